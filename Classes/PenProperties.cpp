@@ -1,0 +1,48 @@
+#include "Classes/PenProperties.h"
+
+#include <charconv>
+
+#include "Classes/TextNumbers.h"
+
+PenProperties::PenProperties(std::string_view text) {
+    while (!text.empty()) {
+        std::string_view item;
+        const std::size_t comma = text.find(',');
+        if (comma == std::string_view::npos) {
+            item = text;
+            text = {};
+        } else {
+            item = text.substr(0, comma);
+            text.remove_prefix(comma + 1);
+        }
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = item.substr(eq + 1);
+        std::size_t pos = 0;
+        if (key == "color") {
+            std::uint32_t bits;
+            if (kvtext::readHex32(value, pos, bits)) color = std::int32_t(bits);
+        } else if (key == "width") {
+            kvtext::readDecimal(value, pos, width);
+        } else if (key == "density") {
+            kvtext::readDecimal(value, pos, density);
+        }
+    }
+}
+
+void PenProperties::appendTo(std::string& out) const {
+    char buf[16];
+    out += "color=";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, std::uint32_t(color), 16).ptr);
+    out += ",width=";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, width).ptr);
+    out += ",density=";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, density).ptr);
+}
+
+std::string PenProperties::toString() const {
+    std::string out;
+    appendTo(out);
+    return out;
+}

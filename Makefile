@@ -1,0 +1,41 @@
+# The one entry point. Every target installs what is missing first.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 10
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps build test fuzz-build fuzz-smoke fuzz bench run clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+# Sanitizer build and every test, then each fuzz target for a few seconds.
+test: deps
+	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=ON
+	cmake --build build-test -j $(JOBS)
+	ctest --test-dir build-test --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-smoke
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# Longer fuzz runs: make fuzz FUZZ_SECONDS=600
+fuzz: FUZZ_SECONDS = 300
+fuzz: fuzz-build
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@scripts/run-bench build
+
+run: build
+	@scripts/run-app
+
+clean:
+	rm -rf build build-test build-fuzz
