@@ -54,7 +54,7 @@ struct CanvasTest : ::testing::Test {
         canvas.touchPressedAtX_y(p->first, p->second);
         for (++p; p != points.end(); ++p) canvas.touchDraggedAtX_y(p->first, p->second);
         canvas.touchReleasedAtX_y(0, 0);
-        clock.advance(0.001);
+        clock.advance(1.0);
     }
 };
 
