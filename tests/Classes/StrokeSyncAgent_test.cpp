@@ -32,7 +32,7 @@ HttpReply heldReply(std::string body = "") {
 // A canvas whose agent talks to a scripted server, under a clock standing still at Start; the
 // log lines and the agent's notifications are counted.
 class StrokeSyncAgentTest : public ::testing::Test {
-protected:
+  protected:
     ScriptedHttpServer server;
     foundation::FixedClock clock{Start};
     foundation::ScopedClock scopedClock{clock};
@@ -53,8 +53,8 @@ protected:
 
     void SetUp() override {
         foundation::NotificationCenter::defaultCenter().addObserver_selector_name_object(
-            this, [this](const foundation::Notification&) { ++notifications; },
-            KVServerResponseGot, agent.delegate.get());
+            this, [this](const foundation::Notification&) { ++notifications; }, KVServerResponseGot,
+            agent.delegate.get());
     }
     void TearDown() override {
         foundation::NotificationCenter::defaultCenter().removeObserver(this);
@@ -104,9 +104,12 @@ TEST_F(StrokeSyncAgentTest, SendsOneCommandAtATimeInQueueOrder) {
 }
 
 TEST_F(StrokeSyncAgentTest, AbandonsAStaleRequestOnlyAfterTheTimeOutAndIgnoresItsLateReply) {
-    server.script({heldReply("late@1"), HttpReply{200, "fresh@2"}});
+    // The abandoned request has a piece of its reply when it is given up.
+    HttpReply late{200, "late@1\n"};
+    late.pause_after = 3;
+    server.script({late, HttpReply{200, "fresh@2"}});
     agent.queue_command("A");
-    ASSERT_TRUE(requestsReach(1));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !agent.delegate->response.empty(); }, 5s));
     clock.set(Start + 10.0);
     agent.queue_command("B");
     idleFor(50ms);
@@ -115,7 +118,7 @@ TEST_F(StrokeSyncAgentTest, AbandonsAStaleRequestOnlyAfterTheTimeOutAndIgnoresIt
     agent.queue_command("C");
     EXPECT_EQ(agent.last_request_time, Start + 10.001);
     ASSERT_TRUE(requestsReach(2));
-    server.releaseHeld();  // the abandoned request's reply now goes out, to nobody
+    server.releaseHeld();  // the rest of the abandoned request's reply goes out, to nobody
     ASSERT_TRUE(requestsReach(4));
     ASSERT_TRUE(settle());
     EXPECT_EQ(server.bodies(), (std::vector<std::string>{"A", "A", "B", "C"}));
@@ -210,8 +213,8 @@ TEST_F(StrokeSyncAgentTest, ABlockingFetchLeavesTheQueueAndTheRequestInFlightAlo
     server.releaseHeld();
     ASSERT_TRUE(requestsReach(3));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(server.bodies(), (std::vector<std::string>{
-                                   "A", "kiwi@20100315092805121: get_strokes: ", "B"}));
+    EXPECT_EQ(server.bodies(),
+              (std::vector<std::string>{"A", "kiwi@20100315092805121: get_strokes: ", "B"}));
     EXPECT_EQ(agent.canvas_list, std::vector<std::string>{"async@1"});
     EXPECT_TRUE(agent.queued_commands.empty());
 }
@@ -242,7 +245,10 @@ TEST_F(StrokeSyncAgentTest, ReadsReplyLinesByTheFirstTestThatMatches) {
     };
     const Case cases[] = {
         {"markers anywhere in a line",
-         "zz append: client_time:5 points: 1-2\nanything delete: at all", {5}, true, {}},
+         "zz append: client_time:5 points: 1-2\nanything delete: at all",
+         {5},
+         true,
+         {}},
         {"both markers: a stroke only", "c: delete: x append: client_time:6", {6}, false, {}},
         {"CR LF keeps the CR", "a@1\r\nb@2\r\n", {}, false, {"a@1\r", "b@2\r"}},
         {"LF only", "a@1\nb@2\n", {}, false, {"a@1", "b@2"}},
@@ -346,8 +352,8 @@ TEST_F(StrokeSyncAgentTest, WorkedExampleEndToEnd) {
     agent.get_strokes_sync();
     agent.canvas_list.clear();
     agent.search_canvas_list("lemon");
-    EXPECT_EQ(agent.canvas_list, (std::vector<std::string>{"lemon@20100314205001008",
-                                                           "lemon@20100301120000000"}));
+    EXPECT_EQ(agent.canvas_list,
+              (std::vector<std::string>{"lemon@20100314205001008", "lemon@20100301120000000"}));
     EXPECT_EQ(
         server.bodies(),
         (std::vector<std::string>{
@@ -372,8 +378,16 @@ TEST_F(StrokeSyncAgentTest, AnEmptyCanvasIdIsComposedBeforeTheLineIsBuilt) {
     canvas->canvas_id.clear();
     agent.get_strokes_sync();
     EXPECT_EQ(canvas->canvas_id, "kiwi@20100315092805121");
-    EXPECT_EQ(server.bodies(),
-              std::vector<std::string>{"kiwi@20100315092805121: get_strokes: "});
+    EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805121: get_strokes: "});
+}
+
+// Under the sanitizers, a registration outliving its canvas is caught as a call on a dead object.
+TEST_F(StrokeSyncAgentTest, ADestroyedCanvasHearsNoMore) {
+    auto other = std::make_unique<KVCanvas>();
+    const void* sender = other->sync_agent.delegate.get();
+    other.reset();
+    foundation::NotificationCenter::defaultCenter().postNotification(
+        foundation::Notification::notificationWithName_object(KVServerResponseGot, sender));
 }
 
 }  // namespace

@@ -173,9 +173,17 @@ void ScriptedHttpServer::serve(int socket) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n" +
                            "Content-Type: text/plain\r\nConnection: close\r\n" +
                            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-        const std::string_view body =
+        std::string_view body =
             std::string_view(reply.body).substr(0, reply.cut_after.value_or(reply.body.size()));
-        if (sendAll(socket, head)) sendAll(socket, body);
+        bool sent = sendAll(socket, head);
+        if (sent && reply.pause_after) {
+            const std::string_view first = body.substr(0, *reply.pause_after);
+            body.remove_prefix(first.size());
+            sent = sendAll(socket, first);
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || released_; });
+        }
+        if (sent) sendAll(socket, body);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));

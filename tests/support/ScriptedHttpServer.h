@@ -39,6 +39,8 @@ struct HttpReply {
     bool held = false;                   // waits for releaseHeld() before anything is sent
     // Announces the whole body's length, sends only this many bytes of it, then closes.
     std::optional<std::size_t> cut_after;
+    // Sends this many bytes of the body, then waits for releaseHeld() before the rest.
+    std::optional<std::size_t> pause_after;
 };
 
 class ScriptedHttpServer {
