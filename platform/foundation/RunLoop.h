@@ -20,6 +20,7 @@
 
 namespace foundation {
 
+class NotificationQueue;
 class URLConnection;
 
 // What a GUI event loop provides to host the run loop.
@@ -68,14 +69,14 @@ class RunLoop {
     bool hasPendingWork() const;
     std::size_t transfersInFlight() const { return transfers_.size(); }
 
-    // Called by the notification queue when it gets something to post.
-    void workWasAdded();
-
   private:
     RunLoop();
     ~RunLoop() = delete;  // lives as long as the process
 
     friend class URLConnection;
+    friend class NotificationQueue;
+    // The notification queue got something to post.
+    void workWasAdded();
     // A connection joins the loop with its easy handle (a libcurl CURL*, null when it could not
     // be made); when it cannot be started it fails from the loop with that libcurl code.
     std::uint64_t attach(URLConnection& connection, void* easy);
