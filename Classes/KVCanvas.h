@@ -29,7 +29,8 @@
 
 namespace foundation {
 struct Notification;
-}
+class UserDefaults;
+}  // namespace foundation
 
 class KVCanvas : public ui::View {
   public:
@@ -96,12 +97,31 @@ class KVCanvas : public ui::View {
     gfx::Image clipImageOfBitmap_inRect(const gfx::Pixel* bitmap, const gfx::Rect& r) const;
     std::array<const gfx::Pixel*, 3> layers() const;
 
-    // Merges what the server has returned into the history.
+    // The strokes history. redrawStrokes rebuilds the given three layers (this canvas's own)
+    // from the history in key order and recomposes the display; undoOneStroke deletes the
+    // user's own stroke with the greatest key; get_response merges what the server returned,
+    // or reloads the whole canvas when the server asked for it.
+    void redrawStrokes(const std::array<gfx::Pixel*, 3>& layers);
+    void undoOneStroke(ui::Object* sender);
     void get_response(const foundation::Notification* notification);
+    std::array<gfx::Pixel*, 3> layerBitmaps();
 
     // Identifiers: nickname, "@" and the GMT time, composed when needed and empty.
     std::string userID();
     std::string canvasID();
+    // A new nickname gives a new user id; the canvas id stays.
+    void setNickname(std::string nickname);
+    // Switches to that canvas ("" composes a new id) and fetches its strokes, blocking.
+    void setCanvasID(std::string canvasID);
+
+    // The saved state: nickname, search text, canvas id, strokes history, command queue. The
+    // store defaults to the profile's standard one. A saved stroke that the server had not
+    // returned yet (server_time 0) comes back under (InitServerTime, client_time), where the
+    // pen release filed it, so that its return replaces it instead of doubling it.
+    void saveDefaults();
+    void loadDefaults();
+    void saveDefaults(foundation::UserDefaults& store);
+    void loadDefaults(foundation::UserDefaults& store);
 
     // Eyedropper: picks the colour under a touch, and ends the pick.
     void spuitAtX_y(std::int32_t x, std::int32_t y);
@@ -110,7 +130,16 @@ class KVCanvas : public ui::View {
     // View transform: view to canvas coordinates, and the transform of the display view.
     float transx(float vx) const;
     float transy(float vy) const;
+    // Scale s about the canvas point (px, py), which stays at the view point (px, py).
+    void updateZoomScale_atPivotX_y(float s, float px, float py);
     void applyZoomScaleAndShiftXY();
+    // Zooms about the last touch point (the pivot).
+    void setZoomScale(float s);
+    // The zoom slider is logarithmic: value 40·ln(zoom_scale).
+    void setProgressZoomSlider();
+    void changedProgressZoomSlider(ui::Object* sender);
+    // Action of draw_mode_button: the zoom slider shows in zoom mode only.
+    void setDrawMode(ui::Object* sender);
     // The status line: "layer:<index> <canvas id>".
     void setInfoLabel();
 

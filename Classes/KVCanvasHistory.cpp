@@ -1,5 +1,61 @@
-// The strokes history: merging what the server returns, redrawing and undoing.
+// The strokes history: redrawing the picture from it, undoing the user's own last stroke and
+// merging what the server has returned.
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <mutex>
+
 #include "Classes/KVCanvas.h"
 
-// Merges the strokes the server has returned into the history.
-void KVCanvas::get_response(const foundation::Notification*) {}
+std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
+    return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};
+}
+
+void KVCanvas::redrawStrokes(const std::array<gfx::Pixel*, 3>& layers) {
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    gfx::fillPixels(layers[0], n, gfx::kOpaqueWhite);
+    gfx::fillPixels(layers[1], n, gfx::kOpaqueWhite);
+    gfx::fillPixels(layers[2], n, gfx::kOpaqueBlack);
+    for (const auto& [key, stroke] : strokes_history) {
+        // A stroke on a layer that does not exist stays in the history but is never drawn.
+        if (stroke.layer >= 0 && stroke.layer <= 2) drawStroke_with(layers[std::size_t(stroke.layer)], stroke);
+    }
+    // The display always shows this canvas's own layers, whatever was redrawn.
+    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(),
+                               gfx::Rect{0.0f, 0.0f, float(width), float(height)});
+    gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
+    gfx::copyPixels(prev_bitmap.get(), layers[std::min<std::size_t>(layer_index, 2)], n);
+    display->setNeedsDisplay();
+}
+
+void KVCanvas::undoOneStroke(ui::Object*) {
+    for (auto entry = strokes_history.rbegin(); entry != strokes_history.rend(); ++entry) {
+        if (entry->second.user_name != userID()) continue;
+        sync_agent.delete_stroke(entry->second);
+        strokes_history.erase(std::next(entry).base());
+        redrawStrokes(layerBitmaps());
+        return;
+    }
+}
+
+void KVCanvas::get_response(const foundation::Notification*) {
+    const std::lock_guard<std::recursive_mutex> hold(sync_agent.delegate->lock);
+    const int result = sync_agent.get_response();
+    if (result == 1) {
+        bool other = false;
+        for (const KVStroke& s : sync_agent.returned_strokes) {
+            if (s.user_name == userID()) {
+                strokes_history.erase(StrokeKey(InitServerTime, s.client_time));
+            } else {
+                other = true;
+            }
+            strokes_history[StrokeKey(s.server_time, s.client_time)] = s;
+        }
+        sync_agent.returned_strokes.clear();
+        if (other) redrawStrokes(layerBitmaps());
+    } else if (result == 2) {
+        sync_agent.canvas_should_be_refreshed = false;
+        strokes_history.clear();
+        sync_agent.get_strokes_sync();
+    }
+}

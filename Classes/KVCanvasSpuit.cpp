@@ -1,8 +1,28 @@
 // The eyedropper: picking the pen colour from the picture.
 #include "Classes/KVCanvas.h"
 
-// Picks the pen colour from the picture under a touch and shows it in spuit_view.
-void KVCanvas::spuitAtX_y(std::int32_t, std::int32_t) {}
+void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
+    const std::int32_t cx = gfx::truncToInt(transx(float(x)));
+    const std::int32_t cy = gfx::truncToInt(transy(float(y)));
+    // A touch beside the picture picks nothing: pen and view stay as they are.
+    if (cx < 0 || cy < 0 || cx >= width || cy >= height) return;
+    const std::uint32_t p = display_bitmap[std::size_t(cy) * std::size_t(width) + std::size_t(cx)];
+    const std::uint32_t r = (p >> 8) & 0xFFu;
+    const std::uint32_t g = (p >> 16) & 0xFFu;
+    const std::uint32_t b = p >> 24;
+    const gfx::Color color = gfx::Color::fromRGB(float(r / 255.0), float(g / 255.0),
+                                                 float(b / 255.0), 1.0f);
+    if (spuit_view != nullptr) {
+        const float h = spuit_view->bounds().height;
+        const std::int32_t top = gfx::truncToInt(float(y) - h);
+        spuit_view->setBackgroundColor(color);
+        spuit_view->setCenter(gfx::Point{float(x), float(top)});
+        spuit_view->setHidden(false);
+    }
+    pen_properties.color = std::int32_t(0xFF000000u | (r << 16) | (g << 8) | b);
+}
 
-// Ends a colour pick: hides spuit_view and returns to the pen.
-void KVCanvas::spuitEnded() {}
+void KVCanvas::spuitEnded() {
+    if (spuit_view != nullptr) spuit_view->setHidden(true);
+    if (draw_mode_button != nullptr) draw_mode_button->setSelectedSegmentIndex(0);
+}

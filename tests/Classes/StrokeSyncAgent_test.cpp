@@ -48,6 +48,8 @@ class StrokeSyncAgentTest : public ::testing::Test {
         auto c = std::make_unique<KVCanvas>();
         c->canvas_id = "kiwi@20100315092805121";
         c->user_id = "kiwi@20100315092805120";
+        // These tests read the agent's results themselves: the canvas's merge stays out.
+        foundation::NotificationCenter::defaultCenter().removeObserver(c.get());
         return c;
     }
 
