@@ -16,6 +16,8 @@ class SearchBar : public Control {
     const std::string& placeholder() const { return placeholder_; }
     void setPlaceholder(std::string text);
 
+    bool canBecomeFirstResponder() const override { return true; }
+
   private:
     std::string text_;
     std::string placeholder_;

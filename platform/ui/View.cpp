@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ui/ViewController.h"
+
 namespace ui {
 
 View::View(const gfx::Rect& frame) : frame_(frame) {
@@ -11,6 +13,7 @@ View::View(const gfx::Rect& frame) : frame_(frame) {
 View::~View() {
     removeFromSuperview();
     for (View* v : subviews_) v->superview_ = nullptr;
+    if (viewController_ != nullptr) viewController_->view_ = nullptr;
 }
 
 void View::setFrame(const gfx::Rect& frame) {
@@ -41,6 +44,54 @@ void View::setHidden(bool hidden) {
 void View::setBackgroundColor(const gfx::Color& c) {
     background_ = c;
     changed(Change::Appearance);
+}
+
+void View::setCornerRadius(float radius) {
+    cornerRadius_ = radius;
+    changed(Change::Appearance);
+}
+
+void View::setBorder(float width, const gfx::Color& color) {
+    borderWidth_ = width;
+    borderColor_ = color;
+    changed(Change::Appearance);
+}
+
+// The transform acts about the centre: own point p lands at centre + T(p - half size).
+gfx::Point View::toSuperview(gfx::Point p) const {
+    const gfx::Point c = center();
+    const gfx::Point t =
+        gfx::apply(transform_, {p.x - frame_.width / 2.0f, p.y - frame_.height / 2.0f});
+    return {c.x + t.x, c.y + t.y};
+}
+
+gfx::Point View::fromSuperview(gfx::Point q) const {
+    const gfx::AffineTransform& m = transform_;
+    const gfx::Point c = center();
+    const double vx = double(q.x) - c.x - m.tx, vy = double(q.y) - c.y - m.ty;
+    const double det = double(m.a) * m.d - double(m.b) * m.c;
+    // A transform that flattens the view has no inverse; its points all stand at the centre.
+    if (det == 0.0) return {frame_.width / 2.0f, frame_.height / 2.0f};
+    const double px = (double(m.d) * vx - double(m.c) * vy) / det;
+    const double py = (double(m.a) * vy - double(m.b) * vx) / det;
+    return {float(px + frame_.width / 2.0), float(py + frame_.height / 2.0)};
+}
+
+gfx::Point View::convertPoint_toView(gfx::Point p, const View* view) const {
+    for (const View* v = this; v->superview_ != nullptr; v = v->superview_) p = v->toSuperview(p);
+    return view != nullptr ? view->convertPoint_fromView(p, nullptr) : p;
+}
+
+gfx::Point View::convertPoint_fromView(gfx::Point p, const View* view) const {
+    if (view != nullptr) p = view->convertPoint_toView(p, nullptr);
+    return superview_ != nullptr ? fromSuperview(superview_->convertPoint_fromView(p, nullptr)) : p;
+}
+
+void View::drawRect(const gfx::Rect&, Painter&) {}
+
+Responder* View::nextResponder() const {
+    if (viewController_ != nullptr) return viewController_;
+    return superview_;
 }
 
 void View::addSubview(View* v) {

@@ -2,7 +2,7 @@
 // subviews and the areas asked to be redrawn. No drawing happens here: a backend binds a
 // widget to each view, reads this state and is told of changes through the change hook.
 // Subviews are not owned; a view leaves its superview and lets go of its subviews when it is
-// destroyed.
+// destroyed. A view's next responder is its view controller, if it has one, else its superview.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +12,16 @@
 #include "platform/graphics/AffineTransform.h"
 #include "platform/graphics/Color.h"
 #include "platform/graphics/Geometry.h"
-#include "platform/ui/Object.h"
+#include "platform/ui/Responder.h"
 
 namespace ui {
 
-class View : public Object {
+class Painter;
+class ViewController;
+
+class View : public Responder {
   public:
-    enum class Change { Geometry, Hidden, Appearance, Subviews, Display, Content };
+    enum class Change { Geometry, Hidden, Appearance, Subviews, Display, Content, Focus };
     using ChangeHook = std::function<void(View&, Change)>;
 
     explicit View(const gfx::Rect& frame = {});
@@ -38,6 +41,17 @@ class View : public Object {
     void setHidden(bool hidden);
     const gfx::Color& backgroundColor() const { return background_; }
     void setBackgroundColor(const gfx::Color& c);
+    // The outline the backend draws around the background: corner radius and border, in points.
+    float cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(float radius);
+    float borderWidth() const { return borderWidth_; }
+    const gfx::Color& borderColor() const { return borderColor_; }
+    void setBorder(float width, const gfx::Color& color);
+
+    // Points between the coordinates of this view and of another in the same hierarchy, through
+    // every frame and transform on the way; view null stands for the root of this hierarchy.
+    gfx::Point convertPoint_toView(gfx::Point p, const View* view) const;
+    gfx::Point convertPoint_fromView(gfx::Point p, const View* view) const;
 
     // The hierarchy, back to front.
     const std::vector<View*>& subviews() const { return subviews_; }
@@ -58,19 +72,38 @@ class View : public Object {
     const std::vector<gfx::Rect>& needsDisplayAreas() const { return areas_; }
     void clearNeedsDisplay();
 
+    // Draws area r (own coordinates) of what this view shows over its background; the backend
+    // calls it in its drawing pass, with the view's transform already applied. Draws nothing
+    // by default.
+    virtual void drawRect(const gfx::Rect& r, Painter& painter);
+
+    // The view controller whose view this is (set by ViewController::setView), not owned.
+    ViewController* viewController() const { return viewController_; }
+    Responder* nextResponder() const override;
+
     // One hook, for the backend bound to this view.
     void setChangeHook(ChangeHook hook) { hook_ = std::move(hook); }
 
   protected:
     void changed(Change c);
+    void firstResponderChanged() override { changed(Change::Focus); }
 
   private:
+    friend class ViewController;
+    // This view's point in its superview's coordinates, and back.
+    gfx::Point toSuperview(gfx::Point p) const;
+    gfx::Point fromSuperview(gfx::Point q) const;
+
     gfx::Rect frame_;
     gfx::AffineTransform transform_;
     bool hidden_ = false;
     gfx::Color background_{0.0f, 0.0f, 0.0f, 0.0f};
+    float cornerRadius_ = 0.0f;
+    float borderWidth_ = 0.0f;
+    gfx::Color borderColor_{0.0f, 0.0f, 0.0f, 0.0f};
     std::vector<View*> subviews_;
     View* superview_ = nullptr;
+    ViewController* viewController_ = nullptr;
     bool needsWhole_ = false;
     std::vector<gfx::Rect> areas_;
     ChangeHook hook_;

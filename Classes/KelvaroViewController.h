@@ -1,0 +1,93 @@
+// The main view controller. Its view is the canvas: it forwards the finger's touches to it and
+// runs the modal screens over it, the pen dialog with the HSB colour picker on top, and the
+// nickname screen with the canvas search. The screens and their controls belong to the
+// interface layout, which wires them into the fields below; the controller neither creates nor
+// frees them. Implementation split by concern: KelvaroViewController.cpp (touch forwarding),
+// KelvaroViewControllerPen.cpp (pen and colour dialogs), KelvaroViewControllerNickname.cpp
+// (nickname and canvas search). User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Button.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Touch.h"
+#include "platform/ui/ViewController.h"
+
+class KVCanvas;
+
+class KelvaroViewController : public ui::ViewController,
+                              public ui::TableViewDataSource,
+                              public ui::TableViewDelegate {
+  public:
+    // The reuse identifier of the search result cells.
+    static constexpr const char* CellIdentifier = "SearchResult";
+
+    // Wired by the interface layout; not owned.
+    ui::ViewController* penpropviewcontroller = nullptr;  // the pen dialog
+    ui::SegmentedControl* pen_color_btns = nullptr;       // 0 black, 1 white, 2 a colour
+    ui::Slider* pen_width_slider = nullptr;               // 1 to 25
+    ui::Slider* pen_density_slider = nullptr;             // 0 to 255
+    ui::SegmentedControl* layer_btns = nullptr;           // selected index = layer 0 to 2
+    ui::Button* pendlgcolbox = nullptr;                   // the pen dialog's colour box
+    ui::ViewController* hsbcolorpickercontroller = nullptr;
+    ui::Slider* hue_slider = nullptr;  // shared with the picker's views
+    ui::View* penhsbcolbox = nullptr;  // the picker's colour box
+    ui::ViewController* nicknameviewcontroller = nullptr;
+    ui::TextField* nickname_field = nullptr;
+    ui::TableView* search_result_table = nullptr;
+    // The canvas ids of the last search, in the server's order; one row each.
+    std::vector<std::string> canvas_list;
+    // The toolbar's pen button, which shows the pen's colour; optional.
+    ui::Button* pen_button = nullptr;
+
+    // The controller's view as the canvas; null while there is none.
+    KVCanvas* canvas() const;
+
+    // Touch forwarding: any one touch of the set, at its point in the canvas view truncated
+    // toward zero, goes to the canvas; nothing is forwarded before the canvas has its bitmaps.
+    // A cancelled touch ends like a lifted finger, so that no stroke stays half made.
+    void touchesBegan_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
+    void touchesMoved_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
+    void touchesEnded_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
+    void touchesCancelled_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
+    void viewDidUnload() override;
+    void didReceiveMemoryWarning() override;
+
+    // The pen dialog and the colour picker. Colour changes reach the pen at once; width,
+    // density and layer only when the dialog is applied.
+    void showPenPropDialog(ui::Object* sender);
+    void applyPenPropDialog(ui::Object* sender);
+    void dismissPenPropDialog(ui::Object* sender);
+    void penRadioButtonPressed(ui::Object* sender);
+    void setColorButton(std::int32_t color);
+    void setColorBoxes();
+    void showHSBColorPicker(ui::Object* sender);
+    void applyHSBColorPicker(ui::Object* sender);
+    void dismissHSBColorPicker(ui::Object* sender);
+
+    // The nickname screen and the canvas search.
+    void showNicknameView(ui::Object* sender);
+    void dismissNicknameView(ui::Object* sender);
+    void nicknameChanged(ui::Object* sender);
+    void searchBarSearchButtonClicked(ui::SearchBar* searchBar);
+    void newCanvasPressed(ui::Object* sender);
+    int tableView_numberOfRowsInSection(ui::TableView& tableView, int section) override;
+    std::unique_ptr<ui::TableViewCell> tableView_cellForRowAtIndexPath(
+        ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+    void tableView_didSelectRowAtIndexPath(ui::TableView& tableView,
+                                           const ui::IndexPath& indexPath) override;
+
+  private:
+    enum class Phase { Pressed, Dragged, Released };
+    void forwardTouch(const ui::TouchSet& touches, Phase phase);
+    // The pen button follows the pen's colour, which the eyedropper changes too.
+    void showPenColor();
+};

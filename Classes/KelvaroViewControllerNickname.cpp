@@ -1,0 +1,84 @@
+// The nickname screen: the user's nickname, the search for the canvases of a nickname, the
+// switch to one of them and the start of a new canvas.
+#include <algorithm>
+#include <memory>
+
+#include "Classes/KVCanvas.h"
+#include "Classes/KelvaroViewController.h"
+#include "Classes/StrokeSyncAgent.h"
+#include "platform/foundation/Log.h"
+
+namespace {
+
+// Only the blank itself goes; other white space stays.
+std::string withoutBlanks(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+}  // namespace
+
+void KelvaroViewController::showNicknameView(ui::Object*) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    if (nickname_field != nullptr) nickname_field->setText(c->user_nickname);
+    presentModalViewController_animated(nicknameviewcontroller, true);
+}
+
+void KelvaroViewController::dismissNicknameView(ui::Object*) {
+    dismissModalViewControllerAnimated(true);
+}
+
+// The field keeps the text as typed; the screen stays open.
+void KelvaroViewController::nicknameChanged(ui::Object* sender) {
+    if (auto* responder = dynamic_cast<ui::Responder*>(sender)) responder->resignFirstResponder();
+    KVCanvas* c = canvas();
+    if (c == nullptr || nickname_field == nullptr) return;
+    c->setNickname(withoutBlanks(nickname_field->text()));
+}
+
+// A short-lived agent of its own makes the blocking request, so that the canvas's queue takes no
+// part; a failed request leaves the list empty.
+void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBar) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || searchBar == nullptr) return;
+    searchBar->resignFirstResponder();
+    auto agent = std::make_unique<StrokeSyncAgent>();
+    agent->ServerURL = c->sync_agent.ServerURL;
+    agent->canvas = c;
+    const std::string nickname = withoutBlanks(searchBar->text());
+    foundation::debugLog("search canvas %s", nickname.c_str());
+    agent->search_canvas_list(nickname);
+    canvas_list = agent->canvas_list;
+    if (search_result_table != nullptr) search_result_table->reloadData();
+}
+
+void KelvaroViewController::newCanvasPressed(ui::Object*) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    c->setCanvasID("");
+    dismissNicknameView(nullptr);
+}
+
+int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {
+    return int(canvas_list.size());
+}
+
+std::unique_ptr<ui::TableViewCell> KelvaroViewController::tableView_cellForRowAtIndexPath(
+    ui::TableView& tableView, const ui::IndexPath& indexPath) {
+    std::unique_ptr<ui::TableViewCell> cell =
+        tableView.dequeueReusableCellWithIdentifier(CellIdentifier);
+    if (!cell) cell = std::make_unique<ui::TableViewCell>(gfx::Rect{}, CellIdentifier);
+    const bool inList = indexPath.row >= 0 && std::size_t(indexPath.row) < canvas_list.size();
+    cell->textLabel().setText(inList ? canvas_list[std::size_t(indexPath.row)] : std::string());
+    return cell;
+}
+
+void KelvaroViewController::tableView_didSelectRowAtIndexPath(ui::TableView&,
+                                                              const ui::IndexPath& indexPath) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || indexPath.row < 0 || std::size_t(indexPath.row) >= canvas_list.size())
+        return;
+    c->setCanvasID(canvas_list[std::size_t(indexPath.row)]);
+    dismissNicknameView(nullptr);
+}
