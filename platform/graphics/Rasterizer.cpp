@@ -183,8 +183,8 @@ void computeJobs(Jobs& jobs, std::uint8_t* mask, const Capsule& c, float radius)
         const bool centred = d <= 1e-6f;
         const float invD = big * small * k;
         const float hi = centred ? 1.0f : big * invD, lo = centred ? 1e-4f : small * invD;
-        const float invHi = centred ? 1.0f : d * small * k;
-        const float invDen = centred ? 5000.0f : 0.5f * d * d * k;
+        const float invHi = centred ? 1.0f : d * d * small * k;
+        const float invDen = centred ? 5000.0f : 0.5f * d * d * d * k;
         float cov = edgeArea(radius - d, hi, lo, invHi, invDen);
         if (Thin) cov = std::max(cov - edgeArea(-radius - d, hi, lo, invHi, invDen), 0.0f);
         cover[i] = std::uint8_t(int(cov * 255.0f + 0.5f));
