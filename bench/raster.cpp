@@ -111,10 +111,14 @@ void dragOurs(benchmark::State& state) {
         f.step();
         canvas.touchDraggedAtX_y(f.x, f.y);
         canvas.display->clearNeedsDisplay();
+        // One long stroke, its points kept within the room a stroke has.
+        if (canvas.x_array.size() > 4096) {
+            canvas.x_array.erase(canvas.x_array.begin() + 1, canvas.x_array.end());
+            canvas.y_array.erase(canvas.y_array.begin() + 1, canvas.y_array.end());
+        }
     }
     state.counters["allocs_per_drag"] =
         double(allocations.load() - before) / double(state.iterations());
-    canvas.x_array.clear(), canvas.y_array.clear();
 }
 
 void dragCairo(benchmark::State& state) {
