@@ -1,0 +1,47 @@
+// The HTTP side of kelvaro-server: Boost.Beast sessions on a fixed pool of I/O threads. Keep-alive,
+// TCP_NODELAY, a time-out for reading a request and a longer one for an idle connection, a cap
+// on open connections. POST / goes to the Service, GET /healthz answers "ok", anything else 404.
+// Owns the acceptor and the I/O threads; the Service outlives it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/service/Service.h"
+
+namespace kvserver {
+
+struct HttpOptions {
+    std::string host = "127.0.0.1";
+    unsigned short port = 8080;  // 0 takes a free port
+    std::size_t threads = 1;
+    std::size_t max_connections = 10000;  // beyond this, new connections are closed at once
+    std::size_t max_body = std::size_t(1) << 20;
+    std::chrono::milliseconds read_timeout{10000};  // for one whole request, once it began
+    std::chrono::milliseconds idle_timeout{60000};  // between requests on a kept-alive connection
+    bool log_requests = true;
+};
+
+class HttpServer {
+  public:
+    // Binds and listens; throws std::system_error when the address cannot be taken.
+    HttpServer(HttpOptions options, Service& service);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // "http://HOST:PORT/" with the port actually bound.
+    std::string url() const;
+
+    // Serves until SIGTERM or SIGINT, then stops accepting, finishes the requests in flight
+    // and closes the idle connections before it returns.
+    void run();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvserver

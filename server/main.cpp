@@ -1,0 +1,134 @@
+// kelvaro-server: the shared canvases' HTTP endpoint. Parses the command line, opens the
+// storage (SQLite by default, PostgreSQL with --postgres), serves until SIGTERM or SIGINT.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/http/HttpServer.h"
+#include "server/service/Service.h"
+#include "server/service/StorageExecutor.h"
+#include "server/storage/PostgresStorage.h"
+#include "server/storage/SqliteStorage.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelvaro-server [--host 127.0.0.1] [--port 8080] [--db PATH | --postgres CONNINFO]\n"
+    "                      [--threads N] [--max-body BYTES] [--max-points N]\n"
+    "                      [--max-connections N]\n"
+    "  --host             address to listen on (default 127.0.0.1)\n"
+    "  --port             TCP port, 0 for a free one (default 8080)\n"
+    "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
+    "  --postgres         libpq connection string, e.g. \"host=db dbname=kelvaro\"\n"
+    "  --threads          I/O threads (default: the number of cores)\n"
+    "  --max-body         largest command line in bytes (default 1048576)\n"
+    "  --max-points       most points of one stroke (default 100000)\n"
+    "  --max-connections  most open connections (default 10000)\n";
+
+struct Options {
+    kvserver::HttpOptions http;
+    kvserver::Limits limits;
+    std::string db = "kelvaro-server.sqlite3";
+    std::optional<std::string> postgres;
+    bool db_given = false;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::fprintf(stderr, "kelvaro-server: %s\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
+
+std::size_t number(std::string_view option, std::string_view text, std::size_t min,
+                   std::size_t max) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        usageError(std::string(option) + " expects a whole number from " + std::to_string(min) +
+                   " to " + std::to_string(max) + ", not \"" + std::string(text) + "\"");
+    }
+    return value;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    const unsigned cores = std::thread::hardware_concurrency();
+    o.http.threads = cores == 0 ? 1 : cores;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) usageError("unknown option or missing value: " + std::string(arg));
+        const std::string_view value = argv[++i];
+        if (arg == "--host") {
+            o.http.host = value;
+        } else if (arg == "--port") {
+            o.http.port = static_cast<unsigned short>(number(arg, value, 0, 65535));
+        } else if (arg == "--db") {
+            o.db = value;
+            o.db_given = true;
+        } else if (arg == "--postgres") {
+            o.postgres = std::string(value);
+        } else if (arg == "--threads") {
+            o.http.threads = number(arg, value, 1, 1024);
+        } else if (arg == "--max-body") {
+            o.limits.max_body = number(arg, value, 64, std::size_t(1) << 30);
+        } else if (arg == "--max-points") {
+            o.limits.max_points = number(arg, value, 1, std::size_t(1) << 28);
+        } else if (arg == "--max-connections") {
+            o.http.max_connections = number(arg, value, 1, 1000000);
+        } else {
+            usageError("unknown option: " + std::string(arg));
+        }
+    }
+    if (o.postgres && o.db_given) usageError("--db and --postgres exclude each other");
+    o.http.max_body = o.limits.max_body;
+    return o;
+}
+
+// Every connection is a file descriptor: allow as many as the system lets this process have.
+void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
+    try {
+        std::unique_ptr<kvserver::Storage> storage;
+        if (options.postgres) {
+            const std::size_t writers = std::clamp<std::size_t>(options.http.threads * 2, 4, 16);
+            storage = kvserver::makePostgresStorage(*options.postgres, writers);
+        } else {
+            storage = kvserver::makeSqliteStorage(options.db);
+        }
+        kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
+        kvserver::Service service(executor, options.limits);
+        kvserver::HttpServer server(options.http, service);
+        std::printf("listening on %s\n", server.url().c_str());
+        std::fflush(stdout);
+        server.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvaro-server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

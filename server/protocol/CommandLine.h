@@ -1,0 +1,53 @@
+// The request side of kelvaro-server's text protocol: one POST body is one command line,
+// "<canvas id>: <command>: <argument>". parseCommandLine checks a body completely before
+// anything is stored and either gives the command or the refusal to answer with. The reply
+// side: the lines a client reads. No network or storage code here, so that it can be fuzzed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Classes/KVStroke.h"
+
+namespace kvserver {
+
+struct Limits {
+    std::size_t max_body = std::size_t(1) << 20;       // bytes of one command line
+    std::size_t max_points = 100000;                   // points of one appended stroke
+    static constexpr std::size_t max_canvas_id = 256;  // bytes
+};
+
+enum class CommandKind { Append, Delete, GetStrokes, SearchCanvasList };
+
+// The protocol's own word for each command, as it stands in the command line.
+std::string_view commandWord(CommandKind kind);
+
+struct Command {
+    CommandKind kind = CommandKind::GetStrokes;
+    std::string canvas;
+    KVStroke stroke;       // Append: the stroke as sent; Delete: its key (user_name, client_time)
+    std::string nickname;  // SearchCanvasList; may be empty
+};
+
+// A request that is refused for good: a 4xx status and a one-line message without line end.
+struct Refusal {
+    int status = 400;
+    std::string message;
+};
+
+using ParsedCommand = std::variant<Command, Refusal>;
+
+ParsedCommand parseCommandLine(std::string_view body, const Limits& limits);
+
+// An empty string when `canvas` is a usable canvas id, else what is wrong with it.
+std::string canvasIdProblem(std::string_view canvas);
+
+// Reply lines, each ending in "\n".
+// "<canvas>: append: <stored stroke text>"; the stroke text begins with a space of its own.
+void appendStrokeLine(std::string& out, std::string_view canvas, std::string_view stored);
+// "<canvas>: delete: <stroke text without points>", telling the client to reload the canvas.
+void appendDeleteLine(std::string& out, std::string_view canvas, std::string_view stored);
+
+}  // namespace kvserver

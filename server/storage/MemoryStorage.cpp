@@ -1,0 +1,185 @@
+#include "server/storage/MemoryStorage.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "server/storage/ChangeRules.h"
+
+namespace kvserver {
+
+namespace {
+
+struct StrokeRow {
+    std::int64_t server_time = 0;
+    std::int64_t seq = 0;
+    std::int64_t deleted_seq = 0;  // 0 while live
+    std::string stored;
+};
+
+struct CanvasRow {
+    std::string name;
+    CanvasState state;
+    std::int64_t active_at = 0;
+    std::map<std::pair<std::string, std::int64_t>, StrokeRow, std::less<>> strokes;
+    std::map<std::string, Delivery, std::less<>> deliveries;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<CanvasRow> canvases;  // canvas id = index + 1
+    std::map<std::string, std::int64_t, std::less<>> ids;
+    std::set<std::pair<std::string, std::int64_t>> painters;  // (user, canvas id)
+};
+
+class MemoryConnection final : public LedgerConnection {
+  public:
+    explicit MemoryConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->ids.find(canvas);
+        if (it == state_->ids.end()) return std::nullopt;
+        return liveAfter(row(it->second), 0);
+    }
+
+    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+        std::lock_guard lock(state_->mutex);
+        const std::string from = std::string(nickname) + "@";
+        const std::string to = std::string(nickname) + "A";  // "@" + 1: just past the prefix
+        std::set<std::int64_t> found;
+        for (const CanvasRow& c : state_->canvases) {
+            if (nickname.empty() || (c.name >= from && c.name < to)) found.insert(c.state.id);
+        }
+        for (auto it = state_->painters.lower_bound({from, 0});
+             !nickname.empty() && it != state_->painters.end() && it->first < to; ++it)
+            found.insert(it->second);
+        std::vector<const CanvasRow*> rows;
+        for (const std::int64_t id : found) rows.push_back(&row(id));
+        std::sort(rows.begin(), rows.end(), [](const CanvasRow* a, const CanvasRow* b) {
+            return std::tie(a->active_at, a->state.id) > std::tie(b->active_at, b->state.id);
+        });
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < rows.size() && i < limit; ++i) names.push_back(rows[i]->name);
+        return names;
+    }
+
+  protected:
+    void begin() override { lock_ = std::unique_lock(state_->mutex); }
+    void commit() override { lock_.unlock(); }
+    void rollback() noexcept override {
+        if (lock_.owns_lock()) lock_.unlock();
+    }
+
+    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+        const auto it = state_->ids.find(canvas);
+        if (it != state_->ids.end()) return row(it->second).state;
+        CanvasRow created;
+        created.name.assign(canvas);
+        created.state.id = std::int64_t(state_->canvases.size()) + 1;
+        created.active_at = now_ms;
+        state_->ids.emplace(created.name, created.state.id);
+        state_->canvases.push_back(std::move(created));
+        return state_->canvases.back().state;
+    }
+
+    void updateCanvas(const CanvasState& state, std::int64_t active_at) override {
+        CanvasRow& c = row(state.id);
+        c.state = state;
+        c.active_at = active_at;
+    }
+
+    std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
+        const auto& deliveries = row(canvas).deliveries;
+        const auto it = deliveries.find(user);
+        if (it == deliveries.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void setDelivery(std::int64_t canvas, std::string_view user,
+                     const Delivery& delivery) override {
+        row(canvas).deliveries.insert_or_assign(std::string(user), delivery);
+    }
+
+    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+        const auto [it, inserted] = row(canvas).strokes.try_emplace(
+            {std::string(stroke.user), stroke.client_time},
+            StrokeRow{stroke.server_time, stroke.seq, 0, std::string(stroke.stored)});
+        if (inserted) state_->painters.emplace(std::string(stroke.user), canvas);
+        return inserted;
+    }
+
+    std::optional<std::pair<std::int64_t, std::string>> liveStroke(
+        std::int64_t canvas, std::string_view user, std::int64_t client_time) override {
+        const auto& strokes = row(canvas).strokes;
+        const auto it = strokes.find(std::make_pair(std::string(user), client_time));
+        if (it == strokes.end() || it->second.deleted_seq != 0) return std::nullopt;
+        return std::make_pair(it->second.seq, it->second.stored);
+    }
+
+    bool markDeleted(std::int64_t canvas, std::string_view user, std::int64_t client_time,
+                     std::int64_t seq) override {
+        auto& strokes = row(canvas).strokes;
+        const auto it = strokes.find(std::make_pair(std::string(user), client_time));
+        if (it == strokes.end() || it->second.deleted_seq != 0) return false;
+        it->second.deleted_seq = seq;
+        return true;
+    }
+
+    std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
+        return liveAfter(row(canvas), seq);
+    }
+
+    std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
+                                                    std::string_view user) override {
+        const StrokeRow* last = nullptr;
+        for (const auto& [key, s] : row(canvas).strokes) {
+            if (s.deleted_seq > seq && key.first != user &&
+                (last == nullptr || s.deleted_seq > last->deleted_seq))
+                last = &s;
+        }
+        if (last == nullptr) return std::nullopt;
+        return last->stored;
+    }
+
+  private:
+    CanvasRow& row(std::int64_t id) { return state_->canvases[std::size_t(id - 1)]; }
+
+    static std::vector<std::string> liveAfter(const CanvasRow& c, std::int64_t seq) {
+        std::vector<std::pair<StrokeKey, const std::string*>> found;
+        for (const auto& [key, s] : c.strokes) {
+            if (s.deleted_seq == 0 && s.seq > seq)
+                found.push_back({{s.server_time, key.second}, &s.stored});
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> texts;
+        texts.reserve(found.size());
+        for (const auto& f : found) texts.push_back(*f.second);
+        return texts;
+    }
+
+    std::shared_ptr<State> state_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+class MemoryStorage final : public Storage {
+  public:
+    std::unique_ptr<StorageConnection> connect() override {
+        return std::make_unique<MemoryConnection>(state_);
+    }
+    std::size_t writers() const override { return 1; }
+    std::size_t maxBatch() const override { return 64; }
+
+  private:
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> makeMemoryStorage() {
+    return std::make_unique<MemoryStorage>();
+}
+
+}  // namespace kvserver

@@ -1,0 +1,385 @@
+#include "server/storage/PostgresStorage.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstring>
+
+#include "server/storage/ChangeRules.h"
+
+namespace kvserver {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// bytea compares byte by byte, so a prefix "<nickname>@" is the range
+// ["<nickname>@", "<nickname>A").
+constexpr const char* kSchema = R"sql(
+CREATE TABLE kelvaro_schema(version integer NOT NULL);
+CREATE TABLE canvases(
+    id bigserial PRIMARY KEY,
+    name bytea NOT NULL UNIQUE,
+    last_seq bigint NOT NULL DEFAULT 0,
+    last_time bigint NOT NULL DEFAULT 0,
+    active_at bigint NOT NULL);
+CREATE INDEX canvases_by_activity ON canvases(active_at, id);
+CREATE TABLE strokes(
+    canvas bigint NOT NULL REFERENCES canvases(id),
+    user_name bytea NOT NULL,
+    client_time bigint NOT NULL,
+    server_time bigint NOT NULL,
+    seq bigint NOT NULL,
+    deleted_seq bigint,
+    body bytea NOT NULL,
+    PRIMARY KEY(canvas, user_name, client_time));
+CREATE INDEX strokes_by_key ON strokes(canvas, server_time, client_time);
+CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
+CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
+CREATE TABLE painters(
+    user_name bytea NOT NULL,
+    canvas bigint NOT NULL,
+    PRIMARY KEY(user_name, canvas));
+CREATE TABLE deliveries(
+    canvas bigint NOT NULL,
+    user_name bytea NOT NULL,
+    delivered bigint NOT NULL,
+    previous bigint NOT NULL,
+    last_command bytea NOT NULL,
+    PRIMARY KEY(canvas, user_name));
+INSERT INTO kelvaro_schema(version) VALUES(1);
+)sql";
+
+constexpr Oid kInt8 = 20;
+constexpr Oid kBytea = 17;
+
+struct ConnFinish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClear {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFinish>;
+using Result = std::unique_ptr<PGresult, ResultClear>;
+
+// Every parameter goes in binary: integers as 8 big-endian bytes, texts as raw bytes.
+class Params {
+  public:
+    Params& integer(std::int64_t v) {
+        auto& slot = ints_[n_];
+        const auto u = std::uint64_t(v);
+        for (int i = 0; i < 8; ++i) slot[std::size_t(i)] = char(u >> (56 - 8 * i));
+        return add(slot.data(), 8, kInt8);
+    }
+    Params& bytes(std::string_view v) {
+        return add(v.empty() ? "" : v.data(), int(v.size()), kBytea);
+    }
+
+    int count() const { return n_; }
+    const Oid* types() const { return types_.data(); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+  private:
+    Params& add(const char* p, int length, Oid type) {
+        values_[std::size_t(n_)] = p;
+        lengths_[std::size_t(n_)] = length;
+        formats_[std::size_t(n_)] = 1;
+        types_[std::size_t(n_)] = type;
+        ++n_;
+        return *this;
+    }
+    static constexpr std::size_t kMax = 6;
+    int n_ = 0;
+    std::array<std::array<char, 8>, kMax> ints_{};
+    std::array<const char*, kMax> values_{};
+    std::array<int, kMax> lengths_{};
+    std::array<int, kMax> formats_{};
+    std::array<Oid, kMax> types_{};
+};
+
+std::int64_t integerAt(const PGresult* r, int row, int column) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
+    std::uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+    return std::int64_t(u);
+}
+
+std::string bytesAt(const PGresult* r, int row, int column) {
+    return std::string(PQgetvalue(r, row, column), std::size_t(PQgetlength(r, row, column)));
+}
+
+[[noreturn]] void fail(PGconn* conn, const PGresult* r, const char* what) {
+    std::string message = r ? PQresultErrorMessage(r) : "";
+    if (message.empty() && conn) message = PQerrorMessage(conn);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    throw StorageError(std::string("PostgreSQL: ") + what + ": " + message);
+}
+
+Conn connectTo(const std::string& conninfo) {
+    Conn conn(PQconnectdb(conninfo.c_str()));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) fail(conn.get(), nullptr, "connect");
+    return conn;
+}
+
+Result run(PGconn* conn, const char* sql) {
+    Result r(PQexec(conn, sql));
+    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(conn, r.get(), sql);
+    return r;
+}
+
+// The statements of a connection, prepared once by name.
+struct Sql {
+    const char* name;
+    const char* text;
+};
+constexpr Sql kFindCanvas{"find_canvas",
+                          "SELECT id, last_seq, last_time FROM canvases WHERE name=$1 FOR UPDATE"};
+constexpr Sql kPeekCanvas{"peek_canvas", "SELECT id FROM canvases WHERE name=$1"};
+constexpr Sql kAddCanvas{"add_canvas",
+                         "INSERT INTO canvases(name, active_at) VALUES($1, $2) "
+                         "ON CONFLICT(name) DO NOTHING"};
+constexpr Sql kUpdateCanvas{
+    "update_canvas", "UPDATE canvases SET last_seq=$2, last_time=$3, active_at=$4 WHERE id=$1"};
+constexpr Sql kDelivery{"delivery",
+                        "SELECT delivered, previous, last_command FROM deliveries "
+                        "WHERE canvas=$1 AND user_name=$2"};
+constexpr Sql kSetDelivery{
+    "set_delivery",
+    "INSERT INTO deliveries(canvas, user_name, delivered, previous, last_command) "
+    "VALUES($1, $2, $3, $4, $5) ON CONFLICT(canvas, user_name) DO UPDATE SET "
+    "delivered=excluded.delivered, previous=excluded.previous, last_command=excluded.last_command"};
+constexpr Sql kInsertStroke{
+    "insert_stroke",
+    "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, body) "
+    "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING"};
+constexpr Sql kAddPainter{"add_painter",
+                          "INSERT INTO painters(user_name, canvas) VALUES($1, $2) "
+                          "ON CONFLICT DO NOTHING"};
+constexpr Sql kLiveStroke{"live_stroke",
+                          "SELECT seq, body FROM strokes WHERE canvas=$1 AND user_name=$2 AND "
+                          "client_time=$3 AND deleted_seq IS NULL"};
+constexpr Sql kMarkDeleted{"mark_deleted",
+                           "UPDATE strokes SET deleted_seq=$4 WHERE canvas=$1 AND user_name=$2 "
+                           "AND client_time=$3 AND deleted_seq IS NULL"};
+constexpr Sql kStrokesAfter{"strokes_after",
+                            "SELECT body FROM strokes WHERE canvas=$1 AND seq>$2 AND "
+                            "deleted_seq IS NULL ORDER BY server_time, client_time"};
+constexpr Sql kDeletedAfter{"deleted_after",
+                            "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
+                            "user_name<>$3 ORDER BY deleted_seq DESC LIMIT 1"};
+constexpr Sql kAllStrokes{"all_strokes",
+                          "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
+                          "ORDER BY server_time, client_time"};
+constexpr Sql kSearchAll{"search_all",
+                         "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
+constexpr Sql kSearchNick{"search_nick",
+                          "SELECT name FROM canvases WHERE id IN ("
+                          "SELECT id FROM canvases WHERE name>=$1 AND name<$2 UNION "
+                          "SELECT canvas FROM painters WHERE user_name>=$1 AND user_name<$2) "
+                          "ORDER BY active_at DESC, id DESC LIMIT $3"};
+constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kAddCanvas,  kUpdateCanvas, kDelivery,
+                        kSetDelivery,  kInsertStroke, kAddPainter, kLiveStroke,   kMarkDeleted,
+                        kStrokesAfter, kDeletedAfter, kAllStrokes, kSearchAll,    kSearchNick};
+
+class PostgresConnection final : public LedgerConnection {
+  public:
+    explicit PostgresConnection(std::string conninfo) : conninfo_(std::move(conninfo)) {
+        reconnect();
+    }
+
+    std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+        ensureConnected();
+        const Result found = exec(kPeekCanvas, Params().bytes(canvas));
+        if (PQntuples(found.get()) == 0) return std::nullopt;
+        return texts(exec(kAllStrokes, Params().integer(integerAt(found.get(), 0, 0))));
+    }
+
+    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+        ensureConnected();
+        const auto count = std::int64_t(limit);
+        if (nickname.empty()) return texts(exec(kSearchAll, Params().integer(count)));
+        const std::string from = std::string(nickname) + "@";
+        const std::string to = std::string(nickname) + "A";
+        return texts(exec(kSearchNick, Params().bytes(from).bytes(to).integer(count)));
+    }
+
+  protected:
+    void begin() override {
+        ensureConnected();
+        run(conn_.get(), "BEGIN");
+    }
+    void commit() override { run(conn_.get(), "COMMIT"); }
+    void rollback() noexcept override {
+        if (PQstatus(conn_.get()) == CONNECTION_OK) Result(PQexec(conn_.get(), "ROLLBACK"));
+    }
+
+    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+        // The row lock serialises the changes of one canvas across every process; a canvas
+        // made by two processes at once is inserted once, the other waits and finds it.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Result r = exec(kFindCanvas, Params().bytes(canvas));
+            if (PQntuples(r.get()) == 1) {
+                return CanvasState{integerAt(r.get(), 0, 0), integerAt(r.get(), 0, 1),
+                                   integerAt(r.get(), 0, 2)};
+            }
+            exec(kAddCanvas, Params().bytes(canvas).integer(now_ms));
+        }
+        throw StorageError("PostgreSQL: the canvas row could not be created");
+    }
+
+    void updateCanvas(const CanvasState& state, std::int64_t active_at) override {
+        exec(kUpdateCanvas, Params()
+                                .integer(state.id)
+                                .integer(state.last_seq)
+                                .integer(state.last_time)
+                                .integer(active_at));
+    }
+
+    std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
+        const Result r = exec(kDelivery, Params().integer(canvas).bytes(user));
+        if (PQntuples(r.get()) == 0) return std::nullopt;
+        return Delivery{integerAt(r.get(), 0, 0), integerAt(r.get(), 0, 1), bytesAt(r.get(), 0, 2)};
+    }
+
+    void setDelivery(std::int64_t canvas, std::string_view user,
+                     const Delivery& delivery) override {
+        exec(kSetDelivery, Params()
+                               .integer(canvas)
+                               .bytes(user)
+                               .integer(delivery.delivered)
+                               .integer(delivery.previous)
+                               .bytes(delivery.last_command));
+    }
+
+    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+        const Result r = exec(kInsertStroke, Params()
+                                                 .integer(canvas)
+                                                 .bytes(stroke.user)
+                                                 .integer(stroke.client_time)
+                                                 .integer(stroke.server_time)
+                                                 .integer(stroke.seq)
+                                                 .bytes(stroke.stored));
+        if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return false;
+        exec(kAddPainter, Params().bytes(stroke.user).integer(canvas));
+        return true;
+    }
+
+    std::optional<std::pair<std::int64_t, std::string>> liveStroke(
+        std::int64_t canvas, std::string_view user, std::int64_t client_time) override {
+        const Result r =
+            exec(kLiveStroke, Params().integer(canvas).bytes(user).integer(client_time));
+        if (PQntuples(r.get()) == 0) return std::nullopt;
+        return std::make_pair(integerAt(r.get(), 0, 0), bytesAt(r.get(), 0, 1));
+    }
+
+    bool markDeleted(std::int64_t canvas, std::string_view user, std::int64_t client_time,
+                     std::int64_t seq) override {
+        const Result r = exec(
+            kMarkDeleted, Params().integer(canvas).bytes(user).integer(client_time).integer(seq));
+        return std::strcmp(PQcmdTuples(r.get()), "1") == 0;
+    }
+
+    std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
+        return texts(exec(kStrokesAfter, Params().integer(canvas).integer(seq)));
+    }
+
+    std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
+                                                    std::string_view user) override {
+        const Result r = exec(kDeletedAfter, Params().integer(canvas).integer(seq).bytes(user));
+        if (PQntuples(r.get()) == 0) return std::nullopt;
+        return bytesAt(r.get(), 0, 0);
+    }
+
+  private:
+    // A connection lost to a restart of the database is opened again by the next request.
+    void ensureConnected() {
+        if (PQstatus(conn_.get()) != CONNECTION_OK) reconnect();
+    }
+
+    void reconnect() {
+        conn_.reset();
+        Conn conn = connectTo(conninfo_);
+        // Durable before the reply, whatever the database's default; and plans made for the
+        // actual values, so that a catch-up of a few strokes never scans a large canvas.
+        run(conn.get(), "SET synchronous_commit = on");
+        run(conn.get(), "SET plan_cache_mode = force_custom_plan");
+        run(conn.get(), "SET default_transaction_isolation = 'read committed'");
+        for (const Sql& sql : kAll) {
+            const Result r(PQprepare(conn.get(), sql.name, sql.text, 0, nullptr));
+            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+                fail(conn.get(), r.get(), sql.name);
+        }
+        conn_ = std::move(conn);
+    }
+
+    Result exec(const Sql& sql, const Params& p) {
+        Result r(PQexecPrepared(conn_.get(), sql.name, p.count(), p.values(), p.lengths(),
+                                p.formats(), 1));
+        const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            fail(conn_.get(), r.get(), sql.name);
+        return r;
+    }
+
+    static std::vector<std::string> texts(const Result& r) {
+        std::vector<std::string> out;
+        const int rows = PQntuples(r.get());
+        out.reserve(std::size_t(rows));
+        for (int i = 0; i < rows; ++i) out.push_back(bytesAt(r.get(), i, 0));
+        return out;
+    }
+
+    std::string conninfo_;
+    Conn conn_;
+};
+
+void createOrCheckSchema(const std::string& conninfo) {
+    const Conn conn = connectTo(conninfo);
+    run(conn.get(), "BEGIN");
+    // Processes starting together take turns: one creates the schema, the others find it.
+    run(conn.get(), "SELECT pg_advisory_xact_lock(7236411520399182641)");
+    const Result exists = run(conn.get(), "SELECT to_regclass('kelvaro_schema') IS NOT NULL");
+    if (std::strcmp(PQgetvalue(exists.get(), 0, 0), "t") != 0) {
+        run(conn.get(), kSchema);
+    } else {
+        const Result v = run(conn.get(), "SELECT max(version) FROM kelvaro_schema");
+        const std::string found = PQgetvalue(v.get(), 0, 0);
+        if (found != std::to_string(kSchemaVersion)) {
+            throw StorageError("the database's schema version is " +
+                               (found.empty() ? std::string("missing") : found) +
+                               ", this server knows version " + std::to_string(kSchemaVersion));
+        }
+    }
+    run(conn.get(), "COMMIT");
+}
+
+class PostgresStorage final : public Storage {
+  public:
+    PostgresStorage(std::string conninfo, std::size_t connections)
+        : conninfo_(std::move(conninfo)), connections_(connections == 0 ? 1 : connections) {
+        createOrCheckSchema(conninfo_);
+    }
+    std::unique_ptr<StorageConnection> connect() override {
+        return std::make_unique<PostgresConnection>(conninfo_);
+    }
+    // Each change is its own transaction; concurrency comes from many connections, and the
+    // database groups their commits itself.
+    std::size_t writers() const override { return connections_; }
+    std::size_t maxBatch() const override { return 1; }
+
+  private:
+    std::string conninfo_;
+    std::size_t connections_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> makePostgresStorage(const std::string& conninfo, std::size_t connections) {
+    return std::make_unique<PostgresStorage>(conninfo, connections);
+}
+
+}  // namespace kvserver

@@ -1,0 +1,373 @@
+#include "server/storage/SqliteStorage.h"
+
+#include <sqlite3.h>
+
+#include "server/storage/ChangeRules.h"
+
+namespace kvserver {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Byte order: TEXT compares with memcmp, so a prefix "<nickname>@" is the range
+// ["<nickname>@", "<nickname>A").
+constexpr const char* kSchema = R"sql(
+CREATE TABLE kelvaro_schema(version INTEGER NOT NULL);
+CREATE TABLE canvases(
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    last_seq INTEGER NOT NULL DEFAULT 0,
+    last_time INTEGER NOT NULL DEFAULT 0,
+    active_at INTEGER NOT NULL);
+CREATE INDEX canvases_by_activity ON canvases(active_at, id);
+CREATE TABLE strokes(
+    canvas INTEGER NOT NULL REFERENCES canvases(id),
+    user_name TEXT NOT NULL,
+    client_time INTEGER NOT NULL,
+    server_time INTEGER NOT NULL,
+    seq INTEGER NOT NULL,
+    deleted_seq INTEGER,
+    body TEXT NOT NULL,
+    UNIQUE(canvas, user_name, client_time));
+CREATE INDEX strokes_by_key ON strokes(canvas, server_time, client_time);
+CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
+CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
+CREATE TABLE painters(
+    user_name TEXT NOT NULL,
+    canvas INTEGER NOT NULL,
+    PRIMARY KEY(user_name, canvas)) WITHOUT ROWID;
+CREATE TABLE deliveries(
+    canvas INTEGER NOT NULL,
+    user_name TEXT NOT NULL,
+    delivered INTEGER NOT NULL,
+    previous INTEGER NOT NULL,
+    last_command TEXT NOT NULL,
+    PRIMARY KEY(canvas, user_name));
+)sql";
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw StorageError("SQLite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+}
+
+// A prepared statement, kept for the connection's life. Each use binds, steps, and resets on
+// scope exit (Use), so no statement holds a read transaction open between uses.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+            fail(db, std::string("prepare ") + sql);
+        stmt_.reset(s);
+    }
+
+    class Use {
+      public:
+        explicit Use(Statement& s) : s_(s) {}
+        ~Use() {
+            sqlite3_reset(s_.stmt_.get());
+            sqlite3_clear_bindings(s_.stmt_.get());
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        Use& bind(int index, std::int64_t value) {
+            check(sqlite3_bind_int64(s_.stmt_.get(), index, value));
+            return *this;
+        }
+        Use& bind(int index, std::string_view text) {
+            check(sqlite3_bind_text64(s_.stmt_.get(), index, text.data(), text.size(),
+                                      SQLITE_STATIC, SQLITE_UTF8));
+            return *this;
+        }
+        // True while a row is there.
+        bool step() {
+            const int rc = sqlite3_step(s_.stmt_.get());
+            if (rc == SQLITE_ROW) return true;
+            if (rc != SQLITE_DONE) fail(s_.db_, "step");
+            return false;
+        }
+        std::int64_t integer(int column) const {
+            return sqlite3_column_int64(s_.stmt_.get(), column);
+        }
+        std::string text(int column) const {
+            const auto* p =
+                reinterpret_cast<const char*>(sqlite3_column_text(s_.stmt_.get(), column));
+            return std::string(p ? p : "",
+                               std::size_t(sqlite3_column_bytes(s_.stmt_.get(), column)));
+        }
+        int changes() const { return sqlite3_changes(s_.db_); }
+
+      private:
+        void check(int rc) {
+            if (rc != SQLITE_OK) fail(s_.db_, "bind");
+        }
+        Statement& s_;
+    };
+
+  private:
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, StatementFinalize> stmt_;
+};
+
+Db open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) fail(db.get(), "open " + path);
+    sqlite3_extended_result_codes(db.get(), 1);
+    // Another process may be writing; wait for it rather than fail.
+    sqlite3_busy_timeout(db.get(), 10000);
+    exec(db.get(), "PRAGMA journal_mode=WAL");
+    exec(db.get(), "PRAGMA synchronous=FULL");
+    return db;
+}
+
+void createOrCheckSchema(sqlite3* db) {
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        Statement exists(
+            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
+        Statement::Use probe(exists);
+        if (!probe.step()) {
+            exec(db, kSchema);
+            exec(db, "INSERT INTO kelvaro_schema(version) VALUES(1)");
+        } else {
+            Statement version(db, "SELECT version FROM kelvaro_schema");
+            Statement::Use v(version);
+            const std::int64_t found = v.step() ? v.integer(0) : 0;
+            if (found != kSchemaVersion) {
+                throw StorageError("the database's schema version is " + std::to_string(found) +
+                                   ", this server knows version " + std::to_string(kSchemaVersion));
+            }
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+class SqliteConnection final : public LedgerConnection {
+  public:
+    explicit SqliteConnection(const std::string& path)
+        : db_(open(path)),
+          begin_(db_.get(), "BEGIN IMMEDIATE"),
+          commit_(db_.get(), "COMMIT"),
+          findCanvas_(db_.get(), "SELECT id, last_seq, last_time FROM canvases WHERE name=?1"),
+          addCanvas_(db_.get(), "INSERT INTO canvases(name, active_at) VALUES(?1, ?2)"),
+          updateCanvas_(db_.get(),
+                        "UPDATE canvases SET last_seq=?2, last_time=?3, active_at=?4 WHERE id=?1"),
+          delivery_(db_.get(),
+                    "SELECT delivered, previous, last_command FROM deliveries "
+                    "WHERE canvas=?1 AND user_name=?2"),
+          setDelivery_(db_.get(),
+                       "INSERT INTO deliveries(canvas, user_name, delivered, previous, "
+                       "last_command) VALUES(?1, ?2, ?3, ?4, ?5) "
+                       "ON CONFLICT(canvas, user_name) DO UPDATE SET delivered=excluded.delivered, "
+                       "previous=excluded.previous, last_command=excluded.last_command"),
+          insertStroke_(db_.get(),
+                        "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, "
+                        "body) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING"),
+          addPainter_(db_.get(),
+                      "INSERT INTO painters(user_name, canvas) VALUES(?1, ?2) "
+                      "ON CONFLICT DO NOTHING"),
+          liveStroke_(db_.get(),
+                      "SELECT seq, body FROM strokes WHERE canvas=?1 AND user_name=?2 AND "
+                      "client_time=?3 AND deleted_seq IS NULL"),
+          markDeleted_(db_.get(),
+                       "UPDATE strokes SET deleted_seq=?4 WHERE canvas=?1 AND user_name=?2 AND "
+                       "client_time=?3 AND deleted_seq IS NULL"),
+          // The catch-up reads by sequence number: a canvas of many strokes costs only what
+          // the user has not seen.
+          strokesAfter_(db_.get(),
+                        "SELECT body FROM strokes INDEXED BY strokes_by_seq "
+                        "WHERE canvas=?1 AND seq>?2 AND deleted_seq IS NULL "
+                        "ORDER BY server_time, client_time"),
+          deletedAfter_(db_.get(),
+                        "SELECT body FROM strokes INDEXED BY strokes_by_deletion "
+                        "WHERE canvas=?1 AND deleted_seq>?2 AND user_name<>?3 "
+                        "ORDER BY deleted_seq DESC LIMIT 1"),
+          allStrokes_(db_.get(),
+                      "SELECT body FROM strokes INDEXED BY strokes_by_key "
+                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY server_time, client_time"),
+          searchAll_(db_.get(),
+                     "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
+          searchNick_(db_.get(),
+                      "SELECT name FROM canvases WHERE id IN ("
+                      "SELECT id FROM canvases WHERE name>=?1 AND name<?2 UNION "
+                      "SELECT canvas FROM painters WHERE user_name>=?1 AND user_name<?2) "
+                      "ORDER BY active_at DESC, id DESC LIMIT ?3") {}
+
+    std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+        std::int64_t id = 0;
+        {
+            Statement::Use find(findCanvas_);
+            if (!find.bind(1, canvas).step()) return std::nullopt;
+            id = find.integer(0);
+        }
+        return liveStrokes(allStrokes_, id, 0, false);
+    }
+
+    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+        std::vector<std::string> names;
+        const auto count = std::int64_t(limit);
+        if (nickname.empty()) {
+            Statement::Use q(searchAll_);
+            q.bind(1, count);
+            while (q.step()) names.push_back(q.text(0));
+            return names;
+        }
+        const std::string from = std::string(nickname) + "@";
+        const std::string to = std::string(nickname) + "A";
+        Statement::Use q(searchNick_);
+        q.bind(1, from).bind(2, to).bind(3, count);
+        while (q.step()) names.push_back(q.text(0));
+        return names;
+    }
+
+  protected:
+    void begin() override { Statement::Use(begin_).step(); }
+    void commit() override { Statement::Use(commit_).step(); }
+    void rollback() noexcept override {
+        if (!sqlite3_get_autocommit(db_.get()))
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+        // BEGIN IMMEDIATE holds the database's write lock: the canvas is locked already.
+        {
+            Statement::Use find(findCanvas_);
+            if (find.bind(1, canvas).step())
+                return CanvasState{find.integer(0), find.integer(1), find.integer(2)};
+        }
+        Statement::Use add(addCanvas_);
+        add.bind(1, canvas).bind(2, now_ms).step();
+        return CanvasState{sqlite3_last_insert_rowid(db_.get()), 0, 0};
+    }
+
+    void updateCanvas(const CanvasState& state, std::int64_t active_at) override {
+        Statement::Use(updateCanvas_)
+            .bind(1, state.id)
+            .bind(2, state.last_seq)
+            .bind(3, state.last_time)
+            .bind(4, active_at)
+            .step();
+    }
+
+    std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
+        Statement::Use q(delivery_);
+        if (!q.bind(1, canvas).bind(2, user).step()) return std::nullopt;
+        return Delivery{q.integer(0), q.integer(1), q.text(2)};
+    }
+
+    void setDelivery(std::int64_t canvas, std::string_view user,
+                     const Delivery& delivery) override {
+        Statement::Use(setDelivery_)
+            .bind(1, canvas)
+            .bind(2, user)
+            .bind(3, delivery.delivered)
+            .bind(4, delivery.previous)
+            .bind(5, delivery.last_command)
+            .step();
+    }
+
+    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+        {
+            Statement::Use q(insertStroke_);
+            q.bind(1, canvas)
+                .bind(2, stroke.user)
+                .bind(3, stroke.client_time)
+                .bind(4, stroke.server_time)
+                .bind(5, stroke.seq)
+                .bind(6, stroke.stored)
+                .step();
+            if (q.changes() == 0) return false;
+        }
+        Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
+        return true;
+    }
+
+    std::optional<std::pair<std::int64_t, std::string>> liveStroke(
+        std::int64_t canvas, std::string_view user, std::int64_t client_time) override {
+        Statement::Use q(liveStroke_);
+        if (!q.bind(1, canvas).bind(2, user).bind(3, client_time).step()) return std::nullopt;
+        return std::make_pair(q.integer(0), q.text(1));
+    }
+
+    bool markDeleted(std::int64_t canvas, std::string_view user, std::int64_t client_time,
+                     std::int64_t seq) override {
+        Statement::Use q(markDeleted_);
+        q.bind(1, canvas).bind(2, user).bind(3, client_time).bind(4, seq).step();
+        return q.changes() == 1;
+    }
+
+    std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
+        return liveStrokes(strokesAfter_, canvas, seq, true);
+    }
+
+    std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
+                                                    std::string_view user) override {
+        Statement::Use q(deletedAfter_);
+        if (!q.bind(1, canvas).bind(2, seq).bind(3, user).step()) return std::nullopt;
+        return q.text(0);
+    }
+
+  private:
+    static std::vector<std::string> liveStrokes(Statement& statement, std::int64_t canvas,
+                                                std::int64_t seq, bool bindSeq) {
+        std::vector<std::string> texts;
+        Statement::Use q(statement);
+        q.bind(1, canvas);
+        if (bindSeq) q.bind(2, seq);
+        while (q.step()) texts.push_back(q.text(0));
+        return texts;
+    }
+
+    Db db_;
+    Statement begin_, commit_;
+    Statement findCanvas_, addCanvas_, updateCanvas_;
+    Statement delivery_, setDelivery_;
+    Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
+    Statement strokesAfter_, deletedAfter_, allStrokes_;
+    Statement searchAll_, searchNick_;
+};
+
+class SqliteStorage final : public Storage {
+  public:
+    explicit SqliteStorage(std::string path) : path_(std::move(path)) {
+        const Db db = open(path_);
+        createOrCheckSchema(db.get());
+    }
+    std::unique_ptr<StorageConnection> connect() override {
+        return std::make_unique<SqliteConnection>(path_);
+    }
+    // SQLite has one writer at a time; its throughput comes from many changes per commit.
+    std::size_t writers() const override { return 1; }
+    std::size_t maxBatch() const override { return 512; }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> makeSqliteStorage(const std::string& path) {
+    return std::make_unique<SqliteStorage>(path);
+}
+
+}  // namespace kvserver

@@ -1,0 +1,17 @@
+// The embedded backend: one SQLite file in WAL mode. Every commit is synced before it returns
+// (synchronous=FULL), so a reply is sent only for a change that survives a crash; one writer
+// connection takes many changes per transaction (group commit) while readers run beside it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/storage/Storage.h"
+
+namespace kvserver {
+
+// Opens (creating if needed) the database at `path` and its schema. Throws StorageError when
+// the file cannot be opened or carries a schema this server does not know.
+std::unique_ptr<Storage> makeSqliteStorage(const std::string& path);
+
+}  // namespace kvserver

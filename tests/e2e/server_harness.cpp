@@ -1,0 +1,109 @@
+#include "tests/e2e/server_harness.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+
+namespace kvtest {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_file) {
+    std::vector<std::string> argv = {KELVARO_SERVER_BINARY, "--host", "127.0.0.1", "--port", "0",
+                                     "--threads",           "4"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<Process>(argv, std::string(), log_file);
+    const std::optional<std::string> line = process_->readLine(std::chrono::seconds(30));
+    const std::string prefix = "listening on http://127.0.0.1:";
+    if (!line || line->rfind(prefix, 0) != 0)
+        throw std::runtime_error("kelvaro-server did not start: " + line.value_or("(no output)"));
+    port_ = static_cast<unsigned short>(std::stoi(line->substr(prefix.size())));
+}
+
+int ServerProcess::stop() {
+    process_->signal(SIGTERM);
+    return process_->wait(std::chrono::seconds(30)).value_or(-1);
+}
+
+struct HttpClient::Impl {
+    explicit Impl(unsigned short port) : port(port) {}
+
+    void connect() {
+        stream.emplace(io);
+        stream->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        stream->socket().set_option(tcp::no_delay(true));
+    }
+
+    HttpReply send(http::request<http::string_body>& request) {
+        // A connection the server closed after its last reply is opened again once.
+        for (int attempt = 0;; ++attempt) {
+            const bool reused = stream.has_value();
+            try {
+                if (!reused) connect();
+                http::write(*stream, request);
+                beast::flat_buffer buffer;
+                http::response_parser<http::string_body> parser;
+                parser.body_limit(std::uint64_t(1) << 32);
+                http::read(*stream, buffer, parser);
+                HttpReply reply{int(parser.get().result_int()), parser.get().body()};
+                if (!parser.get().keep_alive()) stream.reset();
+                return reply;
+            } catch (const boost::system::system_error& e) {
+                stream.reset();
+                if (attempt > 0 || !reused) throw HttpFailure(e.what());
+            }
+        }
+    }
+
+    net::io_context io;
+    unsigned short port;
+    std::optional<beast::tcp_stream> stream;
+};
+
+HttpClient::HttpClient(unsigned short port) : impl_(std::make_unique<Impl>(port)) {}
+HttpClient::~HttpClient() = default;
+
+HttpReply HttpClient::send(const std::string& method, const std::string& target,
+                           const std::string& body) {
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(target);
+    request.version(11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "text/plain; charset=utf-8");
+    request.body() = body;
+    if (!body.empty() || method == "POST") request.prepare_payload();
+    return impl_->send(request);
+}
+
+HttpReply HttpClient::post(const std::string& body) {
+    return send("POST", "/", body);
+}
+HttpReply HttpClient::get(const std::string& target) {
+    return send("GET", target, "");
+}
+
+std::vector<std::string> lines(const std::string& body) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        const std::size_t nl = body.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(body.substr(start));
+            break;
+        }
+        out.push_back(body.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace kvtest

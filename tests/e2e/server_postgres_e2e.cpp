@@ -1,0 +1,78 @@
+// Two kelvaro-server processes on one PostgreSQL database, several clients whose requests
+// alternate between them: they behave as one server.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/server_e2e_util.h"
+#include "tests/e2e/server_harness.h"
+#include "tests/server/PostgresCluster.h"
+
+namespace kvtest {
+
+namespace {
+
+TEST(ServerPostgresE2E, TwoProcessesOnOneDatabaseBehaveAsOne) {
+    TempDir dir("kelvaro-e2e-pg");
+    const std::string conninfo = PostgresCluster::shared().createDatabase("twoprocesses");
+    ServerProcess first({"--postgres", conninfo}, dir.path() + "/first.log");
+    ServerProcess second({"--postgres", conninfo}, dir.path() + "/second.log");
+    const unsigned short ports[2] = {first.port(), second.port()};
+
+    constexpr int kClients = 4, kAppends = 60;
+    const std::string canvas = "shared@1";
+    std::vector<std::vector<std::string>> replies(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            HttpClient servers[2] = {HttpClient(ports[0]), HttpClient(ports[1])};
+            const std::string user = "painter" + std::to_string(c) + "@1";
+            for (int i = 0; i < kAppends; ++i) {
+                const HttpReply r =
+                    servers[(i + c) % 2].post(appendCommand(canvas, makeStroke(user, i + 1)));
+                ASSERT_EQ(r.status, 200) << r.body;
+                replies[std::size_t(c)].push_back(r.body);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    HttpClient a(ports[0]), b(ports[1]);
+    const std::string all = a.post(canvas + ": get_strokes: ").body;
+    EXPECT_EQ(b.post(canvas + ": get_strokes: ").body, all);
+    const std::vector<std::string> strokes = lines(all);
+    ASSERT_EQ(strokes.size(), std::size_t(kClients * kAppends));
+    std::set<std::int64_t> times;
+    for (const std::string& s : strokes) times.insert(KVStroke(s).server_time);
+    EXPECT_EQ(times.size(), strokes.size()) << "two strokes share a server time";
+
+    // Every client was sent every stroke up to its own last one, exactly once.
+    for (int c = 0; c < kClients; ++c) {
+        std::multiset<std::string> seen;
+        std::int64_t lastOwn = 0;
+        for (const std::string& body : replies[std::size_t(c)]) {
+            const std::vector<std::string> got = lines(body);
+            for (const std::string& line : got) seen.insert(line);
+            lastOwn = KVStroke(got.back()).server_time;
+        }
+        for (const std::string& s : strokes) {
+            if (KVStroke(s).server_time <= lastOwn) {
+                EXPECT_EQ(seen.count(s), 1u) << "client " << c << ": " << s;
+            }
+        }
+    }
+
+    // A delete made through one process reaches a painter served by the other.
+    const KVStroke gone = makeStroke("painter0@1", 1);
+    EXPECT_EQ(a.post(deleteCommand(canvas, gone)).status, 200);
+    const std::string told = b.post(appendCommand(canvas, makeStroke("painter1@1", 1000))).body;
+    EXPECT_NE(told.find(" delete: "), std::string::npos) << told;
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+}  // namespace
+
+}  // namespace kvtest
