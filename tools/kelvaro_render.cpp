@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
                 char* end = nullptr;
                 const long n = std::strtol(value.c_str(), &end, 10);
                 if (value.empty() || *end != '\0' || n < 1 || n > 16)
-                    return usageError("--scale takes a whole number from 1 to 16, not '" + value + "'");
+                    return usageError("--scale takes a whole number from 1 to 16, not '" + value +
+                                      "'");
                 scale = int(n);
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     canvas.restoreStrokes(lines);
     canvas.redrawStrokes(canvas.layerBitmaps());
     std::string error;
-    if (!png::writeFile(output, canvas.display_bitmap.get(), canvas.width, canvas.height, scale, error)) {
+    if (!png::writeFile(output, canvas.display_bitmap.get(), canvas.width, canvas.height, scale,
+                        error)) {
         std::fprintf(stderr, "kelvaro-render: %s\n", error.c_str());
         return 1;
     }
