@@ -88,6 +88,23 @@ std::vector<std::string> historyOf(const KVCanvas& canvas) {
     return out;
 }
 
+// A PNG file's or reply's pixels in the canvas's byte order (A, R, G, B); empty if unreadable.
+std::vector<std::uint32_t> decodePng(const std::string& bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+    image.format = PNG_FORMAT_ARGB;
+    std::vector<std::uint32_t> pixels(std::size_t(image.width) * image.height);
+    if (image.width != 320 || !png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        return {};
+    return pixels;
+}
+
+bool showsCanvas(const std::vector<std::uint32_t>& pixels, const KVCanvas& canvas) {
+    return pixels.size() == 320 * 480 &&
+           std::equal(pixels.begin(), pixels.end(), canvas.display_bitmap.get());
+}
+
 bool samePicture(const KVCanvas& a, const KVCanvas& b) {
     return std::equal(a.display_bitmap.get(), a.display_bitmap.get() + 320 * 480,
                       b.display_bitmap.get());
@@ -235,14 +252,10 @@ TEST_F(HistoryE2E, KelvaroRenderDrawsASavedHistoryAsTheAppDoes) {
         kvtest::runProgram({KELVARO_RENDER_BINARY, lines, "-o", out}, dir.path() + "/render.log"),
         0);
 
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, out.c_str()));
-    image.format = PNG_FORMAT_ARGB;  // the canvas's byte order; the picture is opaque
-    std::vector<std::uint32_t> pixels(320 * 480);
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-    ASSERT_EQ(image.width, 320u);
-    ASSERT_TRUE(std::equal(pixels.begin(), pixels.end(), ann.canvas->display_bitmap.get()));
+    std::ifstream picture(out, std::ios::binary);
+    const std::vector<std::uint32_t> pixels =
+        decodePng(std::string(std::istreambuf_iterator<char>(picture), {}));
+    ASSERT_TRUE(showsCanvas(pixels, *ann.canvas));
     EXPECT_NE(pixels[size_t(210) * 320 + 115], gfx::kOpaqueWhite) << "the second stroke is there";
 
     // Its errors: an unreadable input, an unwritable output.
@@ -257,6 +270,35 @@ TEST_F(HistoryE2E, KelvaroRenderDrawsASavedHistoryAsTheAppDoes) {
     std::string message;
     std::getline(e2, message);
     EXPECT_EQ(message.rfind("kelvaro-render: cannot write ", 0), 0u) << message;
+}
+
+TEST_F(HistoryE2E, TheServerShowsEachCanvasAsThePictureTheAppDraws) {
+    Painter ann("ann");
+    ann.paint(clock, {{20, 20}, {80, 60}, {140, 30}});
+    ASSERT_TRUE(settle());
+    ann.canvas->redrawStrokes(ann.canvas->layerBitmaps());
+    const std::string id = ann.canvas->canvasID();
+    std::string encoded = id;
+    encoded.replace(encoded.find('@'), 1, "%40");
+
+    kvtest::HttpClient http(server->port());
+    const kvtest::HttpReply first = http.get("/canvas/" + encoded + ".png");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_TRUE(showsCanvas(decodePng(first.body), *ann.canvas));
+    EXPECT_TRUE(http.get("/canvas/" + id + ".png").body == first.body);
+
+    ann.canvas->setLayerIndex(1);
+    ann.paint(clock, {{200, 300}, {100, 400}});
+    ASSERT_TRUE(settle());
+    ann.canvas->redrawStrokes(ann.canvas->layerBitmaps());
+    const kvtest::HttpReply second = http.get("/canvas/" + id + ".png");
+    ASSERT_EQ(second.status, 200);
+    EXPECT_TRUE(second.body != first.body) << "a change of the canvas draws it again";
+    EXPECT_TRUE(showsCanvas(decodePng(second.body), *ann.canvas));
+
+    EXPECT_EQ(http.get("/canvas/nobody@1.png").status, 404);
+    EXPECT_EQ(http.get("/canvas/.png").status, 404);
+    EXPECT_EQ(http.get("/canvas/a%20b.png").status, 404);
 }
 
 }  // namespace
