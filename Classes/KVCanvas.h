@@ -124,6 +124,8 @@ class KVCanvas : public ui::View {
     void loadDefaults();
     void saveDefaults(foundation::UserDefaults& store);
     void loadDefaults(foundation::UserDefaults& store);
+    // Empties the history and files each stroke text as the saved history is filed.
+    void restoreStrokes(const std::vector<std::string>& texts);
 
     // Eyedropper: picks the colour under a touch, and ends the pick.
     void spuitAtX_y(std::int32_t x, std::int32_t y);

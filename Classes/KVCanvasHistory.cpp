@@ -18,7 +18,8 @@ void KVCanvas::redrawStrokes(const std::array<gfx::Pixel*, 3>& layers) {
     gfx::fillPixels(layers[2], n, gfx::kOpaqueBlack);
     for (const auto& [key, stroke] : strokes_history) {
         // A stroke on a layer that does not exist stays in the history but is never drawn.
-        if (stroke.layer >= 0 && stroke.layer <= 2) drawStroke_with(layers[std::size_t(stroke.layer)], stroke);
+        if (stroke.layer >= 0 && stroke.layer <= 2)
+            drawStroke_with(layers[std::size_t(stroke.layer)], stroke);
     }
     // The display always shows this canvas's own layers, whatever was redrawn.
     composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(),

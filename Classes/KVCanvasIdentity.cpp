@@ -48,7 +48,8 @@ void KVCanvas::loadDefaults() {
 
 void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
     store.setObject_forKey(user_nickname, "UserNickname");
-    store.setObject_forKey(search_bar != nullptr ? search_bar->text() : std::string(), "SearchNickname");
+    store.setObject_forKey(search_bar != nullptr ? search_bar->text() : std::string(),
+                           "SearchNickname");
     store.setObject_forKey(canvas_id, "CanvasID");
     foundation::UserDefaults::Array history;
     history.reserve(strokes_history.size());
@@ -60,16 +61,21 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
 
 void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
     if (auto nickname = store.stringForKey("UserNickname")) user_nickname = std::move(*nickname);
-    if (search_bar != nullptr) search_bar->setText(store.stringForKey("SearchNickname").value_or(""));
+    if (search_bar != nullptr)
+        search_bar->setText(store.stringForKey("SearchNickname").value_or(""));
     if (auto id = store.stringForKey("CanvasID")) canvas_id = std::move(*id);
-    strokes_history.clear();
-    if (auto history = store.arrayForKey("StrokesHistory")) {
-        for (const std::string& text : *history) {
-            KVStroke stroke(text);
-            const std::int64_t serverPart = stroke.server_time == 0 ? InitServerTime : stroke.server_time;
-            strokes_history[StrokeKey(serverPart, stroke.client_time)] = std::move(stroke);
-        }
-    }
+    restoreStrokes(store.arrayForKey("StrokesHistory").value_or(foundation::UserDefaults::Array()));
     sync_agent.queued_commands.clear();
-    if (auto commands = store.arrayForKey("QueuedCommands")) sync_agent.queued_commands = std::move(*commands);
+    if (auto commands = store.arrayForKey("QueuedCommands"))
+        sync_agent.queued_commands = std::move(*commands);
+}
+
+void KVCanvas::restoreStrokes(const std::vector<std::string>& texts) {
+    strokes_history.clear();
+    for (const std::string& text : texts) {
+        KVStroke stroke(text);
+        const std::int64_t serverPart =
+            stroke.server_time == 0 ? InitServerTime : stroke.server_time;
+        strokes_history[StrokeKey(serverPart, stroke.client_time)] = std::move(stroke);
+    }
 }

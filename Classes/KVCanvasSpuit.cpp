@@ -10,8 +10,8 @@ void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
     const std::uint32_t r = (p >> 8) & 0xFFu;
     const std::uint32_t g = (p >> 16) & 0xFFu;
     const std::uint32_t b = p >> 24;
-    const gfx::Color color = gfx::Color::fromRGB(float(r / 255.0), float(g / 255.0),
-                                                 float(b / 255.0), 1.0f);
+    const gfx::Color color =
+        gfx::Color::fromRGB(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f);
     if (spuit_view != nullptr) {
         const float h = spuit_view->bounds().height;
         const std::int32_t top = gfx::truncToInt(float(y) - h);

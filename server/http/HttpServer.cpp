@@ -175,16 +175,11 @@ class Session : public std::enable_shared_from_this<Session> {
         method_ = std::string(request.method_string().substr(0, 16));
         const beast::string_view target = request.target();
         if (request.method() == http::verb::post && target == "/") {
-            // The reply comes from a storage thread; the guard keeps the I/O threads running
-            // until it is sent, also while the server is shutting down.
-            auto guard = net::make_work_guard(shared_.io);
-            shared_.service.handle(std::move(request.body()), [self = shared_from_this(),
-                                                               guard](Reply reply) mutable {
-                net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
-                    self->answer(std::move(reply));
-                });
-                guard.reset();
-            });
+            shared_.service.handle(std::move(request.body()), answerLater());
+            return;
+        }
+        if (const auto canvas = pictureCanvas(request.method(), target)) {
+            shared_.service.picture(*canvas, answerLater());
             return;
         }
         Reply reply;
@@ -193,22 +188,65 @@ class Session : public std::enable_shared_from_this<Session> {
             reply.command = "healthz";
         } else {
             reply.status = 404;
-            reply.body = "not found: this server answers POST / and GET /healthz\n";
+            reply.body =
+                "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET "
+                "/healthz\n";
         }
         answer(std::move(reply));
+    }
+
+    // The reply comes from a storage thread; the guard keeps the I/O threads running until it
+    // is sent, also while the server is shutting down.
+    Service::Respond answerLater() {
+        auto guard = net::make_work_guard(shared_.io);
+        return [self = shared_from_this(), guard](Reply reply) mutable {
+            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->answer(std::move(reply));
+            });
+            guard.reset();
+        };
+    }
+
+    // GET /canvas/<canvas id>.png, the id percent-decoded; nothing for any other request.
+    static std::optional<std::string> pictureCanvas(http::verb method, beast::string_view target) {
+        constexpr beast::string_view prefix = "/canvas/", suffix = ".png";
+        if (method != http::verb::get || !target.starts_with(prefix) || !target.ends_with(suffix) ||
+            target.size() < prefix.size() + suffix.size())
+            return std::nullopt;
+        const beast::string_view encoded =
+            target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+        };
+        std::string canvas;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+                hex(encoded[i + 2]) >= 0) {
+                canvas += char(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+                i += 2;
+            } else {
+                canvas += encoded[i];
+            }
+        }
+        return canvas;
     }
 
     void answer(Reply reply) {
         logRequest(method_, reply.canvas.empty() ? "-" : reply.canvas,
                    reply.command.empty() ? "-" : reply.command, reply.status, start_);
-        send(reply.status, std::move(reply.body));
+        send(reply.status, std::move(reply.body), reply.content_type);
     }
 
-    void send(int status, std::string body) {
+    void send(int status, std::string body,
+              std::string_view content_type = "text/plain; charset=utf-8") {
         response_ = {};
         response_.version(version_);
         response_.result(unsigned(status));
-        response_.set(http::field::content_type, "text/plain; charset=utf-8");
+        response_.set(http::field::content_type,
+                      beast::string_view(content_type.data(), content_type.size()));
         response_.body() = std::move(body);
         response_.keep_alive(keep_alive_ && !shared_.stopping);
         response_.prepare_payload();

@@ -53,6 +53,9 @@ std::string canvasIdProblem(std::string_view canvas) {
     if (canvas.empty()) return "the canvas id is empty";
     if (canvas.size() > Limits::max_canvas_id) return "the canvas id is longer than 256 bytes";
     if (hasSpaceOrControl(canvas)) return "the canvas id holds a space or a control character";
+    // Reply lines begin with "<canvas id>:", which the stroke reader would take for the start
+    // of the points.
+    if (canvas == "points") return "the canvas id \"points\" cannot stand before a stroke";
     return {};
 }
 

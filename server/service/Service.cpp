@@ -97,4 +97,29 @@ void Service::handle(std::string body, Respond respond) {
     }
 }
 
+void Service::picture(std::string canvas, Respond respond) {
+    Reply reply;
+    reply.command = "picture";
+    if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
+        reply.status = 404;
+        reply.body = "not a canvas id: " + problem + "\n";
+        return respond(std::move(reply));
+    }
+    reply.canvas = std::move(canvas);
+    auto shared = std::make_shared<Respond>(std::move(respond));
+    storage_.read(
+        [this, reply, shared](StorageConnection& connection) mutable {
+            const auto strokes = connection.strokes(reply.canvas);
+            if (!strokes) {
+                reply.status = 404;
+                reply.body = "no such canvas: " + reply.canvas + "\n";
+                return (*shared)(std::move(reply));
+            }
+            reply.body = *pictures_.picture(reply.canvas, *strokes);
+            reply.content_type = "image/png";
+            (*shared)(std::move(reply));
+        },
+        [reply, shared]() mutable { (*shared)(storageFailure(std::move(reply))); });
+}
+
 }  // namespace kvserver

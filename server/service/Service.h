@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/protocol/CommandLine.h"
+#include "server/service/CanvasPictures.h"
 #include "server/service/StorageExecutor.h"
 
 namespace kvserver {
@@ -17,6 +18,7 @@ struct Reply {
     std::string body;          // lines, each ending in "\n"
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
+    std::string_view content_type = "text/plain; charset=utf-8";
 };
 
 class Service {
@@ -27,6 +29,9 @@ class Service {
     Service(StorageExecutor& storage, Limits limits) : storage_(storage), limits_(limits) {}
 
     void handle(std::string body, Respond respond);
+    // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
+    // seen. `canvas` is the id as it stands in the path, percent-decoded.
+    void picture(std::string canvas, Respond respond);
 
     // Search results are capped at this many canvas ids.
     static constexpr std::size_t kSearchLimit = 200;
@@ -34,6 +39,7 @@ class Service {
   private:
     StorageExecutor& storage_;
     Limits limits_;
+    CanvasPictures pictures_;
 };
 
 }  // namespace kvserver

@@ -58,6 +58,7 @@ TEST(CommandLine, RefusesBadCommandLinesWithAClearMessage) {
         {"ki\twi: get_strokes: ", 400, "space or a control"},
         {"ki\x7fwi: get_strokes: ", 400, "space or a control"},
         {longCanvas + ": get_strokes: ", 400, "longer than 256 bytes"},
+        {"points: append: " + kStroke, 400, "cannot stand before a stroke"},
         {"kiwi@1: paint: " + kStroke, 400, "unknown command"},
         {"kiwi@1: Append: " + kStroke, 400, "unknown command"},
         {"kiwi@1: append: ", 400, "no user_name"},

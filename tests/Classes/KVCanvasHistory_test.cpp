@@ -1,0 +1,352 @@
+// The strokes history (redraw, undo, merge), identity and saved state, the eyedropper and the
+// view transform of the canvas, headless, through the toolkit objects the layout would connect.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "Classes/KVCanvas.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Settings.h"
+#include "platform/foundation/UserDefaults.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+namespace {
+
+using gfx::Pixel;
+using testsupport::HttpReply;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t Init = 315360000000000;
+constexpr double Instant = 1268645285.120;  // 2010-03-15 09:28:05.120 GMT
+
+KVStroke strokeOf(std::string user, std::int64_t client, std::int64_t server, int layer,
+                  std::vector<std::int32_t> xs, std::vector<std::int32_t> ys,
+                  std::uint32_t color = 0xFF000000u, int density = 255) {
+    KVStroke s;
+    s.user_name = std::move(user);
+    s.client_time = client;
+    s.server_time = server;
+    s.layer = layer;
+    s.points_x = std::move(xs);
+    s.points_y = std::move(ys);
+    s.pen_properties.color = std::int32_t(color);
+    s.pen_properties.width = 5;
+    s.pen_properties.density = density;
+    return s;
+}
+
+// A horizontal stroke through (20..60, y).
+KVStroke lineOf(std::string user, std::int64_t client, std::int64_t server, int layer, int y,
+                std::uint32_t color = 0xFF000000u) {
+    return strokeOf(std::move(user), client, server, layer, {20, 60}, {y, y}, color);
+}
+
+struct HistoryTest : ::testing::Test {
+    testsupport::ScriptedHttpServer server;
+    foundation::FixedClock clock{Instant};
+    foundation::ScopedClock useClock{clock};
+    std::unique_ptr<KVCanvas> owned = makeCanvas();
+    KVCanvas& canvas = *owned;
+    ui::SegmentedControl mode{{"pen", "spuit", "zoom"}};
+    ui::View spuit{{0.0f, 0.0f, 40.0f, 40.0f}};
+    ui::Label info;
+    ui::SearchBar search;
+    ui::Slider zoom;
+    int wholeRedraws = 0;
+
+    std::unique_ptr<KVCanvas> makeCanvas() {
+        foundation::setSettings({server.url(), {}});
+        return std::make_unique<KVCanvas>();
+    }
+
+    HistoryTest() {
+        mode.setSelectedSegmentIndex(0);
+        spuit.setHidden(true);
+        zoom.setMinimumValue(-80.0f);
+        zoom.setMaximumValue(120.0f);
+        canvas.draw_mode_button = &mode;
+        canvas.spuit_view = &spuit;
+        canvas.info_label = &info;
+        canvas.search_bar = &search;
+        canvas.zoom_slider = &zoom;
+        canvas.user_id = "me@1";
+        canvas.canvas_id = "c@1";
+        canvas.display->setChangeHook([this](ui::View&, ui::View::Change c) {
+            if (c == ui::View::Change::Display && canvas.display->needsDisplayWhole())
+                ++wholeRedraws;
+            canvas.display->clearNeedsDisplay();
+        });
+    }
+
+    Pixel layerAt(int layer, int x, int y) const {
+        return canvas.layer_bitmap[std::size_t(layer)][std::size_t(y) * 320 + std::size_t(x)];
+    }
+    Pixel displayAt(int x, int y) const {
+        return canvas.display_bitmap[std::size_t(y) * 320 + std::size_t(x)];
+    }
+    std::vector<StrokeKey> keys() const {
+        std::vector<StrokeKey> out;
+        for (const auto& entry : canvas.strokes_history) out.push_back(entry.first);
+        return out;
+    }
+    void returned(std::initializer_list<KVStroke> strokes) {
+        for (const KVStroke& s : strokes) canvas.sync_agent.returned_strokes.push_back(s);
+    }
+    bool settle() {
+        return foundation::RunLoop::main().runUntil(
+            [] {
+                return foundation::RunLoop::main().transfersInFlight() == 0 &&
+                       !foundation::RunLoop::main().hasPendingWork();
+            },
+            5s);
+    }
+};
+
+TEST_F(HistoryTest, RedrawRebuildsTheLayersInKeyOrder) {
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    EXPECT_EQ(layerAt(0, 40, 40), gfx::kOpaqueWhite);
+    EXPECT_EQ(layerAt(2, 40, 40), gfx::kOpaqueBlack);
+    EXPECT_EQ(displayAt(40, 40), gfx::kOpaqueWhite);
+
+    // Red under green on layer 0 by key, whatever the order of insertion; a stroke on a layer
+    // that does not exist stays in the history and is not drawn.
+    canvas.strokes_history[{7, 1}] = lineOf("b", 1, 7, 0, 40, 0xFF00FF00u);
+    canvas.strokes_history[{5, 2}] = lineOf("a", 2, 5, 0, 40, 0xFFFF0000u);
+    canvas.strokes_history[{6, 3}] = lineOf("a", 3, 6, 7, 80);
+    canvas.setLayerIndex(1);
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    EXPECT_EQ(layerAt(0, 40, 40), gfx::makePixel(255, 0, 255, 0));
+    EXPECT_EQ(displayAt(40, 40), gfx::makePixel(255, 0, 255, 0));
+    EXPECT_EQ(displayAt(40, 80), gfx::kOpaqueWhite);
+    EXPECT_EQ(canvas.strokes_history.size(), 3u);
+    EXPECT_EQ(canvas.prev_bitmap[40 * 320 + 40], layerAt(1, 40, 40));
+    EXPECT_EQ(wholeRedraws, 2);
+}
+
+TEST_F(HistoryTest, UndoRemovesTheUsersOwnStrokeWithTheGreatestKey) {
+    canvas.strokes_history[{5, 1}] = lineOf("me@1", 1, 5, 0, 40);
+    canvas.strokes_history[{6, 2}] = lineOf("other@1", 2, 6, 0, 50);
+    canvas.strokes_history[{Init, 3}] = lineOf("me@1", 3, 0, 0, 60);
+    canvas.strokes_history[{Init, 4}] = lineOf("me@1", 4, 0, 0, 70);
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    ASSERT_NE(layerAt(0, 40, 70), gfx::kOpaqueWhite);
+
+    for (int i = 0; i < 4; ++i) canvas.undoOneStroke(nullptr);
+    // Newest unreturned first, then the returned one; the other user's stroke is never taken.
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(6, 2)});
+    const std::vector<std::string>& sent = canvas.sync_agent.queued_commands;
+    ASSERT_EQ(sent.size(), 3u);
+    const int order[] = {4, 3, 1};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const KVStroke deleted(sent[i]);
+        EXPECT_EQ(sent[i].rfind("c@1: delete: ", 0), 0u) << sent[i];
+        EXPECT_EQ(deleted.client_time, order[i]);
+        EXPECT_TRUE(deleted.points_x.empty()) << "a delete carries no points";
+    }
+    EXPECT_EQ(layerAt(0, 40, 70), gfx::kOpaqueWhite);
+    EXPECT_NE(layerAt(0, 40, 50), gfx::kOpaqueWhite);
+    EXPECT_EQ(wholeRedraws, 4);
+}
+
+TEST_F(HistoryTest, MergeRedrawsOnlyForOtherUsersStrokesAndOnceAtThat) {
+    canvas.strokes_history[{Init, 10}] = lineOf("me@1", 10, 0, 0, 40);
+    returned({lineOf("me@1", 10, 500, 0, 40)});
+    canvas.get_response(nullptr);
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(500, 10)});
+    EXPECT_EQ(canvas.strokes_history.at({500, 10}).server_time, 500);
+    EXPECT_TRUE(canvas.sync_agent.returned_strokes.empty());
+    EXPECT_EQ(wholeRedraws, 0);
+
+    // Three strokes, one of them another user's; two share a key, so the second stays.
+    returned({lineOf("me@1", 11, 600, 0, 50), lineOf("other@2", 12, 601, 1, 60),
+              lineOf("me@1", 11, 600, 0, 70)});
+    canvas.get_response(nullptr);
+    EXPECT_EQ(keys(), (std::vector<StrokeKey>{{500, 10}, {600, 11}, {601, 12}}));
+    EXPECT_EQ(canvas.strokes_history.at({600, 11}).points_y[0], 70);
+    EXPECT_EQ(wholeRedraws, 1);
+    EXPECT_NE(layerAt(1, 40, 60), gfx::kOpaqueWhite);
+
+    // Nothing waiting: nothing changes.
+    canvas.get_response(nullptr);
+    EXPECT_EQ(wholeRedraws, 1);
+}
+
+TEST_F(HistoryTest, AReloadFetchesTheCanvasAndLeavesWaitingStrokesForTheNextMerge) {
+    const std::string fetched = "c@1: append: " + lineOf("other@2", 21, 900, 0, 40).toString() +
+                                "\nc@1: append: " + lineOf("me@1", 22, 901, 0, 50).toString() +
+                                "\n";
+    server.script({HttpReply{200, fetched}});
+    canvas.strokes_history[{5, 1}] = lineOf("gone@1", 1, 5, 0, 60);
+    returned({lineOf("other@2", 20, 899, 2, 70)});
+    canvas.sync_agent.canvas_should_be_refreshed = true;
+
+    canvas.get_response(nullptr);
+    EXPECT_FALSE(canvas.sync_agent.canvas_should_be_refreshed);
+    EXPECT_TRUE(canvas.strokes_history.empty());
+    ASSERT_EQ(server.bodies(), std::vector<std::string>{"c@1: get_strokes: "});
+    ASSERT_EQ(canvas.sync_agent.returned_strokes.size(), 3u);
+    EXPECT_EQ(canvas.sync_agent.returned_strokes[0].client_time, 20);
+    EXPECT_EQ(wholeRedraws, 0);
+
+    // The notification of the fetch's reply brings everything in.
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(keys(), (std::vector<StrokeKey>{{899, 20}, {900, 21}, {901, 22}}));
+    EXPECT_EQ(wholeRedraws, 1);
+}
+
+TEST_F(HistoryTest, IdentifiersAreComposedInGMTWhenNeeded) {
+    const char* oldTZ = std::getenv("TZ");
+    const std::string saved = oldTZ ? oldTZ : "";
+    setenv("TZ", "Pacific/Auckland", 1);
+    tzset();
+    canvas.user_id.clear();
+    canvas.canvas_id.clear();
+    canvas.user_nickname = "kiwi";
+    EXPECT_EQ(canvas.userID(), "kiwi@20100315092805120");
+    clock.set(1268645285.1215);  // 09:28:05.121, and a half millisecond
+    EXPECT_EQ(canvas.userID(), "kiwi@20100315092805120");
+    EXPECT_EQ(canvas.canvasID(), "kiwi@20100315092805121");
+
+    canvas.setNickname("kiwi");
+    EXPECT_EQ(canvas.userID(), "kiwi@20100315092805120");
+    canvas.setNickname("");
+    EXPECT_EQ(canvas.userID(), "@20100315092805121");
+    EXPECT_EQ(canvas.canvasID(), "kiwi@20100315092805121");
+    if (oldTZ)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(HistoryTest, ANewCanvasIsComposedAndFetchedAtOnce) {
+    server.script(
+        {HttpReply{200, "x: append: " + lineOf("other@2", 5, 50, 0, 40).toString() + "\n"}});
+    canvas.strokes_history[{5, 1}] = lineOf("me@1", 1, 5, 0, 60);
+    canvas.user_nickname = "kiwi";
+    canvas.setCanvasID("");
+    EXPECT_EQ(canvas.canvas_id, "kiwi@20100315092805120");
+    EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805120: get_strokes: "});
+    EXPECT_TRUE(canvas.user_id.empty());
+    EXPECT_TRUE(canvas.strokes_history.empty());
+    EXPECT_EQ(info.text(), "layer:0 kiwi@20100315092805120");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(50, 5)});
+}
+
+TEST_F(HistoryTest, SavedStateComesBackFromTheStoreFile) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kelvaro-history-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    {
+        foundation::UserDefaults empty(dir / "defaults.sqlite3");
+        canvas.loadDefaults(empty);
+        EXPECT_EQ(canvas.user_nickname, "public");
+        EXPECT_EQ(canvas.canvas_id, "c@1");
+        EXPECT_TRUE(canvas.strokes_history.empty());
+        EXPECT_TRUE(canvas.sync_agent.queued_commands.empty());
+        EXPECT_EQ(search.text(), "");
+    }
+    canvas.user_nickname = "kiwi";
+    search.setText("lemon tree");
+    canvas.strokes_history[{Init, 7}] = lineOf("me@1", 7, 0, 0, 40);
+    canvas.strokes_history[{70, 6}] = lineOf("other@1", 6, 70, 1, 50);
+    canvas.sync_agent.queued_commands = {"old@1: append:  client_time:7",
+                                         "old@1: delete:  client_time:3"};
+    {
+        foundation::UserDefaults store(dir / "defaults.sqlite3");
+        canvas.saveDefaults(store);
+    }
+    auto restored = makeCanvas();
+    ui::SearchBar restoredSearch;
+    restored->search_bar = &restoredSearch;
+    {
+        foundation::UserDefaults store(dir / "defaults.sqlite3");
+        restored->loadDefaults(store);
+    }
+    EXPECT_EQ(restored->user_nickname, "kiwi");
+    EXPECT_EQ(restored->canvas_id, "c@1");
+    EXPECT_TRUE(restored->user_id.empty());
+    EXPECT_EQ(restoredSearch.text(), "lemon tree");
+    EXPECT_EQ(restored->sync_agent.queued_commands, canvas.sync_agent.queued_commands);
+    // The stroke the server had not returned comes back under its provisional key.
+    std::vector<StrokeKey> restoredKeys;
+    for (const auto& entry : restored->strokes_history) restoredKeys.push_back(entry.first);
+    EXPECT_EQ(restoredKeys, (std::vector<StrokeKey>{{70, 6}, {Init, 7}}));
+    EXPECT_TRUE(
+        restored->strokes_history.at({Init, 7}).sameRecordAs(canvas.strokes_history.at({Init, 7})));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(HistoryTest, TheEyedropperTakesTheColourUnderTheFinger) {
+    mode.setSelectedSegmentIndex(1);
+    // Bytes A, R, G, B in memory: alpha 0xC8, red 0x12, green 0x34, blue 0x56.
+    canvas.display_bitmap[25 * 320 + 50] = gfx::makePixel(0xC8, 0x12, 0x34, 0x56);
+    canvas.display_bitmap[200 * 320 + 100] = 0;
+    canvas.zoom_scale = 2.0f;
+    canvas.shift_x = 10.0f;
+    canvas.touchPressedAtX_y(111, 50);
+    EXPECT_EQ(std::uint32_t(canvas.pen_properties.color), 0xFF123456u);
+    EXPECT_FLOAT_EQ(spuit.backgroundColor().red, float(0x12 / 255.0));
+    EXPECT_FLOAT_EQ(spuit.backgroundColor().blue, float(0x56 / 255.0));
+    EXPECT_FLOAT_EQ(spuit.backgroundColor().alpha, 1.0f);
+    EXPECT_FALSE(spuit.isHidden());
+    EXPECT_EQ(spuit.center().x, 111.0f);
+    EXPECT_EQ(spuit.center().y, 10.0f);
+
+    canvas.zoom_scale = 1.0f;
+    canvas.shift_x = 0.0f;
+    canvas.touchDraggedAtX_y(100, 200);
+    EXPECT_EQ(std::uint32_t(canvas.pen_properties.color), 0xFF000000u);
+    EXPECT_EQ(spuit.center().y, 160.0f);
+    // Beside the picture nothing is read and nothing changes.
+    canvas.touchDraggedAtX_y(-5, 200);
+    canvas.touchDraggedAtX_y(100, 480);
+    EXPECT_EQ(std::uint32_t(canvas.pen_properties.color), 0xFF000000u);
+    EXPECT_EQ(spuit.center().x, 100.0f);
+
+    canvas.touchReleasedAtX_y(0, 0);
+    EXPECT_TRUE(spuit.isHidden());
+    EXPECT_EQ(mode.selectedSegmentIndex(), 0);
+    EXPECT_TRUE(canvas.strokes_history.empty());
+}
+
+TEST_F(HistoryTest, TheZoomSliderIsLogarithmicAboutThePivot) {
+    const struct {
+        float value, scale;
+    } slider[] = {{0.0f, 1.0f}, {40.0f, float(std::exp(1.0))}, {-40.0f, float(std::exp(-1.0))}};
+    for (const auto& c : slider) {
+        zoom.setValue(c.value);
+        canvas.changedProgressZoomSlider(&zoom);
+        EXPECT_FLOAT_EQ(canvas.zoom_scale, c.scale) << c.value;
+    }
+    canvas.shift_x = 33.0f;
+    canvas.last_x = 100;
+    canvas.last_y = 50;
+    canvas.setZoomScale(2.0f);
+    EXPECT_EQ(canvas.shift_x, -100.0f);
+    EXPECT_EQ(canvas.shift_y, -50.0f);
+    EXPECT_EQ(canvas.transx(100.0f), 100.0f);
+    EXPECT_EQ(canvas.transy(0.0f), 25.0f);
+    // The display's transform, taken about its centre, shows display pixel u at 2·u + shift.
+    const gfx::Point centre = canvas.display->center();
+    const gfx::Point u{10.0f, 20.0f};
+    const gfx::Point shown =
+        gfx::apply(canvas.display->transform(), {u.x - centre.x, u.y - centre.y});
+    EXPECT_FLOAT_EQ(shown.x + centre.x, 2.0f * 10.0f - 100.0f);
+    EXPECT_FLOAT_EQ(shown.y + centre.y, 2.0f * 20.0f - 50.0f);
+
+    mode.setSelectedSegmentIndex(2);
+    canvas.setDrawMode(&mode);
+    EXPECT_FALSE(zoom.isHidden());
+    EXPECT_FLOAT_EQ(zoom.value(), float(std::log(2.0) * 40.0));
+    mode.setSelectedSegmentIndex(1);
+    canvas.setDrawMode(&mode);
+    EXPECT_TRUE(zoom.isHidden());
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+add_executable(kelvaro-render ${CMAKE_CURRENT_SOURCE_DIR}/kelvaro_render.cpp)
+target_link_libraries(kelvaro-render PRIVATE kelvaro_classes kelvaro_png)
+kelvaro_warnings(kelvaro-render)
