@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 
 namespace ui {
 
@@ -13,9 +14,10 @@ ViewController::TransitionObserver& observer() {
     return o;
 }
 
-View* rootOf(View* v) {
+// The window holding v, or null when v is in none.
+Window* windowOf(View* v) {
     while (v != nullptr && v->superview() != nullptr) v = v->superview();
-    return v;
+    return dynamic_cast<Window*>(v);
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ void ViewController::presentModalViewController_animated(ViewController* control
         return;
     presented_ = controller;
     controller->presenter_ = this;
-    View* window = rootOf(view_);
+    Window* window = windowOf(view_);
     View* screen = controller->view_;
     if (window != nullptr && screen != nullptr && screen != window) {
         screen->setFrame(window->bounds());

@@ -1,8 +1,8 @@
 // The controller of one screen: its view (not owned; the interface layout owns both) and the
 // modal screens it presents. Presenting puts the presented controller's view over the whole
 // window that holds this controller's view; dismissing takes it, and whatever it presented in
-// turn, away again. A process-wide transition observer (the backend) hears of every
-// presentation and dismissal, to animate them.
+// turn, away again; a controller whose view is in no window only keeps the state. A process-wide
+// transition observer (the backend) hears of every presentation and dismissal, to animate them.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,365 @@
+// The main view controller headless, through the toolkit objects the interface layout wires:
+// touch forwarding, the pen dialog with the colour picker, the nickname screen and the canvas
+// search (against a scripted server), and the app delegate's launch and termination.
+#include "Classes/KelvaroViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Classes/HSBColorPicker.h"
+#include "Classes/KVCanvas.h"
+#include "Classes/KelvaroAppDelegate.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Settings.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Window.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+namespace {
+
+using testsupport::HttpReply;
+constexpr std::int32_t Black = std::int32_t(0xFF000000u);
+constexpr std::int32_t White = -1;
+
+std::int32_t rgb(std::uint32_t v) {
+    return std::int32_t(0xFF000000u | v);
+}
+
+// The window, the canvas with its five controls, the three screens and their controls, wired
+// into the controller as the interface layout wires them.
+struct ControllerTest : ::testing::Test {
+    testsupport::ScriptedHttpServer server;
+    foundation::FixedClock clock{1268645285.120};  // 2010-03-15 09:28:05.120 GMT
+    foundation::ScopedClock useClock{clock};
+    std::vector<std::string> log;
+    foundation::LogSink previousSink =
+        foundation::setLogSink([this](std::string_view line) { log.emplace_back(line); });
+
+    ui::Window window{{0, 0, 320, 556}};
+    std::unique_ptr<KVCanvas> owned = makeCanvas();
+    KVCanvas& canvas = *owned;
+    ui::SegmentedControl mode{{"Pen", "Spuit", "Zoom"}};
+    ui::View spuit{{0, 0, 40, 40}};
+    ui::Label info;
+    ui::SearchBar search;
+    ui::Slider zoom;
+
+    KelvaroViewController vc;
+    ui::ViewController pen, picker, nickname;
+    ui::View penView, pickerView, nicknameView;
+    ui::SegmentedControl colors{{"Black", "White", "Colour"}};
+    ui::Slider width, density, hue;
+    ui::SegmentedControl layers{{"1", "2", "3"}};
+    ui::Button colorBox{ui::Button::Type::Custom};
+    ui::Button penButton{ui::Button::Type::Custom};
+    ui::View hsbBox;
+    SatBriBox field{{16, 160, 288, 288}};
+    HueLine strip{{16, 60, 288, 44}};
+    ui::TextField nicknameField;
+    ui::TableView results{{16, 192, 288, 292}};
+
+    std::unique_ptr<KVCanvas> makeCanvas() {
+        foundation::setSettings({server.url(), {}});
+        return std::make_unique<KVCanvas>(gfx::Rect{0, 24, 320, 480});
+    }
+
+    ControllerTest() {
+        mode.setSelectedSegmentIndex(0);
+        spuit.setHidden(true);
+        canvas.draw_mode_button = &mode;
+        canvas.spuit_view = &spuit;
+        canvas.info_label = &info;
+        canvas.search_bar = &search;
+        canvas.zoom_slider = &zoom;
+        canvas.addSubview(&spuit);
+        window.addSubview(&canvas);
+        vc.setView(&canvas);
+        pen.setView(&penView);
+        picker.setView(&pickerView);
+        nickname.setView(&nicknameView);
+        pickerView.addSubview(&strip);
+        pickerView.addSubview(&field);
+        field.hue_slider = strip.hue_slider = &hue;
+        field.pencolbox = &hsbBox;
+        strip.satbribox = &field;
+        vc.penpropviewcontroller = &pen;
+        vc.pen_color_btns = &colors;
+        vc.pen_width_slider = &width;
+        vc.pen_density_slider = &density;
+        vc.layer_btns = &layers;
+        vc.pendlgcolbox = &colorBox;
+        vc.hsbcolorpickercontroller = &picker;
+        vc.hue_slider = &hue;
+        vc.penhsbcolbox = &hsbBox;
+        vc.nicknameviewcontroller = &nickname;
+        vc.nickname_field = &nicknameField;
+        vc.search_result_table = &results;
+        vc.pen_button = &penButton;
+        results.setDataSource(&vc);
+        results.setDelegate(&vc);
+    }
+    ~ControllerTest() override { foundation::setLogSink(previousSink); }
+
+    void touch(void (KelvaroViewController::*phase)(const ui::TouchSet&, const ui::Event*), float x,
+               float y) {
+        (vc.*phase)({ui::Touch::atPointInView(&canvas, {x, y}, ui::Touch::Phase::Began)}, nullptr);
+    }
+    void openPicker() {
+        vc.showPenPropDialog(nullptr);
+        vc.showHSBColorPicker(&colorBox);
+    }
+    std::int32_t pickedColor(float x, float y) {
+        field.touchesBegan_withEvent(
+            {ui::Touch::atPointInView(&field, {x, y}, ui::Touch::Phase::Began)}, nullptr);
+        vc.applyHSBColorPicker(nullptr);
+        return canvas.pen_properties.color;
+    }
+};
+
+TEST_F(ControllerTest, TouchesReachTheCanvasTruncatedTowardZero) {
+    mode.setSelectedSegmentIndex(2);  // zoom mode keeps the raw view point
+    struct Case {
+        float x, y;
+        int cx, cy;
+    };
+    for (const Case& c : {Case{10.9f, 20.2f, 10, 20}, Case{-0.5f, 3.0f, 0, 3}}) {
+        touch(&KelvaroViewController::touchesBegan_withEvent, c.x, c.y);
+        EXPECT_EQ(canvas.last_x, c.cx);
+        EXPECT_EQ(canvas.last_y, c.cy);
+    }
+}
+
+TEST_F(ControllerTest, OneTouchOfASetGoesOnAndACancelEndsTheStroke) {
+    ui::TouchSet two{ui::Touch::atPointInView(&canvas, {10, 20}, ui::Touch::Phase::Began),
+                     ui::Touch::atPointInView(&canvas, {200, 300}, ui::Touch::Phase::Began)};
+    vc.touchesBegan_withEvent(two, nullptr);
+    touch(&KelvaroViewController::touchesMoved_withEvent, 15, 20);
+    EXPECT_EQ(canvas.x_array, (std::vector<std::int32_t>{10, 15}));
+    touch(&KelvaroViewController::touchesCancelled_withEvent, 15, 20);
+    EXPECT_FALSE(canvas.on_stroke);
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+    vc.touchesBegan_withEvent(ui::TouchSet{}, nullptr);  // an empty set is ignored
+    EXPECT_FALSE(canvas.on_stroke);
+}
+
+TEST_F(ControllerTest, TouchesBeforeTheBitmapsExistAreDropped) {
+    canvas.display->display_bitmap = nullptr;
+    canvas.display_bitmap.reset();
+    touch(&KelvaroViewController::touchesBegan_withEvent, 10, 20);
+    touch(&KelvaroViewController::touchesEnded_withEvent, 10, 20);
+    EXPECT_FALSE(canvas.on_stroke);
+    EXPECT_TRUE(canvas.strokes_history.empty());
+    KelvaroViewController without;
+    without.touchesBegan_withEvent({ui::Touch(nullptr, {1, 1}, ui::Touch::Phase::Began)}, nullptr);
+}
+
+TEST_F(ControllerTest, ThePenDialogOpensFromThePen) {
+    vc.showPenPropDialog(nullptr);
+    EXPECT_EQ(vc.modalViewController(), &pen);
+    EXPECT_EQ(colors.selectedSegmentIndex(), 0);
+    EXPECT_EQ(width.value(), 3.0f);
+    EXPECT_EQ(width.minimumValue(), 1.0f);
+    EXPECT_EQ(width.maximumValue(), 25.0f);
+    EXPECT_EQ(density.value(), 128.0f);
+    EXPECT_EQ(density.maximumValue(), 255.0f);
+    EXPECT_EQ(layers.selectedSegmentIndex(), 0);
+    EXPECT_EQ(colorBox.backgroundColor(), gfx::Color::fromRGB(0, 0, 0));
+    vc.dismissPenPropDialog(nullptr);
+
+    canvas.pen_properties.color = rgb(0x123456);  // as the eyedropper leaves it
+    vc.showPenPropDialog(nullptr);
+    EXPECT_EQ(colors.selectedSegmentIndex(), 2);
+    EXPECT_EQ(penButton.backgroundColor(), colorBox.backgroundColor());
+}
+
+TEST_F(ControllerTest, ApplyTruncatesAndSetsTheLayerCancelKeepsThem) {
+    vc.showPenPropDialog(nullptr);
+    width.setValue(12.9f);
+    density.setValue(0.5f);
+    layers.setSelectedSegmentIndex(1);
+    vc.applyPenPropDialog(nullptr);
+    EXPECT_EQ(canvas.pen_properties.width, 12);
+    EXPECT_EQ(canvas.pen_properties.density, 0);
+    EXPECT_EQ(canvas.layer_index, 1u);
+    EXPECT_EQ(info.text(), "layer:1 ");
+    EXPECT_EQ(vc.modalViewController(), nullptr);
+
+    vc.showPenPropDialog(nullptr);
+    colors.setSelectedSegmentIndex(1);
+    vc.penRadioButtonPressed(&colors);
+    width.setValue(20);
+    layers.setSelectedSegmentIndex(2);
+    vc.dismissPenPropDialog(nullptr);
+    EXPECT_EQ(canvas.pen_properties.color, White);  // the colour stays
+    EXPECT_EQ(canvas.pen_properties.width, 12);
+    EXPECT_EQ(canvas.layer_index, 1u);
+    EXPECT_EQ(penButton.backgroundColor(), gfx::Color::fromRGB(1, 1, 1));
+}
+
+TEST_F(ControllerTest, ThePickerSeedsTheHueFromThePenColour) {
+    struct Case {
+        std::uint32_t color;
+        float hue;
+    };
+    const Case cases[] = {{0xFF0000, 0.0f},     {0x00FF00, 1.0f / 3}, {0x0000FF, 2.0f / 3},
+                          {0xFF00FF, 5.0f / 6}, {0xFFFF00, 1.0f / 6}, {0x336699, 7.0f / 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.color);
+        canvas.pen_properties.color = rgb(c.color);
+        openPicker();
+        EXPECT_NEAR(hue.value(), c.hue, 1e-6f);
+        EXPECT_EQ(pen.modalViewController(), &picker);
+        vc.dismissHSBColorPicker(nullptr);
+        vc.dismissPenPropDialog(nullptr);
+    }
+    hue.setValue(0.3f);
+    for (std::uint32_t grey : {0x000000u, 0xFFFFFFu, 0x808080u}) {
+        canvas.pen_properties.color = rgb(grey);
+        openPicker();
+        EXPECT_EQ(hue.value(), 0.3f);
+        vc.dismissPenPropDialog(nullptr);
+    }
+}
+
+TEST_F(ControllerTest, ApplyingThePickerTakesTheColourBox) {
+    canvas.pen_properties.color = rgb(0x336699);
+    openPicker();
+    vc.applyHSBColorPicker(nullptr);  // the field untouched: the same colour
+    EXPECT_EQ(canvas.pen_properties.color, rgb(0x336699));
+    EXPECT_EQ(colors.selectedSegmentIndex(), 2);
+    EXPECT_EQ(pen.modalViewController(), nullptr);
+    EXPECT_EQ(vc.modalViewController(), &pen);
+
+    vc.showHSBColorPicker(&colorBox);
+    EXPECT_EQ(pickedColor(0, 0), White);  // pure white, shown under the colour segment
+    EXPECT_EQ(colors.selectedSegmentIndex(), 2);
+    vc.dismissPenPropDialog(nullptr);
+    vc.showPenPropDialog(nullptr);
+    EXPECT_EQ(colors.selectedSegmentIndex(), 1);
+}
+
+TEST_F(ControllerTest, CancellingThePickerChangesNothingAndTheSegmentReopensIt) {
+    canvas.pen_properties.color = rgb(0x00FF00);
+    openPicker();
+    field.touchesBegan_withEvent(
+        {ui::Touch::atPointInView(&field, {288, 0}, ui::Touch::Phase::Began)}, nullptr);
+    vc.dismissHSBColorPicker(nullptr);
+    EXPECT_EQ(canvas.pen_properties.color, rgb(0x00FF00));
+    const gfx::Color shown = hsbBox.backgroundColor();
+    hue.setValue(0.9f);
+    colors.setSelectedSegmentIndex(2);
+    vc.penRadioButtonPressed(&colors);  // opens the picker as it was left
+    EXPECT_EQ(pen.modalViewController(), &picker);
+    EXPECT_EQ(hue.value(), 0.9f);
+    EXPECT_EQ(hsbBox.backgroundColor(), shown);
+    EXPECT_EQ(pickedColor(288, 288), Black);
+}
+
+TEST_F(ControllerTest, TheNicknameIsTakenWithoutBlanks) {
+    canvas.setNickname("kiwi");
+    vc.showNicknameView(nullptr);
+    EXPECT_EQ(nicknameField.text(), "kiwi");
+    EXPECT_EQ(vc.modalViewController(), &nickname);
+    nicknameField.becomeFirstResponder();
+    nicknameField.setText(" two words ");
+    vc.nicknameChanged(&nicknameField);
+    EXPECT_EQ(canvas.user_nickname, "twowords");
+    EXPECT_EQ(nicknameField.text(), " two words ");
+    EXPECT_FALSE(nicknameField.isFirstResponder());
+    EXPECT_EQ(vc.modalViewController(), &nickname);  // the screen stays open
+    vc.dismissNicknameView(nullptr);
+    vc.showNicknameView(nullptr);
+    EXPECT_EQ(nicknameField.text(), "twowords");
+    nicknameField.setText("tab\tkept");
+    vc.nicknameChanged(&nicknameField);
+    EXPECT_EQ(canvas.user_nickname, "tab\tkept");
+}
+
+TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
+    canvas.canvas_id = "kiwi@20100315092805121";
+    server.script({HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"},
+                   HttpReply{200,
+                             "lemon@2: append:  client_time:5 server_time:7 user_name:lemon@0 "
+                             "pen_properties:color=ffff0000,width=8,density=255 layer:0 "
+                             "points: 40-40 41-41\n"}});
+    vc.showNicknameView(nullptr);
+    search.setText("lem on");
+    search.becomeFirstResponder();
+    vc.searchBarSearchButtonClicked(&search);
+    EXPECT_FALSE(search.isFirstResponder());
+    EXPECT_EQ(log.back(), "search canvas lemon");
+    ASSERT_EQ(results.numberOfRowsInSection(0), 3);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(results.cellForRowAtIndexPath({0, row})->textLabel().text(),
+                  "lemon@" + std::to_string(row + 1));
+    EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->reuseIdentifier(), "SearchResult");
+
+    results.userDidSelectRowAtIndexPath({0, 1});
+    EXPECT_EQ(canvas.canvas_id, "lemon@2");
+    EXPECT_EQ(vc.modalViewController(), nullptr);
+    EXPECT_EQ(info.text(), "layer:0 lemon@2");
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{
+                                   "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
+                                   "lemon@2: get_strokes: "}));
+    EXPECT_TRUE(canvas.sync_agent.queued_commands.empty());
+    EXPECT_EQ(vc.canvas_list.size(), 3u);  // the list survives the screen
+}
+
+TEST_F(ControllerTest, AFailedSearchEmptiesTheList) {
+    server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
+    search.setText("lemon");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_EQ(results.numberOfRowsInSection(0), 2);
+    vc.searchBarSearchButtonClicked(&search);
+    EXPECT_EQ(results.numberOfRowsInSection(0), 0);
+    EXPECT_TRUE(vc.canvas_list.empty());
+}
+
+TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {
+    canvas.canvas_id = "lemon@2";
+    canvas.setNickname("kiwi");
+    vc.showNicknameView(nullptr);
+    vc.newCanvasPressed(nullptr);
+    EXPECT_EQ(canvas.canvas_id, "kiwi@20100315092805120");
+    EXPECT_EQ(vc.modalViewController(), nullptr);
+    EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805120: get_strokes: "});
+}
+
+// The delegate's launch shows the window with the canvas in it and draws the saved history
+// before any touch; its termination notice saves the state.
+TEST_F(ControllerTest, TheDelegateRestoresAtLaunchAndSavesAtTermination) {
+    canvas.removeFromSuperview();
+    foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
+    KVStroke saved;
+    saved.user_name = "lemon@1";
+    saved.client_time = 5;
+    saved.server_time = 7;
+    saved.pen_properties.width = 9;
+    saved.pen_properties.density = 255;
+    saved.points_x = {100, 140};
+    saved.points_y = {200, 200};
+    store.setObject_forKey(foundation::UserDefaults::Array{saved.toString()}, "StrokesHistory");
+    store.setObject_forKey(std::string("lemon@9"), "CanvasID");
+
+    KelvaroAppDelegate delegate;
+    delegate.setWindow(&window);
+    delegate.setViewController(&vc);
+    ui::Application app(&delegate);
+    app.finishLaunching();
+    EXPECT_EQ(canvas.superview(), &window);
+    EXPECT_FALSE(window.isHidden());
+    EXPECT_TRUE(window.isKeyWindow());
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+    EXPECT_EQ(canvas.display_bitmap[200 * 320 + 120], gfx::kOpaqueBlack);
+    EXPECT_EQ(info.text(), "layer:0 lemon@9");
+
+    canvas.canvas_id = "lemon@10";
+    app.terminate();
+    EXPECT_EQ(store.stringForKey("CanvasID"), "lemon@10");
+    store.setObject_forKey(foundation::UserDefaults::Array{}, "StrokesHistory");
+    store.setObject_forKey(std::string(), "CanvasID");
+}
+
+}  // namespace
