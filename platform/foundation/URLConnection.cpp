@@ -115,9 +115,31 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* body) 
     return size * count;
 }
 
+URLConnection::BlockingObserver& blockingObserver() {
+    static URLConnection::BlockingObserver observer;
+    return observer;
+}
+
+// Tells the observer of the end however the request ends.
+struct BlockingScope {
+    BlockingScope() {
+        if (blockingObserver()) blockingObserver()(true);
+    }
+    ~BlockingScope() {
+        if (blockingObserver()) blockingObserver()(false);
+    }
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+};
+
 }  // namespace
 
+URLConnection::BlockingObserver URLConnection::setBlockingObserver(BlockingObserver observer) {
+    return std::exchange(blockingObserver(), std::move(observer));
+}
+
 std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLRequest& request) {
+    const BlockingScope blocking;
     Transfer transfer(request);
     CURL* e = transfer.easy.get();
     if (e == nullptr) return std::nullopt;

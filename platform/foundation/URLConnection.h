@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ class URLConnection {
     // reply is whole or the request fails or times out; then gives the reply (status and body)
     // or nothing.
     static std::optional<URLResponse> sendSynchronousRequest(const URLRequest& request);
+
+    // Told as each blocking request begins (true) and ends (false), so that a user interface
+    // can show that it waits; one process-wide observer, none by default. Returns the previous.
+    using BlockingObserver = std::function<void(bool begins)>;
+    static BlockingObserver setBlockingObserver(BlockingObserver observer);
 
   private:
     friend class RunLoop;

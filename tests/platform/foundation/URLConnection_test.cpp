@@ -168,6 +168,9 @@ TEST(URLConnection, CancelledOrDestroyedConnectionsReportNothingMore) {
 
 TEST(URLConnection, BlockingRequestGivesStatusAndBodyOrNothing) {
     ScriptedHttpServer server;
+    std::vector<bool> blocking;
+    const auto previous =
+        URLConnection::setBlockingObserver([&](bool b) { blocking.push_back(b); });
     HttpReply slow{200, "slow"};
     slow.delay = 2000ms;
     HttpReply cut{200, "0123456789"};
@@ -189,6 +192,10 @@ TEST(URLConnection, BlockingRequestGivesStatusAndBodyOrNothing) {
     EXPECT_FALSE(URLConnection::sendSynchronousRequest(post(server.url(), "e", 0.3)));
     EXPECT_EQ(server.bodies(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     EXPECT_EQ(server.requests()[0].header("Content-Type"), "text/plain; charset=utf-8");
+    // Each request, failed or not, is framed by a begin and an end for the observer.
+    URLConnection::setBlockingObserver(previous);
+    EXPECT_EQ(blocking,
+              (std::vector<bool>{true, false, true, false, true, false, true, false, true, false}));
 }
 
 TEST(URLConnection, BlockingRequestDispatchesNothingWhileItWaits) {

@@ -1,0 +1,205 @@
+#include "platform/qt/Application.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShortcut>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/foundation/URLConnection.h"
+#include "platform/qt/Script.h"
+#include "platform/qt/Theme.h"
+
+namespace qtui {
+
+namespace {
+
+// Signals of an orderly end reach Qt's loop through a pipe: the handler only writes a byte.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+class SignalWatcher {
+  public:
+    SignalWatcher() {
+        if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
+            char bytes[16];
+            while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            QCoreApplication::quit();
+        });
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    }
+    ~SignalWatcher() {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+        notifier_.reset();
+        for (int& fd : signalPipe) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Runs a script inside Qt's loop, one command per turn of the loop, each after the screens
+// have stopped sliding; then leaves the loop with the script's status.
+class ScriptDriver final : public ScriptHost {
+  public:
+    ScriptDriver(Script script, AppHost& host)
+        : host_(host), runner_(std::move(script), host.interface(), *this) {}
+
+    void start() {
+        QTimer::singleShot(0, [this] { next(); });
+    }
+    void print(const std::string& line) override {
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    void complain(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+    bool screenshot(const std::string& path) override { return host_.screenshot(path); }
+
+  private:
+    void next() {
+        if (host_.binder().isAnimating()) {
+            QTimer::singleShot(10, [this] { next(); });
+            return;
+        }
+        const ScriptRunner::Step step = runner_.step();
+        if (std::holds_alternative<ScriptRunner::Next>(step)) {
+            QTimer::singleShot(0, [this] { next(); });
+        } else if (const auto* sleep = std::get_if<ScriptRunner::Sleep>(&step)) {
+            QTimer::singleShot(sleep->duration, [this] { next(); });
+        } else if (const auto* wait = std::get_if<ScriptRunner::WaitSync>(&step)) {
+            deadline_ = std::chrono::steady_clock::now() + wait->limit;
+            QTimer::singleShot(0, [this] { poll(); });
+        } else {
+            QCoreApplication::exit(std::get<ScriptRunner::End>(step).status);
+        }
+    }
+    // The condition is checked a few times each frame; the loop delivers replies in between.
+    void poll() {
+        const bool done = runner_.syncDone();
+        if (done || std::chrono::steady_clock::now() >= deadline_) {
+            runner_.syncReport(done);
+            QTimer::singleShot(0, [this] { next(); });
+            return;
+        }
+        QTimer::singleShot(5, [this] { poll(); });
+    }
+
+    AppHost& host_;
+    ScriptRunner runner_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+AppHost::AppHost(int scale)
+    : interface_(std::make_unique<MainInterface>()),
+      binder_(std::make_unique<Binder>(interface_->window, scale > 0 ? scale : defaultScale())) {
+    foundation::URLConnection::setBlockingObserver([](bool begins) {
+        if (begins)
+            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QGuiApplication::restoreOverrideCursor();
+    });
+    auto* quit = new QShortcut(QKeySequence::Quit, &binder_->windowWidget());
+    QObject::connect(quit, &QShortcut::activated, [] { QCoreApplication::quit(); });
+}
+
+// The widgets go first, then the interface (the canvas cancels its request in flight, which
+// the driver hears of), then the driver.
+AppHost::~AppHost() {
+    foundation::URLConnection::setBlockingObserver({});
+    binder_.reset();
+    interface_.reset();
+}
+
+int AppHost::defaultScale() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return 1;
+    // Room for the window's frame and a panel of the desktop.
+    const int height = screen->availableGeometry().height() - 64;
+    return std::max(1, height / int(MainInterface::Height));
+}
+
+void AppHost::launch() {
+    interface_->application.finishLaunching();
+}
+
+void AppHost::terminate() {
+    interface_->application.terminate();
+}
+
+bool AppHost::screenshot(const std::string& path) const {
+    return binder_->windowWidget().grab().save(QString::fromStdString(path), "PNG");
+}
+
+int ApplicationMain(int argc, char** argv, const LaunchOptions& options) {
+    std::optional<Script> script;
+    if (options.script) {
+        auto loaded = Script::load(*options.script);
+        if (auto* problem = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "kelvaro: %s\n", problem->c_str());
+            return 2;
+        }
+        script = std::move(std::get<Script>(loaded));
+    }
+    // A scripted run needs no display; the app itself does.
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        if (!script) {
+            std::fprintf(stderr,
+                         "kelvaro: no display (set DISPLAY, run under xvfb-run, or give "
+                         "--script)\n");
+            return 1;
+        }
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kelvaro"));
+    QApplication::setFont(theme::font(15.0f, false, 1));
+    const SignalWatcher watcher;
+    AppHost host(options.scale);
+    host.launch();
+    std::unique_ptr<ScriptDriver> driver;
+    if (script) {
+        driver = std::make_unique<ScriptDriver>(std::move(*script), host);
+        driver->start();
+    }
+    int status = QApplication::exec();
+    if (options.screenshot && !host.screenshot(*options.screenshot)) {
+        std::fprintf(stderr, "kelvaro: cannot write the screenshot %s\n",
+                     options.screenshot->c_str());
+        status = status != 0 ? status : 1;
+    }
+    host.terminate();
+    return status;
+}
+
+}  // namespace qtui

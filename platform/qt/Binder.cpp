@@ -1,0 +1,150 @@
+#include "platform/qt/Binder.h"
+
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <algorithm>
+#include <vector>
+
+#include "platform/qt/Controls.h"
+#include "platform/qt/TextWidgets.h"
+#include "platform/qt/ViewWidget.h"
+
+namespace qtui {
+
+Binder::Binder(ui::Window& window, int scale) : window_(window), scale_(std::max(1, scale)) {
+    bindTree(window_, nullptr);
+    top_.reset(widgets_.at(&window_));
+    top_->setWindowTitle(QStringLiteral("Kelvaro"));
+    top_->setFixedSize(top_->size());
+    previousObserver_ = ui::ViewController::setTransitionObserver(
+        [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {
+            transition(screen, t, animated);
+        });
+}
+
+// The widgets go while the rest of the binder is still whole: animations ending with them report
+// back to it.
+Binder::~Binder() {
+    ui::ViewController::setTransitionObserver(std::move(previousObserver_));
+    for (auto& [view, widget] : widgets_) {
+        const_cast<ui::View*>(view)->setChangeHook({});
+        widget->unbind();
+    }
+    widgets_.clear();
+    top_.reset();
+}
+
+QWidget& Binder::windowWidget() const {
+    return *top_;
+}
+
+ViewWidget* Binder::widgetOf(const ui::View* view) const {
+    auto it = widgets_.find(view);
+    return it != widgets_.end() ? it->second : nullptr;
+}
+
+ViewWidget* Binder::make(ui::View& view) {
+    if (auto* v = dynamic_cast<ui::Label*>(&view)) return new LabelWidget(*v, *this);
+    if (auto* v = dynamic_cast<ui::Button*>(&view)) return new ButtonWidget(*v, *this);
+    if (auto* v = dynamic_cast<ui::SegmentedControl*>(&view)) return new SegmentedWidget(*v, *this);
+    if (auto* v = dynamic_cast<ui::Slider*>(&view)) return new SliderWidget(*v, *this);
+    if (auto* v = dynamic_cast<ui::TextField*>(&view)) return new TextFieldWidget(*v, *this);
+    if (auto* v = dynamic_cast<ui::SearchBar*>(&view)) return new SearchBarWidget(*v, *this);
+    if (auto* v = dynamic_cast<ui::TableView*>(&view)) return new TableWidget(*v, *this);
+    return new ViewWidget(view, *this);
+}
+
+void Binder::bindTree(ui::View& view, QWidget* parent) {
+    ViewWidget* widget = make(view);
+    widgets_[&view] = widget;
+    if (parent != nullptr) {
+        widget->setParent(parent);
+        widget->viewChanged(ui::View::Change::Geometry);
+    }
+    view.setChangeHook([this](ui::View& v, ui::View::Change c) { changed(v, c); });
+    for (ui::View* sub : view.subviews()) bindTree(*sub, widget);
+    widget->setVisible(!view.isHidden());
+}
+
+void Binder::unbindTree(ui::View& view) {
+    auto it = widgets_.find(&view);
+    if (it == widgets_.end()) return;
+    ViewWidget* widget = it->second;
+    widgets_.erase(it);
+    view.setChangeHook({});
+    widget->unbind();
+    for (ui::View* sub : view.subviews()) unbindTree(*sub);
+}
+
+void Binder::changed(ui::View& view, ui::View::Change change) {
+    ViewWidget* widget = widgetOf(&view);
+    if (widget == nullptr) return;
+    if (change == ui::View::Change::Subviews) {
+        syncSubviews(view);
+        return;
+    }
+    widget->viewChanged(change);
+}
+
+// New subviews get widgets, views that left lose theirs (deleted later: the change may come
+// from inside one of their own event handlers), and the stacking follows the subviews.
+void Binder::syncSubviews(ui::View& view) {
+    ViewWidget* parent = widgetOf(&view);
+    for (QObject* child : parent->children()) {
+        auto* widget = dynamic_cast<ViewWidget*>(child);
+        if (widget == nullptr || widget->view() == nullptr) continue;
+        ui::View* sub = widget->view();
+        if (sub->superview() == &view) continue;
+        unbindTree(*sub);
+        widget->hide();
+        widget->deleteLater();
+    }
+    for (ui::View* sub : view.subviews()) {
+        ViewWidget* widget = widgetOf(sub);
+        if (widget == nullptr) {
+            bindTree(*sub, parent);
+            widget = widgetOf(sub);
+        } else if (widget->parentWidget() != parent) {
+            widget->setParent(parent);
+            widget->viewChanged(ui::View::Change::Geometry);
+            widget->setVisible(!sub->isHidden());
+        }
+        widget->raise();
+    }
+}
+
+void Binder::transition(ui::ViewController& screen, ui::ViewController::Transition t,
+                        bool animated) {
+    ViewWidget* widget = widgetOf(screen.view());
+    if (!animated || widget == nullptr || !top_->isVisible()) return;
+    const int height = top_->height();
+    if (t == ui::ViewController::Transition::Present) {
+        slide(*widget, widget->y() + height, widget->y(), false);
+        return;
+    }
+    // The screen's widget goes with its view; a picture of it slides away in its place.
+    auto* ghost = new QLabel(top_.get());
+    ghost->setPixmap(widget->grab());
+    ghost->setGeometry(widget->geometry());
+    ghost->show();
+    ghost->raise();
+    slide(*ghost, ghost->y(), ghost->y() + height, true);
+}
+
+void Binder::slide(QWidget& widget, int fromY, int toY, bool deleteAfter) {
+    auto* animation = new QPropertyAnimation(&widget, "pos", top_.get());
+    animation->setDuration(SlideMilliseconds);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(QPoint(widget.x(), fromY));
+    animation->setEndValue(QPoint(widget.x(), toY));
+    // However the animation ends (its widget may go first), it is deleted then.
+    ++animations_;
+    QObject::connect(animation, &QObject::destroyed, top_.get(), [this] { --animations_; });
+    if (deleteAfter)
+        QObject::connect(animation, &QPropertyAnimation::finished, &widget,
+                         [&widget] { widget.deleteLater(); });
+    widget.move(widget.x(), fromY);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace qtui

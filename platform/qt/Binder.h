@@ -1,0 +1,57 @@
+// Binds a toolkit window and everything in it to Qt widgets, and keeps them in step: a widget
+// for each view (by its type: label, button, segmented control, slider, text field, search bar,
+// table, or a plain view that draws through the Painter), made when the view joins the
+// hierarchy and dropped when it leaves, stacked as the subviews are. Presented screens slide up
+// over the window and slide down when dismissed, as on a phone.
+// The binder owns the widgets, never the views; the views must outlive it. Its destructor
+// detaches from every view first. User-interface thread only.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+
+namespace qtui {
+
+class ViewWidget;
+
+class Binder {
+  public:
+    static constexpr int SlideMilliseconds = 250;
+
+    // scale: screen pixels per point, a whole number of at least 1.
+    Binder(ui::Window& window, int scale);
+    ~Binder();
+    Binder(const Binder&) = delete;
+    Binder& operator=(const Binder&) = delete;
+
+    // The top-level widget of the window, shown while the window is not hidden.
+    QWidget& windowWidget() const;
+    int scale() const { return scale_; }
+    // A screen is sliding in or out; input waits until it is done.
+    bool isAnimating() const { return animations_ > 0; }
+    // The widget of a view in the hierarchy, or null.
+    ViewWidget* widgetOf(const ui::View* view) const;
+
+  private:
+    ViewWidget* make(ui::View& view);
+    void bindTree(ui::View& view, QWidget* parent);
+    void unbindTree(ui::View& view);
+    void changed(ui::View& view, ui::View::Change change);
+    void syncSubviews(ui::View& view);
+    void transition(ui::ViewController& screen, ui::ViewController::Transition transition,
+                    bool animated);
+    void slide(QWidget& widget, int fromY, int toY, bool deleteAfter);
+
+    ui::Window& window_;
+    int scale_;
+    std::unordered_map<const ui::View*, ViewWidget*> widgets_;  // owned through their parents
+    std::unique_ptr<ViewWidget> top_;
+    int animations_ = 0;
+    ui::ViewController::TransitionObserver previousObserver_;
+};
+
+}  // namespace qtui

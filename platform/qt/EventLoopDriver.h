@@ -1,0 +1,46 @@
+// Hosts the platform run loop inside Qt's event loop: libcurl's sockets are watched with
+// QSocketNotifiers and its timer is a QTimer, both reported back to the run loop; deferred calls
+// and idle notifications are delivered when Qt's loop is about to wait for more input, i.e.
+// after every handler that is running has returned and before the loop sleeps.
+// Installs itself into RunLoop::main() for its lifetime; make it after the QApplication and
+// destroy it after every connection is gone. User-interface thread only.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <map>
+#include <memory>
+
+#include "platform/foundation/RunLoop.h"
+
+namespace qtui {
+
+class EventLoopDriver final : public QObject, public foundation::RunLoopDriver {
+  public:
+    EventLoopDriver();
+    ~EventLoopDriver() override;
+    EventLoopDriver(const EventLoopDriver&) = delete;
+    EventLoopDriver& operator=(const EventLoopDriver&) = delete;
+
+    void watchSocket(int socket, Watch what) override;
+    void setTimer(long milliseconds) override;
+    void wakeUp() override;
+
+    std::size_t watchedSockets() const { return sockets_.size(); }
+
+  private:
+    struct Notifiers {
+        std::unique_ptr<QSocketNotifier> read;
+        std::unique_ptr<QSocketNotifier> write;
+    };
+    void idle();
+    // Deleted later: a notifier may be dropped from inside its own signal.
+    static void drop(std::unique_ptr<QSocketNotifier>& notifier);
+
+    std::map<int, Notifiers> sockets_;
+    QTimer timer_;
+    bool pending_ = false;
+};
+
+}  // namespace qtui

@@ -1,0 +1,237 @@
+#include "platform/qt/MainInterface.h"
+
+#include <string>
+
+#include "platform/graphics/Geometry.h"
+
+namespace qtui {
+
+namespace {
+
+// The app's colours as the toolkit takes them; the widgets draw the rest of the look.
+const gfx::Color BarColor = gfx::Color::fromRGB(0xFB / 255.0f, 0xFA / 255.0f, 0xF7 / 255.0f);
+const gfx::Color GroundColor = gfx::Color::fromRGB(0xF4 / 255.0f, 0xF3 / 255.0f, 0xEF / 255.0f);
+const gfx::Color HairlineColor = gfx::Color::fromRGB(0xD9 / 255.0f, 0xD6 / 255.0f, 0xCF / 255.0f);
+const gfx::Color TextColor = gfx::Color::fromRGB(0x2B / 255.0f, 0x2A / 255.0f, 0x28 / 255.0f);
+const gfx::Color CaptionColor = gfx::Color::fromRGB(0x6E / 255.0f, 0x6B / 255.0f, 0x65 / 255.0f);
+const gfx::Color SurroundColor = gfx::Color::fromRGB(0xC9 / 255.0f, 0xC6 / 255.0f, 0xBF / 255.0f);
+
+constexpr float Margin = 16.0f;
+constexpr float ControlHeight = 44.0f;
+constexpr float ContentWidth = MainInterface::Width - 2 * Margin;
+constexpr float TitleBarHeight = 52.0f;
+
+void place(ui::View& parent, ui::View& child, const gfx::Rect& frame) {
+    child.setFrame(frame);
+    parent.addSubview(&child);
+}
+
+void caption(ui::View& parent, ui::Label& label, const std::string& text, float y,
+             float width = ContentWidth - 8.0f) {
+    label.setText(text);
+    label.setFont(13.0f);
+    label.setTextColor(CaptionColor);
+    place(parent, label, {Margin + 4.0f, y, width, 20.0f});
+}
+
+void titleBar(ui::View& screen, TitleBar& t, const std::string& title, const std::string& left,
+              const std::string& right) {
+    t.bar.setBackgroundColor(BarColor);
+    place(screen, t.bar, {0.0f, 0.0f, MainInterface::Width, TitleBarHeight});
+    t.hairline.setBackgroundColor(HairlineColor);
+    place(t.bar, t.hairline, {0.0f, TitleBarHeight - 1.0f, MainInterface::Width, 1.0f});
+    t.left.setTitle(left);
+    place(t.bar, t.left, {8.0f, 4.0f, 80.0f, ControlHeight});
+    t.title.setText(title);
+    t.title.setFont(17.0f, true);
+    t.title.setTextColor(TextColor);
+    t.title.setTextAlignment(ui::TextAlignment::Center);
+    place(t.bar, t.title, {88.0f, 4.0f, MainInterface::Width - 176.0f, ControlHeight});
+    t.right.setTitle(right);
+    t.right.setProminent(true);
+    place(t.bar, t.right, {MainInterface::Width - 88.0f, 4.0f, 80.0f, ControlHeight});
+    t.left.setHidden(left.empty());
+    t.right.setHidden(right.empty());
+}
+
+}  // namespace
+
+MainInterface::MainInterface()
+    : canvasView(std::make_unique<KVCanvas>(gfx::Rect{0.0f, StatusHeight, Width, 480.0f})) {
+    window.setBackgroundColor(GroundColor);
+    layOutMain();
+    layOutPenDialog();
+    layOutPicker();
+    layOutNicknameScreen();
+    wire();
+}
+
+void MainInterface::layOutMain() {
+    statusBar.setBackgroundColor(BarColor);
+    place(window, statusBar, {0.0f, 0.0f, Width, StatusHeight});
+    statusHairline.setBackgroundColor(HairlineColor);
+    place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
+    info_label.setFont(12.0f);
+    info_label.setTextColor(CaptionColor);
+    place(statusBar, info_label, {10.0f, 0.0f, Width - 20.0f, StatusHeight - 1.0f});
+
+    const float top = StatusHeight + 480.0f;
+    toolbar.setBackgroundColor(BarColor);
+    place(window, toolbar, {0.0f, top, Width, ToolbarHeight});
+    toolbarHairline.setBackgroundColor(HairlineColor);
+    place(toolbar, toolbarHairline, {0.0f, 0.0f, Width, 1.0f});
+    draw_mode_button.setSelectedSegmentIndex(0);
+    place(toolbar, draw_mode_button, {6.0f, 4.0f, 144.0f, ControlHeight});
+    undo_button.setTitle("Undo");
+    place(toolbar, undo_button, {154.0f, 4.0f, 48.0f, ControlHeight});
+    pen_button.setCornerRadius(ControlHeight / 2.0f);
+    place(toolbar, pen_button, {206.0f, 4.0f, ControlHeight, ControlHeight});
+    canvas_button.setTitle("Canvas");
+    place(toolbar, canvas_button, {254.0f, 4.0f, 60.0f, ControlHeight});
+
+    // The canvas joins the window at launch (the app delegate adds it); these lie over it.
+    KVCanvas& c = canvas();
+    c.setBackgroundColor(SurroundColor);
+    zoom_slider.setMinimumValue(ZoomMinimum);
+    zoom_slider.setMaximumValue(ZoomMaximum);
+    zoom_slider.setValue(0.0f);
+    zoom_slider.setBackgroundColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.88f));
+    zoom_slider.setCornerRadius(ControlHeight / 2.0f);
+    zoom_slider.setBorder(1.0f, HairlineColor);
+    zoom_slider.setHidden(true);
+    place(c, zoom_slider, {12.0f, 480.0f - ControlHeight - 12.0f, Width - 24.0f, ControlHeight});
+    spuit_view.setCornerRadius(8.0f);
+    spuit_view.setBorder(2.0f, CaptionColor);
+    spuit_view.setHidden(true);
+    place(c, spuit_view, {0.0f, 0.0f, 40.0f, 40.0f});
+}
+
+void MainInterface::layOutPenDialog() {
+    penView.setBackgroundColor(GroundColor);
+    titleBar(penView, penBar, "Pen", "Cancel", "Apply");
+    caption(penView, colorCaption, "Colour", 64.0f);
+    place(penView, pen_color_btns, {Margin, 86.0f, ContentWidth, ControlHeight});
+    pendlgcolbox.setTitle("Choose a colour");
+    pendlgcolbox.setCornerRadius(8.0f);
+    place(penView, pendlgcolbox, {Margin, 138.0f, ContentWidth, ControlHeight});
+    caption(penView, widthCaption, "Width", 198.0f, 140.0f);
+    widthValue.setFont(13.0f, true);
+    widthValue.setTextColor(TextColor);
+    widthValue.setTextAlignment(ui::TextAlignment::Right);
+    place(penView, widthValue, {Width - Margin - 144.0f, 198.0f, 140.0f, 20.0f});
+    place(penView, pen_width_slider, {Margin, 220.0f, ContentWidth, ControlHeight});
+    caption(penView, densityCaption, "Density", 276.0f, 140.0f);
+    densityValue.setFont(13.0f, true);
+    densityValue.setTextColor(TextColor);
+    densityValue.setTextAlignment(ui::TextAlignment::Right);
+    place(penView, densityValue, {Width - Margin - 144.0f, 276.0f, 140.0f, 20.0f});
+    place(penView, pen_density_slider, {Margin, 298.0f, ContentWidth, ControlHeight});
+    caption(penView, layerCaption, "Layer", 354.0f);
+    place(penView, layer_btns, {Margin, 376.0f, ContentWidth, ControlHeight});
+    pen_width_slider.setMinimumValue(1.0f);
+    pen_width_slider.setMaximumValue(25.0f);
+    pen_density_slider.setMinimumValue(0.0f);
+    pen_density_slider.setMaximumValue(255.0f);
+    penpropviewcontroller.setView(&penView);
+}
+
+void MainInterface::layOutPicker() {
+    pickerView.setBackgroundColor(GroundColor);
+    titleBar(pickerView, pickerBar, "Colour", "Cancel", "Apply");
+    place(pickerView, picker, {0.0f, TitleBarHeight, Width, Height - TitleBarHeight});
+    place(picker, hueLine, {Margin, 16.0f, ContentWidth, ControlHeight});
+    place(picker, hue_slider, {Margin, 64.0f, ContentWidth, ControlHeight});
+    place(picker, satBriBox, {Margin, 116.0f, ContentWidth, ContentWidth});
+    penhsbcolbox.setCornerRadius(8.0f);
+    penhsbcolbox.setBorder(1.0f, HairlineColor);
+    place(picker, penhsbcolbox,
+          {Margin, 116.0f + ContentWidth + 12.0f, ContentWidth, ControlHeight});
+    hueLine.hue_slider = &hue_slider;
+    hueLine.satbribox = &satBriBox;
+    satBriBox.hue_slider = &hue_slider;
+    satBriBox.pencolbox = &penhsbcolbox;
+    hsbcolorpickercontroller.setView(&pickerView);
+}
+
+void MainInterface::layOutNicknameScreen() {
+    nicknameView.setBackgroundColor(GroundColor);
+    titleBar(nicknameView, nicknameBar, "Canvas", "Close", "");
+    caption(nicknameView, nicknameCaption, "Your nickname", 64.0f);
+    nickname_field.setPlaceholder("Nickname");
+    place(nicknameView, nickname_field, {Margin, 86.0f, ContentWidth, ControlHeight});
+    caption(nicknameView, searchCaption, "Find the canvases of a nickname", 142.0f);
+    search_bar.setPlaceholder("Nickname to find");
+    place(nicknameView, search_bar, {Margin, 164.0f, ContentWidth, ControlHeight});
+    search_result_table.setRowHeight(ControlHeight);
+    place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 264.0f});
+    newCanvasButton.setTitle("New canvas");
+    newCanvasButton.setProminent(true);
+    place(nicknameView, newCanvasButton, {Margin, 492.0f, ContentWidth, ControlHeight});
+    nicknameviewcontroller.setView(&nicknameView);
+}
+
+void MainInterface::showSliderValues() {
+    widthValue.setText(std::to_string(gfx::truncToInt(pen_width_slider.value())));
+    densityValue.setText(std::to_string(gfx::truncToInt(pen_density_slider.value())));
+}
+
+void MainInterface::wire() {
+    KVCanvas& c = canvas();
+    KelvaroViewController& vc = viewController;
+    delegate.setWindow(&window);
+    delegate.setViewController(&vc);
+    vc.setView(&c);
+    c.draw_mode_button = &draw_mode_button;
+    c.spuit_view = &spuit_view;
+    c.info_label = &info_label;
+    c.search_bar = &search_bar;
+    c.zoom_slider = &zoom_slider;
+    vc.penpropviewcontroller = &penpropviewcontroller;
+    vc.pen_color_btns = &pen_color_btns;
+    vc.pen_width_slider = &pen_width_slider;
+    vc.pen_density_slider = &pen_density_slider;
+    vc.layer_btns = &layer_btns;
+    vc.pendlgcolbox = &pendlgcolbox;
+    vc.hsbcolorpickercontroller = &hsbcolorpickercontroller;
+    vc.hue_slider = &hue_slider;
+    vc.penhsbcolbox = &penhsbcolbox;
+    vc.nicknameviewcontroller = &nicknameviewcontroller;
+    vc.nickname_field = &nickname_field;
+    vc.search_result_table = &search_result_table;
+    vc.pen_button = &pen_button;
+    search_result_table.setDataSource(&vc);
+    search_result_table.setDelegate(&vc);
+    vc.setColorBoxes();
+
+    draw_mode_button.setAction([&c](ui::Object* s) { c.setDrawMode(s); });
+    zoom_slider.setAction([&c](ui::Object* s) { c.changedProgressZoomSlider(s); });
+    undo_button.setAction([&c](ui::Object* s) { c.undoOneStroke(s); });
+    pen_button.setAction([this](ui::Object* s) {
+        viewController.showPenPropDialog(s);
+        showSliderValues();
+    });
+    canvas_button.setAction([&vc](ui::Object* s) { vc.showNicknameView(s); });
+
+    penBar.left.setAction([&vc](ui::Object* s) { vc.dismissPenPropDialog(s); });
+    penBar.right.setAction([&vc](ui::Object* s) { vc.applyPenPropDialog(s); });
+    pen_color_btns.setAction([&vc](ui::Object* s) { vc.penRadioButtonPressed(s); });
+    pendlgcolbox.setAction([&vc](ui::Object* s) { vc.showHSBColorPicker(s); });
+    pen_width_slider.setAction([this](ui::Object*) { showSliderValues(); });
+    pen_density_slider.setAction([this](ui::Object*) { showSliderValues(); });
+
+    pickerBar.left.setAction([&vc](ui::Object* s) { vc.dismissHSBColorPicker(s); });
+    pickerBar.right.setAction([&vc](ui::Object* s) { vc.applyHSBColorPicker(s); });
+    hue_slider.setAction([this](ui::Object* s) { satBriBox.hueChanged(s); });
+
+    // Closing while the nickname is being typed takes it first, as its return key would.
+    nicknameBar.left.setAction([this, &vc](ui::Object* s) {
+        if (nickname_field.isFirstResponder()) nickname_field.sendAction();
+        vc.dismissNicknameView(s);
+    });
+    nickname_field.setAction([&vc](ui::Object* s) { vc.nicknameChanged(s); });
+    search_bar.setAction(
+        [this, &vc](ui::Object*) { vc.searchBarSearchButtonClicked(&search_bar); });
+    newCanvasButton.setAction([&vc](ui::Object* s) { vc.newCanvasPressed(s); });
+}
+
+}  // namespace qtui

@@ -1,0 +1,121 @@
+// The app's interface layout: every object of the window and its screens, where it sits (in
+// points, for a phone held upright: 320 wide, 556 high) and what it fires. It makes the window,
+// the application delegate, the main view controller and its view, the canvas (which sets
+// itself up as it is made), the status line, the toolbar, the controls over the canvas and the
+// three modal screens, and wires each field and action as the controller and the canvas
+// expect them. It owns all of them; no Qt here, so that it runs headless as well.
+//
+//   y   0  status line: layer and canvas id
+//   y  24  the canvas, 320 × 480; the zoom slider over its foot in zoom mode, the eyedropper's
+//          colour swatch above the finger while picking
+//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname)
+//
+// Every control is at least 44 points each way. Build it after the settings are fixed: the
+// canvas's sync agent reads the server's URL as it is made.
+#pragma once
+
+#include <memory>
+
+#include "Classes/HSBColorPicker.h"
+#include "Classes/KVCanvas.h"
+#include "Classes/KelvaroAppDelegate.h"
+#include "Classes/KelvaroViewController.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Window.h"
+
+namespace qtui {
+
+// A screen's top bar: a button on each side (either may stay hidden) and the title between.
+struct TitleBar {
+    ui::View bar;
+    ui::View hairline;
+    ui::Button left;
+    ui::Label title;
+    ui::Button right;
+};
+
+class MainInterface {
+  public:
+    static constexpr float Width = 320.0f;
+    static constexpr float Height = 556.0f;
+    static constexpr float StatusHeight = 24.0f;
+    static constexpr float ToolbarHeight = 52.0f;
+    // The zoom slider's range: scales e^-2 to e^3 (the slider is 40·ln(scale)).
+    static constexpr float ZoomMinimum = -80.0f;
+    static constexpr float ZoomMaximum = 120.0f;
+
+    MainInterface();
+    MainInterface(const MainInterface&) = delete;
+    MainInterface& operator=(const MainInterface&) = delete;
+
+    ui::Window window{{0.0f, 0.0f, Width, Height}};
+    KelvaroAppDelegate delegate;
+    ui::Application application{&delegate};
+    KelvaroViewController viewController;
+    std::unique_ptr<KVCanvas> canvasView;  // the view controller's view
+    KVCanvas& canvas() const { return *canvasView; }
+
+    // Status line and toolbar.
+    ui::View statusBar;
+    ui::View statusHairline;
+    ui::Label info_label;
+    ui::View toolbar;
+    ui::View toolbarHairline;
+    ui::SegmentedControl draw_mode_button{{"Pen", "Spuit", "Zoom"}};
+    ui::Button undo_button;
+    ui::Button pen_button{ui::Button::Type::Custom};
+    ui::Button canvas_button;
+    // Over the canvas.
+    ui::Slider zoom_slider;
+    ui::View spuit_view;
+
+    // The pen dialog.
+    ui::ViewController penpropviewcontroller;
+    ui::View penView;
+    TitleBar penBar;
+    ui::Label colorCaption, widthCaption, widthValue, densityCaption, densityValue, layerCaption;
+    ui::SegmentedControl pen_color_btns{{"Black", "White", "Colour"}};
+    ui::Button pendlgcolbox{ui::Button::Type::Custom};
+    ui::Slider pen_width_slider;
+    ui::Slider pen_density_slider;
+    ui::SegmentedControl layer_btns{{"1", "2", "3"}};
+
+    // The HSB colour picker.
+    ui::ViewController hsbcolorpickercontroller;
+    ui::View pickerView;
+    TitleBar pickerBar;
+    HSBColorPicker picker;
+    HueLine hueLine;
+    ui::Slider hue_slider;
+    SatBriBox satBriBox;
+    ui::View penhsbcolbox;
+
+    // The nickname screen.
+    ui::ViewController nicknameviewcontroller;
+    ui::View nicknameView;
+    TitleBar nicknameBar;
+    ui::Label nicknameCaption, searchCaption;
+    ui::TextField nickname_field;
+    ui::SearchBar search_bar;
+    ui::TableView search_result_table;
+    ui::Button newCanvasButton;
+
+    // The values beside the pen dialog's sliders, as applying would take them.
+    void showSliderValues();
+
+  private:
+    void layOutMain();
+    void layOutPenDialog();
+    void layOutPicker();
+    void layOutNicknameScreen();
+    void wire();
+};
+
+}  // namespace qtui

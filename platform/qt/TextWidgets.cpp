@@ -1,0 +1,187 @@
+#include "platform/qt/TextWidgets.h"
+
+#include <QFocusEvent>
+#include <cmath>
+
+#include "platform/qt/Binder.h"
+#include "platform/qt/Theme.h"
+
+namespace qtui {
+
+namespace {
+
+constexpr float TextPoints = 15.0f;
+
+QString css(const QColor& c) {
+    return c.name(QColor::HexRgb);
+}
+
+}  // namespace
+
+LineEditWidget::LineEditWidget(ui::Control& control, Binder& binder, bool search)
+    : ViewWidget(control, binder), edit_(new QLineEdit(this)) {
+    const int n = binder.scale();
+    edit_->setFont(theme::font(TextPoints, false, n));
+    edit_->setClearButtonEnabled(search);
+    edit_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; color: %2; border: %3px solid %4;"
+                       " border-radius: %5px; padding: 0 %6px;"
+                       " selection-background-color: %7; }")
+            .arg(css(theme::field()), css(theme::text()))
+            .arg(n)
+            .arg(css(theme::hairline()))
+            .arg(8 * n)
+            .arg(10 * n)
+            .arg(css(theme::tint())));
+    edit_->installEventFilter(this);
+    QObject::connect(edit_, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        if (this->view() != nullptr) takeText(typed.toStdString());
+    });
+    QObject::connect(edit_, &QLineEdit::returnPressed, this, [this] {
+        if (auto* control = dynamic_cast<ui::Control*>(this->view())) control->sendAction();
+    });
+}
+
+// Qt's own signals may come while the line edit goes; by then nothing is listening.
+LineEditWidget::~LineEditWidget() {
+    edit_->removeEventFilter(this);
+    QObject::disconnect(edit_, nullptr, this, nullptr);
+}
+
+void LineEditWidget::unbind() {
+    edit_->removeEventFilter(this);
+    QObject::disconnect(edit_, nullptr, this, nullptr);
+    ViewWidget::unbind();
+}
+
+void LineEditWidget::resizeEvent(QResizeEvent*) {
+    edit_->setGeometry(rect());
+}
+
+void LineEditWidget::viewChanged(ui::View::Change change) {
+    ViewWidget::viewChanged(change);
+    if (view() == nullptr) return;
+    switch (change) {
+        case ui::View::Change::Content:
+        case ui::View::Change::Appearance:
+            showState();
+            break;
+        case ui::View::Change::Focus:
+            if (view()->isFirstResponder() && !edit_->hasFocus())
+                edit_->setFocus(Qt::OtherFocusReason);
+            else if (!view()->isFirstResponder() && edit_->hasFocus())
+                edit_->clearFocus();
+            break;
+        default:
+            break;
+    }
+}
+
+// The text is set only when it differs, so that typing keeps its cursor.
+void LineEditWidget::showState() {
+    const QString t = QString::fromStdString(text());
+    if (edit_->text() != t) edit_->setText(t);
+    edit_->setPlaceholderText(QString::fromStdString(placeholder()));
+}
+
+// Focus moving to the line edit makes the object the first responder; focus leaving it for
+// another widget of the app gives that up (a window losing the focus keeps it).
+bool LineEditWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edit_ && view() != nullptr) {
+        if (event->type() == QEvent::FocusIn) {
+            view()->becomeFirstResponder();
+        } else if (event->type() == QEvent::FocusOut) {
+            const Qt::FocusReason why = static_cast<QFocusEvent*>(event)->reason();
+            if (why != Qt::ActiveWindowFocusReason && why != Qt::PopupFocusReason)
+                view()->resignFirstResponder();
+        }
+    }
+    return ViewWidget::eventFilter(watched, event);
+}
+
+TextFieldWidget::TextFieldWidget(ui::TextField& field, Binder& binder)
+    : LineEditWidget(field, binder, false) {
+    viewChanged(ui::View::Change::Content);
+}
+
+std::string TextFieldWidget::text() const {
+    return static_cast<ui::TextField*>(view())->text();
+}
+std::string TextFieldWidget::placeholder() const {
+    return static_cast<ui::TextField*>(view())->placeholder();
+}
+void TextFieldWidget::takeText(std::string text) {
+    static_cast<ui::TextField*>(view())->setText(std::move(text));
+}
+
+SearchBarWidget::SearchBarWidget(ui::SearchBar& bar, Binder& binder)
+    : LineEditWidget(bar, binder, true) {
+    viewChanged(ui::View::Change::Content);
+}
+
+std::string SearchBarWidget::text() const {
+    return static_cast<ui::SearchBar*>(view())->text();
+}
+std::string SearchBarWidget::placeholder() const {
+    return static_cast<ui::SearchBar*>(view())->placeholder();
+}
+void SearchBarWidget::takeText(std::string text) {
+    static_cast<ui::SearchBar*>(view())->setText(std::move(text));
+}
+
+TableWidget::TableWidget(ui::TableView& table, Binder& binder)
+    : ViewWidget(table, binder), list_(new QListWidget(this)) {
+    const int n = binder.scale();
+    list_->setFont(theme::font(TextPoints, false, n));
+    list_->setUniformItemSizes(true);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setStyleSheet(
+        QStringLiteral("QListWidget { background: %1; color: %2; border: %3px solid %4;"
+                       " border-radius: %5px; outline: 0; }"
+                       " QListWidget::item { padding: 0 %6px;"
+                       " border-bottom: %3px solid %4; }"
+                       " QListWidget::item:selected { background: %7; color: %2; }")
+            .arg(css(theme::field()), css(theme::text()))
+            .arg(n)
+            .arg(css(theme::hairline()))
+            .arg(8 * n)
+            .arg(12 * n)
+            .arg(css(theme::pressed())));
+    QObject::connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        auto* t = static_cast<ui::TableView*>(view());
+        if (t != nullptr) t->userDidSelectRowAtIndexPath({0, list_->row(item)});
+    });
+    reload();
+}
+
+TableWidget::~TableWidget() {
+    QObject::disconnect(list_, nullptr, this, nullptr);
+}
+
+void TableWidget::resizeEvent(QResizeEvent*) {
+    list_->setGeometry(rect());
+}
+
+void TableWidget::viewChanged(ui::View::Change change) {
+    ViewWidget::viewChanged(change);
+    if (view() != nullptr &&
+        (change == ui::View::Change::Content || change == ui::View::Change::Geometry))
+        reload();
+}
+
+// Rows of the first section, each as high as the table's rows.
+void TableWidget::reload() {
+    auto* table = static_cast<ui::TableView*>(view());
+    list_->clear();
+    const int rowPixels = int(std::lround(double(table->rowHeight()) * scale()));
+    const int rows = table->numberOfRowsInSection(0);
+    for (int row = 0; row < rows; ++row) {
+        const ui::TableViewCell* cell = table->cellForRowAtIndexPath({0, row});
+        auto* item = new QListWidgetItem(
+            cell != nullptr ? QString::fromStdString(cell->textLabel().text()) : QString(), list_);
+        item->setSizeHint(QSize(0, rowPixels));
+    }
+}
+
+}  // namespace qtui

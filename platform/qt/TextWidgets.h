@@ -1,0 +1,74 @@
+// The widgets of the toolkit's text fields, search bar and table, on Qt's own editing and list
+// widgets: what the user types goes into the toolkit object, the return key fires its action,
+// and the keyboard focus follows the object's first responder state both ways. A table shows
+// the text of each cell its data source gave and reports a tapped row to its delegate.
+#pragma once
+
+#include <QLineEdit>
+#include <QListWidget>
+
+#include "platform/qt/ViewWidget.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
+
+namespace qtui {
+
+// A QLineEdit filling the widget, bound to a TextField or a SearchBar.
+class LineEditWidget : public ViewWidget {
+  public:
+    ~LineEditWidget() override;
+    void unbind() override;
+    void viewChanged(ui::View::Change change) override;
+    QLineEdit& lineEdit() const { return *edit_; }
+
+  protected:
+    LineEditWidget(ui::Control& control, Binder& binder, bool search);
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The object's text and placeholder.
+    virtual std::string text() const = 0;
+    virtual std::string placeholder() const = 0;
+    virtual void takeText(std::string text) = 0;
+
+  private:
+    void showState();
+    QLineEdit* edit_;  // a child of this widget
+};
+
+class TextFieldWidget final : public LineEditWidget {
+  public:
+    TextFieldWidget(ui::TextField& field, Binder& binder);
+
+  private:
+    std::string text() const override;
+    std::string placeholder() const override;
+    void takeText(std::string text) override;
+};
+
+class SearchBarWidget final : public LineEditWidget {
+  public:
+    SearchBarWidget(ui::SearchBar& bar, Binder& binder);
+
+  private:
+    std::string text() const override;
+    std::string placeholder() const override;
+    void takeText(std::string text) override;
+};
+
+class TableWidget final : public ViewWidget {
+  public:
+    TableWidget(ui::TableView& table, Binder& binder);
+    ~TableWidget() override;
+    void viewChanged(ui::View::Change change) override;
+    QListWidget& list() const { return *list_; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void reload();
+    QListWidget* list_;  // a child of this widget
+};
+
+}  // namespace qtui

@@ -1,0 +1,240 @@
+#include "platform/qt/ViewWidget.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTouchEvent>
+#include <cmath>
+
+#include "platform/qt/Binder.h"
+#include "platform/qt/QtPainter.h"
+#include "platform/qt/Theme.h"
+#include "platform/ui/Touch.h"
+
+namespace qtui {
+
+namespace {
+
+QTransform qtransform(const gfx::AffineTransform& t) {
+    return QTransform(t.a, t.b, t.c, t.d, t.tx, t.ty);
+}
+
+}  // namespace
+
+ViewWidget::ViewWidget(ui::View& view, Binder& binder) : binder_(binder), view_(&view) {
+    setAttribute(Qt::WA_AcceptTouchEvents);
+    followGeometry();
+}
+
+int ViewWidget::scale() const {
+    return binder_.scale();
+}
+
+void ViewWidget::unbind() {
+    view_ = nullptr;
+    mouseDown_ = touchDown_ = false;
+}
+
+void ViewWidget::viewChanged(ui::View::Change change) {
+    if (view_ == nullptr) return;
+    switch (change) {
+        case ui::View::Change::Geometry:
+            followGeometry();
+            update();
+            break;
+        case ui::View::Change::Hidden:
+            setVisible(!view_->isHidden());
+            break;
+        case ui::View::Change::Display:
+            requestDisplay();
+            break;
+        default:
+            update();
+            break;
+    }
+}
+
+// A window is only sized: the window system places it on the screen.
+void ViewWidget::followGeometry() {
+    const gfx::Rect f = view_->frame();
+    const int n = scale();
+    const auto px = [n](float v) { return int(std::lround(double(v) * n)); };
+    const int w = px(f.x + f.width) - px(f.x), h = px(f.y + f.height) - px(f.y);
+    if (parentWidget() == nullptr)
+        resize(w, h);
+    else
+        setGeometry(px(f.x), px(f.y), w, h);
+}
+
+// The asked areas are handed to Qt, which keeps them until it paints; the view's list is
+// emptied at once so that it never grows into one box.
+void ViewWidget::requestDisplay() {
+    if (view_->needsDisplayWhole()) {
+        update();
+    } else {
+        const QTransform t = contentTransform();
+        for (const gfx::Rect& r : view_->needsDisplayAreas())
+            update(t.mapRect(QRectF(r.x, r.y, r.width, r.height)).toAlignedRect());
+    }
+    view_->clearNeedsDisplay();
+}
+
+QTransform ViewWidget::contentTransform() const {
+    QTransform t = QTransform::fromScale(scale(), scale());
+    if (view_ == nullptr || view_->transform() == gfx::AffineTransform::identity()) return t;
+    const double hx = view_->frame().width / 2.0, hy = view_->frame().height / 2.0;
+    t.translate(hx, hy);
+    t = qtransform(view_->transform()) * t;
+    t.translate(-hx, -hy);
+    return t;
+}
+
+gfx::Point ViewWidget::toPoints(QPointF position) const {
+    const QPointF p = contentTransform().inverted().map(position);
+    return {float(p.x()), float(p.y())};
+}
+
+void ViewWidget::paintBackground(QPainter& painter) {
+    const gfx::Color& bg = view_->backgroundColor();
+    const float border = view_->borderWidth();
+    if (!(bg.alpha > 0.0f) && !(border > 0.0f)) return;
+    const gfx::Rect b = view_->bounds();
+    const double inset = border > 0.0f ? border / 2.0 : 0.0;
+    const QRectF r(inset, inset, b.width - 2 * inset, b.height - 2 * inset);
+    QPainterPath path;
+    path.addRoundedRect(r, view_->cornerRadius(), view_->cornerRadius());
+    painter.setRenderHint(QPainter::Antialiasing, view_->cornerRadius() > 0.0f);
+    if (bg.alpha > 0.0f) painter.fillPath(path, theme::qcolor(bg));
+    if (border > 0.0f) {
+        QPen pen(theme::qcolor(view_->borderColor()));
+        pen.setWidthF(border);
+        painter.strokePath(path, pen);
+    }
+    painter.setRenderHint(QPainter::Antialiasing, false);
+}
+
+void ViewWidget::paintEvent(QPaintEvent* event) {
+    if (view_ == nullptr) return;
+    QPainter painter(this);
+    const QTransform t = contentTransform();
+    painter.setTransform(t);
+    paintBackground(painter);
+    QtPainter canvas(painter);
+    const gfx::Rect b = view_->bounds();
+    const QTransform back = t.inverted();
+    for (const QRect& dirty : event->region()) {
+        // The area in the view's points, widened to whole points and cut to its bounds.
+        const QRectF area = back.mapRect(QRectF(dirty));
+        const double x0 = std::max(0.0, std::floor(area.left()));
+        const double y0 = std::max(0.0, std::floor(area.top()));
+        const double x1 = std::min(double(b.width), std::ceil(area.right()));
+        const double y1 = std::min(double(b.height), std::ceil(area.bottom()));
+        if (x1 <= x0 || y1 <= y0) continue;
+        view_->drawRect(gfx::Rect{float(x0), float(y0), float(x1 - x0), float(y1 - y0)}, canvas);
+    }
+}
+
+void ViewWidget::pointer(Phase phase, QPointF position) {
+    ui::View* v = view_;
+    if (v == nullptr) return;
+    const gfx::Point root = v->convertPoint_toView(toPoints(position), nullptr);
+    const auto touchesOf = [&](ui::Touch::Phase p) { return ui::TouchSet{ui::Touch(v, root, p)}; };
+    switch (phase) {
+        case Phase::Began: {
+            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Began);
+            const ui::Event e(t);
+            v->touchesBegan_withEvent(t, &e);
+            break;
+        }
+        case Phase::Moved: {
+            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Moved);
+            const ui::Event e(t);
+            v->touchesMoved_withEvent(t, &e);
+            break;
+        }
+        case Phase::Ended: {
+            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Ended);
+            const ui::Event e(t);
+            v->touchesEnded_withEvent(t, &e);
+            break;
+        }
+        case Phase::Cancelled: {
+            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Cancelled);
+            const ui::Event e(t);
+            v->touchesCancelled_withEvent(t, &e);
+            break;
+        }
+    }
+}
+
+bool ViewWidget::handleTouch(QEvent* event) {
+    auto* touch = static_cast<QTouchEvent*>(event);
+    const QInputDevice* device = touch->device();
+    if (device != nullptr && device->type() == QInputDevice::DeviceType::Mouse) {
+        event->accept();  // made from the mouse, which arrives on its own
+        return true;
+    }
+    if (touch->points().isEmpty()) return true;
+    const QPointF position = touch->points().first().position();
+    if (event->type() == QEvent::TouchBegin) {
+        QWidget* under = childAt(position.toPoint());
+        if ((under != nullptr && dynamic_cast<ViewWidget*>(under) == nullptr) || view_ == nullptr ||
+            binder_.isAnimating()) {
+            event->ignore();
+            return false;
+        }
+        touchDown_ = true;
+        pointer(Phase::Began, position);
+    } else if (touchDown_) {
+        const bool ends = event->type() != QEvent::TouchUpdate;
+        if (ends) touchDown_ = false;
+        pointer(event->type() == QEvent::TouchUpdate ? Phase::Moved
+                : event->type() == QEvent::TouchEnd  ? Phase::Ended
+                                                     : Phase::Cancelled,
+                position);
+    }
+    event->accept();
+    return true;
+}
+
+bool ViewWidget::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+            return handleTouch(event);
+        default:
+            return QWidget::event(event);
+    }
+}
+
+void ViewWidget::mousePressEvent(QMouseEvent* event) {
+    if (event->source() != Qt::MouseEventNotSynthesized || event->button() != Qt::LeftButton ||
+        view_ == nullptr || binder_.isAnimating() || touchDown_) {
+        event->ignore();
+        return;
+    }
+    mouseDown_ = true;
+    pointer(Phase::Began, event->position());
+}
+
+void ViewWidget::mouseMoveEvent(QMouseEvent* event) {
+    if (event->source() != Qt::MouseEventNotSynthesized || !mouseDown_) {
+        event->ignore();
+        return;
+    }
+    pointer(Phase::Moved, event->position());
+}
+
+void ViewWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->source() != Qt::MouseEventNotSynthesized || event->button() != Qt::LeftButton ||
+        !mouseDown_) {
+        event->ignore();
+        return;
+    }
+    mouseDown_ = false;
+    pointer(Phase::Ended, event->position());
+}
+
+}  // namespace qtui
