@@ -124,7 +124,8 @@ AppHost::AppHost(int scale)
         else
             QGuiApplication::restoreOverrideCursor();
     });
-    auto* quit = new QShortcut(QKeySequence::Quit, &binder_->windowWidget());
+    // Ctrl+Q whatever the platform's theme binds to Quit (the headless one binds nothing).
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &binder_->windowWidget());
     QObject::connect(quit, &QShortcut::activated, [] { QCoreApplication::quit(); });
 }
 

@@ -13,6 +13,9 @@ EventLoopDriver::EventLoopDriver() {
                      [] { foundation::RunLoop::main().timerExpired(); });
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                      this, [this] { idle(); });
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setInterval(0);
+    QObject::connect(&idleTimer_, &QTimer::timeout, this, [this] { idle(); });
     foundation::RunLoop::main().setDriver(this);
 }
 
@@ -68,6 +71,7 @@ void EventLoopDriver::setTimer(long milliseconds) {
 // The loop may be sleeping already: wake it so that it comes round to its idle moment.
 void EventLoopDriver::wakeUp() {
     pending_ = true;
+    idleTimer_.start();
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         dispatcher->wakeUp();
 }

@@ -1,0 +1,194 @@
+// Each screen through its real widgets, with the mouse as the finger: the pen dialog's
+// segments and sliders, the colour picker's hue seeding, apply and cancel, the nickname
+// screen and the canvas search against a scripted server.
+#include <gtest/gtest.h>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointingDevice>
+#include <QTest>
+
+#include "platform/foundation/URLConnection.h"
+#include "platform/qt/TextWidgets.h"
+#include "tests/platform/qt/QtTesting.h"
+
+namespace {
+
+using testsupport::HttpReply;
+
+struct ScreensTest : ::testing::Test, qttest::AppFixture {
+    KVCanvas& canvas() { return ui().canvas(); }
+    void tap(const ui::View& v) {
+        qttest::clickCenter(binder(), v);
+        qttest::settle(binder());
+    }
+    void tapSegment(const ui::SegmentedControl& c, int index) {
+        const float w = c.bounds().width / float(c.numberOfSegments());
+        qttest::click(binder(), c, QPointF((index + 0.5) * w, c.bounds().height / 2.0));
+        qttest::settle(binder());
+    }
+    // A click on the slider's track at the fraction t of its travel.
+    void slide(const ui::Slider& s, double t) {
+        const double left = 18.0, right = s.bounds().width - 18.0;
+        qttest::click(binder(), s, QPointF(left + t * (right - left), s.bounds().height / 2.0));
+    }
+    QLineEdit& lineEdit(const ui::View& v) {
+        return dynamic_cast<qtui::LineEditWidget&>(qttest::widgetOf(binder(), v)).lineEdit();
+    }
+    void type(const ui::View& field, const QString& text) {
+        QLineEdit& edit = lineEdit(field);
+        QTest::mouseClick(&edit, Qt::LeftButton);
+        edit.selectAll();
+        QTest::keyClicks(&edit, text);
+        QTest::keyClick(&edit, Qt::Key_Return);
+    }
+    // A finger on the colour field's top-left corner (a click there would go to the middle).
+    void touchCorner() {
+        static QPointingDevice* touchscreen = QTest::createTouchDevice();
+        QWidget& field = qttest::widgetOf(binder(), ui().satBriBox);
+        QTest::touchEvent(&field, touchscreen).press(0, QPoint(0, 0));
+        QTest::touchEvent(&field, touchscreen).release(0, QPoint(0, 0));
+    }
+    QListWidget& results() {
+        return dynamic_cast<qtui::TableWidget&>(
+                   qttest::widgetOf(binder(), ui().search_result_table))
+            .list();
+    }
+};
+
+TEST_F(ScreensTest, ThePenDialogsSegmentsAndSliders) {
+    tap(ui().pen_button);
+    ASSERT_EQ(ui().viewController.modalViewController(), &ui().penpropviewcontroller);
+    EXPECT_EQ(qttest::widgetOf(binder(), ui().penView).pos(), QPoint(0, 0));  // slid all the way
+    EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 0);
+    EXPECT_EQ(ui().widthValue.text(), "3");
+    EXPECT_EQ(ui().densityValue.text(), "128");
+
+    tapSegment(ui().pen_color_btns, 1);
+    EXPECT_EQ(canvas().pen_properties.color, -1);  // at once
+    EXPECT_EQ(ui().pen_button.backgroundColor(), gfx::Color::fromRGB(1, 1, 1));
+    slide(ui().pen_width_slider, 1.0);
+    EXPECT_EQ(ui().widthValue.text(), "25");
+    tap(ui().penBar.left);  // cancel
+    EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
+    EXPECT_EQ(canvas().pen_properties.width, 3);
+
+    tap(ui().pen_button);
+    EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 1);
+    slide(ui().pen_width_slider, 0.5);  // 13
+    slide(ui().pen_density_slider, 0.0);
+    tapSegment(ui().layer_btns, 2);
+    tap(ui().penBar.right);  // apply
+    EXPECT_EQ(canvas().pen_properties.width, 13);
+    EXPECT_EQ(canvas().pen_properties.density, 0);
+    EXPECT_EQ(canvas().layer_index, 2u);
+    EXPECT_EQ(ui().info_label.text().rfind("layer:2 ", 0), 0u);
+}
+
+TEST_F(ScreensTest, ThePickerIsSeededFromThePenColour) {
+    struct Case {
+        std::uint32_t color;
+        float hue;
+    };
+    const Case cases[] = {{0xFF0000, 0.0f},     {0x00FF00, 1.0f / 3}, {0x0000FF, 2.0f / 3},
+                          {0xFF00FF, 5.0f / 6}, {0xFFFF00, 1.0f / 6}, {0x336699, 7.0f / 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.color);
+        canvas().pen_properties.color = std::int32_t(0xFF000000u | c.color);
+        tap(ui().pen_button);
+        EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 2);
+        tap(ui().pendlgcolbox);
+        ASSERT_EQ(ui().penpropviewcontroller.modalViewController(), &ui().hsbcolorpickercontroller);
+        EXPECT_NEAR(ui().hue_slider.value(), c.hue, 1e-6f);
+        tap(ui().pickerBar.left);
+        tap(ui().penBar.left);
+    }
+    canvas().pen_properties.color = std::int32_t(0xFF808080u);  // a grey has no hue
+    tap(ui().pen_button);
+    tap(ui().pendlgcolbox);
+    EXPECT_NEAR(ui().hue_slider.value(), 7.0f / 12, 1e-6f);
+}
+
+TEST_F(ScreensTest, ThePickerAppliesTheColourBoxOrCancels) {
+    canvas().pen_properties.color = std::int32_t(0xFF336699u);
+    tap(ui().pen_button);
+    tap(ui().pendlgcolbox);
+    tap(ui().pickerBar.right);  // applied untouched: the same colour, under the colour segment
+    EXPECT_EQ(canvas().pen_properties.color, std::int32_t(0xFF336699u));
+    EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 2);
+    EXPECT_EQ(ui().viewController.modalViewController(), &ui().penpropviewcontroller);
+
+    tap(ui().pendlgcolbox);
+    touchCorner();  // the field's top-left corner: white
+    EXPECT_EQ(ui().penhsbcolbox.backgroundColor(), gfx::Color::fromRGB(1, 1, 1));
+    tap(ui().pickerBar.left);  // cancelled: the pen keeps its colour
+    EXPECT_EQ(canvas().pen_properties.color, std::int32_t(0xFF336699u));
+
+    tap(ui().pendlgcolbox);
+    touchCorner();
+    tap(ui().pickerBar.right);
+    EXPECT_EQ(canvas().pen_properties.color, -1);
+    EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 2);
+    tap(ui().penBar.right);
+    tap(ui().pen_button);
+    EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 1);
+}
+
+TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
+    tap(ui().canvas_button);
+    ASSERT_EQ(ui().viewController.modalViewController(), &ui().nicknameviewcontroller);
+    EXPECT_EQ(lineEdit(ui().nickname_field).text(), "public");
+    type(ui().nickname_field, " two words ");
+    EXPECT_EQ(canvas().user_nickname, "twowords");
+    EXPECT_EQ(lineEdit(ui().nickname_field).text(), " two words ");
+    EXPECT_FALSE(ui().nickname_field.isFirstResponder());
+    tap(ui().nicknameBar.left);
+    tap(ui().canvas_button);
+    EXPECT_EQ(lineEdit(ui().nickname_field).text(), "twowords");
+
+    // Closing while typing takes what was typed.
+    QLineEdit& edit = lineEdit(ui().nickname_field);
+    QTest::mouseClick(&edit, Qt::LeftButton);
+    edit.selectAll();
+    QTest::keyClicks(&edit, "kiwi");
+    tap(ui().nicknameBar.left);
+    EXPECT_EQ(canvas().user_nickname, "kiwi");
+}
+
+TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
+    canvas().canvas_id = "kiwi@20100315092805121";
+    server.script({HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"}, HttpReply{200, ""}});
+    std::vector<int> cursors;
+    const auto previous = foundation::URLConnection::setBlockingObserver({});
+    foundation::URLConnection::setBlockingObserver([&](bool begins) {
+        previous(begins);
+        if (begins) cursors.push_back(int(QGuiApplication::overrideCursor()->shape()));
+    });
+    tap(ui().canvas_button);
+    type(ui().search_bar, "lem on");
+    ASSERT_EQ(results().count(), 3);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(results().item(row)->text(), QString("lemon@%1").arg(row + 1));
+    QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
+                      results().visualItemRect(results().item(1)).center());
+    qttest::settle(binder());
+    foundation::URLConnection::setBlockingObserver(previous);
+    EXPECT_EQ(canvas().canvas_id, "lemon@2");
+    EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{
+                                   "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
+                                   "lemon@2: get_strokes: "}));
+    EXPECT_EQ(cursors, (std::vector<int>{Qt::WaitCursor, Qt::WaitCursor}));  // busy while blocked
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ScreensTest, AFailedSearchEmptiesTheList) {
+    server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
+    tap(ui().canvas_button);
+    type(ui().search_bar, "lemon");
+    ASSERT_EQ(results().count(), 2);
+    type(ui().search_bar, "lemon");
+    EXPECT_EQ(results().count(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Scripted runs: the script is checked whole before anything runs, and its commands reach the
+// app through the interface's own controls; the command line of the app.
+#include "platform/qt/Script.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/qt/CommandLine.h"
+#include "tests/platform/qt/QtTesting.h"
+
+namespace {
+
+std::string problemOf(std::string_view text) {
+    auto parsed = qtui::Script::parse(text);
+    auto* problem = std::get_if<std::string>(&parsed);
+    return problem != nullptr ? *problem : std::string();
+}
+
+TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* text;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"press 1 2\n\n# a comment\n  frobnicate 3\n", "script:4: unknown command 'frobnicate'"},
+        {"press 1\n", "script:1: press takes X Y"},
+        {"drag 1 y\n", "script:1: drag takes X Y"},
+        {"mode pencil\n", "script:1: mode takes pen, spuit or zoom"},
+        {"pen width=26\n", "script:1: pen width= takes 1 to 25, not '26'"},
+        {"pen color=12345g\n", "script:1: pen color= takes RRGGBB, black or white, not '12345g'"},
+        {"pen layer=3\n", "script:1: pen layer= takes 0 to 2, not '3'"},
+        {"pen size=3\n", "script:1: pen takes color=, width=, density= and layer=, not 'size=3'"},
+        {"open -1\n", "script:1: open takes a row number from 0"},
+        {"wait-sync soon\n", "script:1: wait-sync takes seconds, or nothing"},
+        {"print everything\n",
+         "script:1: print takes canvas_id, user_id, nickname, strokes, queue, info or pen"},
+        {"undo now\r\n", "script:1: undo takes nothing"},
+        {"screenshot\n", "script:1: screenshot takes a file"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
+
+    auto good =
+        qtui::Script::parse("  # set up\r\npress 10.9 -0.5\r\nnickname  two words \n\nquit");
+    ASSERT_TRUE(std::holds_alternative<qtui::Script>(good));
+    const auto& commands = std::get<qtui::Script>(good).commands();
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0].line, 2);
+    EXPECT_EQ(commands[1].rest, " two words ");
+    EXPECT_EQ(commands[2].word, "quit");
+    EXPECT_EQ(std::get<std::string>(qtui::Script::load("/nonexistent/script")),
+              "cannot read script /nonexistent/script: no such file, or not readable");
+}
+
+TEST(CommandLine, OptionsAndTheirErrors) {
+    const auto parse = [](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        return qtui::parseLaunchOptions(int(argv.size()), argv.data());
+    };
+    const auto ok = parse({"kelvaro", "--scale", "2", "--script=s.txt", "--screenshot", "a.png"});
+    ASSERT_TRUE(std::holds_alternative<qtui::LaunchOptions>(ok));
+    const auto& o = std::get<qtui::LaunchOptions>(ok);
+    EXPECT_EQ(o.scale, 2);
+    EXPECT_EQ(o.script, "s.txt");
+    EXPECT_EQ(o.screenshot, "a.png");
+    struct Case {
+        std::vector<std::string> args;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {{"kelvaro", "--frobnicate"}, "unknown option '--frobnicate' (see --help)"},
+        {{"kelvaro", "picture.png"}, "unexpected argument 'picture.png' (see --help)"},
+        {{"kelvaro", "--scale", "0"}, "--scale takes a whole number from 1 to 8, not '0'"},
+        {{"kelvaro", "--scale=2x"}, "--scale takes a whole number from 1 to 8, not '2x'"},
+        {{"kelvaro", "--script"}, "--script needs a value"},
+        {{"kelvaro", "--screenshot="}, "--screenshot needs a value"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::get<std::string>(parse(c.args)), c.problem) << c.args.back();
+    EXPECT_NE(qtui::usage().find("--screenshot PNG"), std::string::npos);
+}
+
+// Runs a script against the interface, headless, collecting what it prints.
+struct RunTest : ::testing::Test, qttest::AppFixture, qtui::ScriptHost {
+    std::vector<std::string> printed, complaints;
+    void print(const std::string& line) override { printed.push_back(line); }
+    void complain(const std::string& line) override { complaints.push_back(line); }
+    bool screenshot(const std::string&) override { return true; }
+
+    int run(std::string_view text) {
+        qtui::ScriptRunner runner(std::get<qtui::Script>(qtui::Script::parse(text)), ui(), *this);
+        for (;;) {
+            const qtui::ScriptRunner::Step step = runner.step();
+            if (const auto* end = std::get_if<qtui::ScriptRunner::End>(&step)) return end->status;
+        }
+    }
+};
+
+TEST_F(RunTest, APenColourComesBackExactlyThroughThePicker) {
+    for (const char* color : {"336699", "ff0000", "00ff01", "fefefe", "010203", "808080", "ffffff",
+                              "000000", "7f3fbf", "ffff00"}) {
+        printed.clear();
+        ASSERT_EQ(
+            run(std::string("pen color=") + color + " width=7 density=200 layer=1\nprint pen"), 0);
+        EXPECT_EQ(printed, std::vector<std::string>{std::string("pen: color=ff") + color +
+                                                    ",width=7,density=200"});
+        EXPECT_EQ(ui().pen_color_btns.selectedSegmentIndex(), 2);
+    }
+    printed.clear();
+    run("pen color=white\nprint pen\npen color=black\nprint pen");
+    EXPECT_EQ(printed, (std::vector<std::string>{"pen: color=ffffffff,width=7,density=200",
+                                                 "pen: color=ff000000,width=7,density=200"}));
+    EXPECT_EQ(ui().canvas().layer_index, 1u);
+    EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
+}
+
+TEST_F(RunTest, TouchesModesAndPrints) {
+    ui().canvas().user_id = "me@1";
+    ASSERT_EQ(run("press 10.9 20.2\ndrag 15 20\ndrag 15 30\nrelease 15 30\nprint strokes\n"
+                  "mode spuit\npress 15 25\nrelease 15 25\nprint pen\nundo\nprint strokes\n"
+                  "nickname  two words \nprint nickname\nprint user_id\nprint queue"),
+              0);
+    EXPECT_EQ(printed, (std::vector<std::string>{
+                           "strokes: 1", "pen: color=ff7f7f7f,width=3,density=128", "strokes: 0",
+                           "nickname: twowords", "user_id: ", "queue: 2"}));
+    EXPECT_EQ(ui().draw_mode_button.selectedSegmentIndex(), 0);  // back to the pen after a pick
+}
+
+TEST_F(RunTest, ARowThatIsNotThereEndsTheRun) {
+    server.script({testsupport::HttpReply{200, "lemon@1\n"}});
+    EXPECT_EQ(run("search lemon\nopen 1\nprint strokes"), 1);
+    EXPECT_EQ(complaints, std::vector<std::string>{"script:2: no result row 1 (the list has 1)"});
+    EXPECT_TRUE(printed.empty());
+}
+
+}  // namespace
