@@ -1,0 +1,227 @@
+// The app as its users run it: the real kelvaro binary in scripted, headless runs, each painter
+// with a profile of its own, against the real kelvaro-server on 127.0.0.1. Two painters on one
+// canvas end with the same strokes and the same picture, which is also the server's picture;
+// a restart shows the saved picture before the first touch; SIGINT, SIGTERM and SIGHUP end the
+// app in order with the state saved; a bad command line or script is refused with exit 2.
+#include <gtest/gtest.h>
+#include <QImage>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/UserDefaults.h"
+#include "tests/e2e/server_harness.h"
+#include "tests/server/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AppRun {
+    int status = -1;
+    std::vector<std::string> out;  // stdout, line by line
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The canvas of a screenshot at scale 1: the 320 × 480 points under the status line.
+QImage canvasOf(const std::string& png) {
+    const QImage shot(QString::fromStdString(png));
+    return shot.copy(0, 24, 320, 480).convertToFormat(QImage::Format_RGB32);
+}
+
+int differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
+std::string valueOf(const AppRun& run, const std::string& name) {
+    for (const std::string& line : run.out)
+        if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+    return "(not printed)";
+}
+
+// The server's picture of a canvas, as its PNG endpoint gives it.
+QImage servedPicture(unsigned short port, std::string canvas) {
+    canvas.replace(canvas.find('@'), 1, "%40");
+    kvtest::HttpClient client(port);
+    const kvtest::HttpReply picture = client.get("/canvas/" + canvas + ".png");
+    QImage served;
+    if (picture.status != 200 ||
+        !served.loadFromData(reinterpret_cast<const uchar*>(picture.body.data()),
+                             int(picture.body.size()), "PNG"))
+        return {};
+    return served.convertToFormat(QImage::Format_RGB32);
+}
+
+class AppTest : public ::testing::Test {
+  protected:
+    kvtest::TempDir dir{"kelvaro-app"};
+    std::unique_ptr<kvtest::ServerProcess> server;
+    int runs = 0;
+
+    AppTest() { setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+    void startServer() {
+        server = std::make_unique<kvtest::ServerProcess>(
+            std::vector<std::string>{"--db", dir.path() + "/server.sqlite3"},
+            dir.path() + "/server.log");
+    }
+    std::string url() const {
+        return server ? "http://127.0.0.1:" + std::to_string(server->port()) + "/"
+                      : "http://127.0.0.1:9/";
+    }
+    std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+
+    // One scripted run of the app with that profile; extra arguments go last.
+    AppRun app(const std::string& profile, const std::string& script,
+               std::vector<std::string> extra = {}) {
+        const std::string n = std::to_string(++runs);
+        std::ofstream(path("script" + n)) << script;
+        std::vector<std::string> argv = {KELVARO_APP_BINARY, "--server", url(), "--profile",
+                                         path(profile),      "--scale",  "1",   "--script",
+                                         path("script" + n)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        AppRun run;
+        run.status =
+            kvtest::Process(argv, path("out" + n), path("err" + n)).wait(120s).value_or(-1);
+        std::istringstream out(slurp(path("out" + n)));
+        for (std::string line; std::getline(out, line);) run.out.push_back(line);
+        run.err = slurp(path("err" + n));
+        return run;
+    }
+    foundation::UserDefaults::Array savedStrokes(const std::string& profile) const {
+        foundation::UserDefaults saved(path(profile) + "/defaults.sqlite3");
+        return saved.arrayForKey("StrokesHistory").value_or(foundation::UserDefaults::Array{});
+    }
+};
+
+TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
+    startServer();
+    const AppRun anna = app("anna",
+                            "nickname anna\nnew-canvas\n"
+                            "pen color=cc3333 width=9 density=255 layer=0\n"
+                            "press 40 60\ndrag 80 90\ndrag 140 100\ndrag 200 160\nrelease 200 160\n"
+                            "pen color=3366cc width=15 density=160 layer=1\n"
+                            "press 60 300\ndrag 120 260\ndrag 180 320\ndrag 260 280\nrelease 0 0\n"
+                            "wait-sync\nprint canvas_id\nprint strokes\n",
+                            {"--screenshot", path("anna1.png")});
+    ASSERT_EQ(anna.status, 0) << anna.err;
+    const std::string canvas = valueOf(anna, "canvas_id");
+    EXPECT_EQ(canvas.rfind("anna@", 0), 0u);
+    EXPECT_EQ(anna.out,
+              (std::vector<std::string>{"sync: done", "canvas_id: " + canvas, "strokes: 2"}));
+    const QImage firstPicture = servedPicture(server->port(), canvas);
+    ASSERT_FALSE(firstPicture.isNull());
+
+    const AppRun bert = app("bert",
+                            "nickname bert\nsearch anna\nopen 0\n"
+                            "pen color=33aa55 width=12 density=200 layer=2\n"
+                            "press 100 400\ndrag 160 380\ndrag 220 420\nrelease 0 0\n"
+                            "pen color=black width=3 density=128 layer=0\n"
+                            "press 30 200\ndrag 290 210\nrelease 0 0\n"
+                            "wait-sync\nprint canvas_id\nprint strokes\n");
+    ASSERT_EQ(bert.status, 0) << bert.err;
+    EXPECT_EQ(valueOf(bert, "canvas_id"), canvas);
+    EXPECT_EQ(valueOf(bert, "strokes"), "4");
+
+    // Anna comes back: her picture is there before she touches it; her next stroke's reply
+    // brings Bert's.
+    const AppRun again =
+        app("anna",
+            "screenshot " + path("anna-restart.png") +
+                "\nprint strokes\nmode pen\n"
+                "press 250 60\ndrag 280 120\nrelease 0 0\nwait-sync\nprint strokes\n",
+            {"--screenshot", path("anna2.png")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, (std::vector<std::string>{"strokes: 2", "sync: done", "strokes: 5"}));
+    // Drawn from the saved history, as the server draws it from its own.
+    EXPECT_EQ(differingPixels(canvasOf(path("anna-restart.png")), firstPicture), 0);
+
+    const AppRun last = app("bert", "search anna\nopen 0\nwait-sync\nprint strokes\n",
+                            {"--screenshot", path("bert2.png")});
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(valueOf(last, "strokes"), "5");
+
+    EXPECT_EQ(savedStrokes("anna"), savedStrokes("bert"));
+    EXPECT_EQ(savedStrokes("anna").size(), 5u);
+    const QImage annas = canvasOf(path("anna2.png")), berts = canvasOf(path("bert2.png"));
+    EXPECT_EQ(differingPixels(annas, berts), 0);
+    EXPECT_NE(differingPixels(annas, canvasOf(path("anna1.png"))), 0);
+
+    EXPECT_EQ(differingPixels(servedPicture(server->port(), canvas), annas), 0);
+}
+
+TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
+    const AppRun first = app("kiwi",
+                             "pen color=204080 width=20 density=255\n"
+                             "press 50 50\ndrag 270 430\nrelease 0 0\nprint queue\n",
+                             {"--screenshot", path("before.png")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, std::vector<std::string>{"queue: 1"});  // no server: the command waits
+    const AppRun second =
+        app("kiwi", "screenshot " + path("after.png") + "\nprint strokes\nprint queue\n");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, (std::vector<std::string>{"strokes: 1", "queue: 1"}));
+    EXPECT_EQ(differingPixels(canvasOf(path("after.png")), canvasOf(path("before.png"))), 0);
+    EXPECT_NE(canvasOf(path("after.png")).pixel(160, 240), qRgb(255, 255, 255));
+}
+
+TEST_F(AppTest, EveryOrderlyEndSavesTheState) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string profile = "signal" + std::to_string(sig);
+        std::ofstream(path(profile + ".script"))
+            << "nickname signalled\npress 10 10\ndrag 100 100\nrelease 0 0\nprint strokes\n"
+               "sleep 60000\n";
+        kvtest::Process p({KELVARO_APP_BINARY, "--server", url(), "--profile", path(profile),
+                           "--script", path(profile + ".script")},
+                          std::string(), path(profile + ".err"));
+        ASSERT_EQ(p.readLine(60s), "strokes: 1");
+        p.signal(sig);
+        EXPECT_EQ(p.wait(60s), 0);
+        foundation::UserDefaults saved(path(profile) + "/defaults.sqlite3");
+        EXPECT_EQ(saved.stringForKey("UserNickname"), "signalled");
+        EXPECT_EQ(savedStrokes(profile).size(), 1u);
+    }
+}
+
+TEST_F(AppTest, BadCommandLinesAndScriptsAreRefusedWithStatus2) {
+    std::ofstream(path("bad.script")) << "press 1 2\n# fine so far\nscribble 3 4\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "kelvaro: unknown option '--frobnicate' (see --help)\n"},
+        {{"--script", path("missing.script")},
+         "kelvaro: cannot read script " + path("missing.script") +
+             ": no such file, or not readable\n"},
+        {{"--script", path("bad.script")}, "kelvaro: script:3: unknown command 'scribble'\n"},
+        {{"--server", "ftp://example"},
+         "kelvaro: --server needs an absolute http:// or https:// URL, not \"ftp://example\"\n"},
+        {{"--scale", "9"}, "kelvaro: --scale takes a whole number from 1 to 8, not '9'\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {KELVARO_APP_BINARY, "--profile", path("never")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string err = path("bad.err" + std::to_string(++n));
+        EXPECT_EQ(kvtest::Process(argv, path("bad.out"), err).wait(60s), 2);
+        EXPECT_EQ(slurp(err), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("never")));  // nothing ran, nothing was stored
+    EXPECT_EQ(kvtest::Process({KELVARO_APP_BINARY, "--help"}, path("help.out")).wait(60s), 0);
+    EXPECT_NE(slurp(path("help.out")).find("--script FILE"), std::string::npos);
+}
+
+}  // namespace
