@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test fuzz-build fuzz-smoke fuzz bench run clean
+.PHONY: deps build test fuzz-build fuzz-smoke fuzz bench run demo clean
 
 deps:
 	@scripts/install-deps
@@ -34,8 +34,14 @@ fuzz: fuzz-build
 bench: build
 	@scripts/run-bench build
 
+# The app against a local server (started unless one answers on 127.0.0.1:8080).
 run: build
-	@scripts/run-app
+	@scripts/run-app $(ARGS)
+
+# Two scripted painters on one canvas through a local server, headless: screenshots and the
+# server's picture of the canvas in build/demo/.
+demo: build
+	@scripts/run-demo build
 
 clean:
 	rm -rf build build-test build-fuzz

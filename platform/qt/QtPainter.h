@@ -1,6 +1,7 @@
 // The toolkit's Painter over a QPainter. Images over canvas memory (bytes alpha, red, green,
 // blue, premultiplied) are converted only for the rectangle drawn: one byte swap per pixel gives
-// Qt's premultiplied 0xAARRGGBB words, in a scratch buffer kept for the painter's lifetime.
+// Qt's premultiplied 0xAARRGGBB words, in a scratch buffer that the caller keeps between
+// drawing passes, so that a pass allocates nothing once it has grown.
 #pragma once
 
 #include <QImage>
@@ -14,8 +15,9 @@ namespace qtui {
 
 class QtPainter final : public ui::Painter {
   public:
-    // painter: already transformed from the view's points to the device; not owned.
-    explicit QtPainter(QPainter& painter) : painter_(painter) {}
+    // painter: already transformed from the view's points to the device. Neither is owned.
+    QtPainter(QPainter& painter, std::vector<std::uint32_t>& scratch)
+        : painter_(painter), scratch_(scratch) {}
 
     void setFillColor(const gfx::Color& color) override;
     void fillRect(const gfx::Rect& r) override;
@@ -24,7 +26,7 @@ class QtPainter final : public ui::Painter {
   private:
     QPainter& painter_;
     QColor fill_;
-    std::vector<std::uint32_t> scratch_;
+    std::vector<std::uint32_t>& scratch_;
 };
 
 }  // namespace qtui

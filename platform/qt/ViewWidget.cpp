@@ -119,7 +119,7 @@ void ViewWidget::paintEvent(QPaintEvent* event) {
     const QTransform t = contentTransform();
     painter.setTransform(t);
     paintBackground(painter);
-    QtPainter canvas(painter);
+    QtPainter canvas(painter, scratch_);
     const gfx::Rect b = view_->bounds();
     const QTransform back = t.inverted();
     for (const QRect& dirty : event->region()) {

@@ -12,6 +12,8 @@
 
 #include <QTransform>
 #include <QWidget>
+#include <cstdint>
+#include <vector>
 
 #include "platform/ui/View.h"
 
@@ -63,6 +65,7 @@ class ViewWidget : public QWidget {
     ui::View* view_;
     bool mouseDown_ = false;
     bool touchDown_ = false;
+    std::vector<std::uint32_t> scratch_;  // pixels converted for drawing, kept between passes
 };
 
 }  // namespace qtui
