@@ -4,14 +4,18 @@
 #include <cstddef>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
 
 KVCanvas::KVCanvas(const gfx::Rect& frame) : ui::View(frame) {
     setup();
 }
 
-// The members go in reverse order: the display view leaves this view first, then the
-// bitmaps it pointed at are freed, then the sync agent goes.
-KVCanvas::~KVCanvas() = default;
+// The registration ends first, so that no notification reaches a canvas being torn down. The
+// members then go in reverse order: the display view leaves this view first, then the bitmaps
+// it pointed at are freed, then the sync agent goes.
+KVCanvas::~KVCanvas() {
+    foundation::NotificationCenter::defaultCenter().removeObserver(this);
+}
 
 void KVCanvas::setup() {
     on_stroke = false;
@@ -62,6 +66,12 @@ void KVCanvas::clear_canvas() {
         display->setNeedsDisplay();
     }
     sync_agent.canvas = this;
+    // Only this canvas's own agent's replies; a repeated clear_canvas keeps one registration.
+    foundation::NotificationCenter& center = foundation::NotificationCenter::defaultCenter();
+    center.removeObserver(this);
+    center.addObserver_selector_name_object(
+        this, [this](const foundation::Notification& n) { get_response(&n); }, KVServerResponseGot,
+        sync_agent.delegate.get());
 }
 
 void KVCanvas::setLayerIndex(std::uint32_t index) {

@@ -30,7 +30,7 @@
 #include "platform/ui/View.h"
 
 namespace foundation {
-class Notification;
+struct Notification;
 }
 
 class KVCanvas : public ui::View {

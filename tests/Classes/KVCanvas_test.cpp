@@ -179,7 +179,8 @@ TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
     EXPECT_EQ(
         std::vector<Pixel>(canvas.display_bitmap.get(), canvas.display_bitmap.get() + 320 * 480),
         picture);
-    EXPECT_EQ(info.text(), "layer:1 ");
+    // The first stroke's append line composed the canvas id.
+    EXPECT_EQ(info.text(), "layer:1 public@20100315092805120");
 
     stroke({{70, 10}, {70, 80}});
     EXPECT_EQ(at(canvas.layer_bitmap[1], 70, 20), grey(127));
