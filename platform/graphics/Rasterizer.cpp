@@ -28,12 +28,17 @@ struct Jobs {
     std::vector<std::uint8_t> cover;
     std::size_t count = 0;
 
-    void reserve(std::size_t n) { x.resize(n), y.resize(n), at.resize(n), cover.resize(n); }
     std::size_t capacity() const { return x.size(); }
+    void grow(std::size_t n) {
+        if (n <= capacity()) return;
+        x.resize(n), y.resize(n), at.resize(n), cover.resize(n);
+    }
 };
 
+// Everything here is back to its resting state (mask zero, no row touched) between calls, so
+// the memory serves bitmaps of any size up to the largest seen and only ever grows.
 struct Scratch {
-    std::vector<std::uint8_t> mask;     // coverage, one byte a pixel, zero outside a stroke call
+    std::vector<std::uint8_t> mask;     // coverage, one byte a pixel
     std::vector<int> rowMin, rowMax;    // touched columns of each row, rowMin > rowMax if none
     std::vector<std::uint8_t> rowFull;  // the whole row already has coverage 255
     Jobs jobs;
@@ -41,12 +46,14 @@ struct Scratch {
     int top = std::numeric_limits<int>::max(), bottom = -1;  // touched rows, if top <= bottom
 
     void fit(int w, int h) {
-        if (w == width && h == height) return;
-        mask.assign(std::size_t(w) * std::size_t(h), 0);
-        rowMin.assign(std::size_t(h), std::numeric_limits<int>::max());
-        rowMax.assign(std::size_t(h), -1);
-        rowFull.assign(std::size_t(h), 0);
-        jobs.reserve(std::max<std::size_t>(4096, 2 * std::size_t(w)));
+        const std::size_t pixels = std::size_t(w) * std::size_t(h), rows = std::size_t(h);
+        if (pixels > mask.size()) mask.resize(pixels, 0);
+        if (rows > rowMin.size()) {
+            rowMin.resize(rows, std::numeric_limits<int>::max());
+            rowMax.resize(rows, -1);
+            rowFull.resize(rows, 0);
+        }
+        jobs.grow(std::max<std::size_t>(4096, 2 * std::size_t(w)));
         width = w, height = h;
     }
 };
