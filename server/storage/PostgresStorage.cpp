@@ -15,6 +15,10 @@ constexpr int kSchemaVersion = 1;
 
 // bytea compares byte by byte, so a prefix "<nickname>@" is the range
 // ["<nickname>@", "<nickname>A").
+// A canvas's server times grow with its sequence numbers (each stored stroke gets more than
+// the last), so sequence order is (server_time, client_time) order and one index serves both
+// the catch-up and get_strokes. The key starts with client_time: clients' clocks roughly agree,
+// so new keys land near one edge of the index and a commit writes few of its pages.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE kelvaro_schema(version integer NOT NULL);
 CREATE TABLE canvases(
@@ -32,8 +36,7 @@ CREATE TABLE strokes(
     seq bigint NOT NULL,
     deleted_seq bigint,
     body bytea NOT NULL,
-    PRIMARY KEY(canvas, user_name, client_time));
-CREATE INDEX strokes_by_key ON strokes(canvas, server_time, client_time);
+    PRIMARY KEY(client_time, canvas, user_name));
 CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
 CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
 CREATE TABLE painters(
@@ -167,13 +170,13 @@ constexpr Sql kMarkDeleted{"mark_deleted",
                            "AND client_time=$3 AND deleted_seq IS NULL"};
 constexpr Sql kStrokesAfter{"strokes_after",
                             "SELECT body FROM strokes WHERE canvas=$1 AND seq>$2 AND "
-                            "deleted_seq IS NULL ORDER BY server_time, client_time"};
+                            "deleted_seq IS NULL ORDER BY seq"};
 constexpr Sql kDeletedAfter{"deleted_after",
                             "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
                             "user_name<>$3 ORDER BY deleted_seq DESC LIMIT 1"};
 constexpr Sql kAllStrokes{"all_strokes",
                           "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
-                          "ORDER BY server_time, client_time"};
+                          "ORDER BY seq"};
 constexpr Sql kSearchAll{"search_all",
                          "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
 constexpr Sql kSearchNick{"search_nick",

@@ -12,6 +12,10 @@ constexpr int kSchemaVersion = 1;
 
 // Byte order: TEXT compares with memcmp, so a prefix "<nickname>@" is the range
 // ["<nickname>@", "<nickname>A").
+// A canvas's server times grow with its sequence numbers (each stored stroke gets more than
+// the last), so sequence order is (server_time, client_time) order and one index serves both
+// the catch-up and get_strokes. The key starts with client_time: clients' clocks roughly agree,
+// so new keys land near one edge of the index and a commit writes few of its pages.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE kelvaro_schema(version INTEGER NOT NULL);
 CREATE TABLE canvases(
@@ -29,8 +33,7 @@ CREATE TABLE strokes(
     seq INTEGER NOT NULL,
     deleted_seq INTEGER,
     body TEXT NOT NULL,
-    UNIQUE(canvas, user_name, client_time));
-CREATE INDEX strokes_by_key ON strokes(canvas, server_time, client_time);
+    UNIQUE(client_time, canvas, user_name));
 CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
 CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
 CREATE TABLE painters(
@@ -197,14 +200,14 @@ class SqliteConnection final : public LedgerConnection {
           strokesAfter_(db_.get(),
                         "SELECT body FROM strokes INDEXED BY strokes_by_seq "
                         "WHERE canvas=?1 AND seq>?2 AND deleted_seq IS NULL "
-                        "ORDER BY server_time, client_time"),
+                        "ORDER BY seq"),
           deletedAfter_(db_.get(),
                         "SELECT body FROM strokes INDEXED BY strokes_by_deletion "
                         "WHERE canvas=?1 AND deleted_seq>?2 AND user_name<>?3 "
                         "ORDER BY deleted_seq DESC LIMIT 1"),
           allStrokes_(db_.get(),
-                      "SELECT body FROM strokes INDEXED BY strokes_by_key "
-                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY server_time, client_time"),
+                      "SELECT body FROM strokes INDEXED BY strokes_by_seq "
+                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
           searchAll_(db_.get(),
                      "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
           searchNick_(db_.get(),

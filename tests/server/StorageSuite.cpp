@@ -276,8 +276,9 @@ void concurrentWriters(kvserver::Storage& one, kvserver::Storage& two) {
     for (int u = 0; u < kUsers; ++u) {
         threads.emplace_back([&, u] {
             auto db = (u % 2 == 0 ? one : two).connect();
+            const std::string user = std::string("u@") + char('0' + u);
             for (int i = 0; i < kAppends; ++i) {
-                const Change c = append("shared@1", stroke("u" + std::to_string(u) + "@1", i + 1));
+                const Change c = append("shared@1", stroke(user, i + 1));
                 replies[std::size_t(u)].push_back(db->apply({c}, 1000).at(0));
             }
         });
