@@ -1,0 +1,189 @@
+#include "Classes/KVCanvas.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
+
+KVCanvas::KVCanvas(const gfx::Rect& frame) : ui::View(frame) {
+    setup();
+}
+
+// The registration ends first, so that no notification reaches a canvas being torn down. The
+// members then go in reverse order: the display view leaves this view first, then the bitmaps
+// it pointed at are freed, then the sync agent goes.
+KVCanvas::~KVCanvas() {
+    foundation::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void KVCanvas::setup() {
+    on_stroke = false;
+    pen_properties = PenProperties();
+    stroke_bitmap.reset();
+    display_bitmap.reset();
+    prev_bitmap.reset();
+    width = 320;
+    height = 480;
+    display = std::make_unique<KVCanvasDisplay>(gfx::Rect{0.0f, 0.0f, float(width), float(height)});
+    display->display_bitmap = nullptr;
+    display->width = width;
+    insertSubview_atIndex(display.get(), 0);
+    clear_canvas();
+    user_nickname = "public";
+    canvas_id.clear();
+    user_id.clear();
+    InitServerTime = 315360000000000;
+    zoom_scale = 1.0f;
+    shift_y = 0.0f;
+    shift_x = 0.0f;
+}
+
+void KVCanvas::clear_canvas() {
+    strokes_history.clear();
+    stroke_bitmap.reset();
+    display_bitmap.reset();
+    prev_bitmap.reset();
+    for (gfx::PixelArray& layer : layer_bitmap) layer.reset();
+    layer_index = 0;
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    for (gfx::PixelArray& layer : layer_bitmap) layer = gfx::allocatePixels(n);
+    stroke_bitmap = gfx::allocatePixels(n);
+    display_bitmap = gfx::allocatePixels(n);
+    prev_bitmap = gfx::allocatePixels(n);
+    gfx::fillPixels(layer_bitmap[0].get(), n, gfx::kOpaqueWhite);
+    gfx::fillPixels(layer_bitmap[1].get(), n, gfx::kOpaqueWhite);
+    gfx::fillPixels(layer_bitmap[2].get(), n, gfx::kOpaqueBlack);
+    gfx::fillPixels(prev_bitmap.get(), n, gfx::kOpaqueWhite);
+    gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
+    gfx::fillPixels(display_bitmap.get(), n, gfx::kOpaqueWhite);
+    if (display) {
+        display->display_bitmap = display_bitmap.get();
+        display->setNeedsDisplay();
+    }
+    sync_agent.canvas = this;
+    // Only this canvas's own agent's replies; a repeated clear_canvas keeps one registration.
+    foundation::NotificationCenter& center = foundation::NotificationCenter::defaultCenter();
+    center.removeObserver(this);
+    center.addObserver_selector_name_object(
+        this, [this](const foundation::Notification& n) { get_response(&n); }, KVServerResponseGot,
+        sync_agent.delegate.get());
+}
+
+void KVCanvas::setLayerIndex(std::uint32_t index) {
+    if (index >= layer_bitmap.size()) return;
+    layer_index = index;
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
+    gfx::copyPixels(prev_bitmap.get(), layer_bitmap[index].get(), n);
+    setInfoLabel();
+}
+
+gfx::Pixel* KVCanvas::currentLayer() {
+    return layer_bitmap[std::min<std::size_t>(layer_index, layer_bitmap.size() - 1)].get();
+}
+
+int KVCanvas::drawMode() const {
+    return draw_mode_button != nullptr ? draw_mode_button->selectedSegmentIndex() : 0;
+}
+
+void KVCanvas::touchPressedAtX_y(std::int32_t x, std::int32_t y) {
+    const int mode = drawMode();
+    if (mode == 1) {
+        spuitAtX_y(x, y);
+    } else if (mode == 2) {
+        last_x = x;
+        last_y = y;
+    } else {
+        penPress(x, y);
+    }
+}
+
+void KVCanvas::touchDraggedAtX_y(std::int32_t x, std::int32_t y) {
+    const int mode = drawMode();
+    if (mode == 1) {
+        spuitAtX_y(x, y);
+    } else if (mode == 2) {
+        zoomDrag(x, y);
+    } else {
+        penDrag(x, y);
+    }
+}
+
+void KVCanvas::touchReleasedAtX_y(std::int32_t, std::int32_t) {
+    setInfoLabel();
+    const int mode = drawMode();
+    if (mode == 1) {
+        spuitEnded();
+    } else if (mode == 2) {
+        zoomRelease();
+    } else {
+        penRelease();
+    }
+}
+
+void KVCanvas::penPress(std::int32_t x, std::int32_t y) {
+    const std::int32_t cx = gfx::truncToInt(transx(float(x)));
+    const std::int32_t cy = gfx::truncToInt(transy(float(y)));
+    last_x = cx;
+    last_y = cy;
+    on_stroke = true;
+    x_array.clear();
+    y_array.clear();
+    x_array.push_back(cx);
+    y_array.push_back(cy);
+}
+
+void KVCanvas::penDrag(std::int32_t x, std::int32_t y) {
+    // A drag whose press came in another mode has no stroke to continue.
+    if (!on_stroke) return;
+    const std::int32_t cx = gfx::truncToInt(transx(float(x)));
+    const std::int32_t cy = gfx::truncToInt(transy(float(y)));
+    drawLineFromX_y_toX_y(last_x, last_y, cx, cy);
+    const std::int64_t m = pen_properties.width / 2 + 1;
+    const std::int64_t left = std::int64_t(std::min(cx, last_x)) - m;
+    const std::int64_t top = std::int64_t(std::min(cy, last_y)) - m;
+    const std::int64_t right = std::int64_t(std::max(cx, last_x)) + m;
+    const std::int64_t bottom = std::int64_t(std::max(cy, last_y)) + m;
+    const gfx::Rect r{float(left), float(top), float(right - left + 1), float(bottom - top + 1)};
+    const auto alpha = float(pen_properties.density / 255.0);
+    composeBitmap_with_alpha_to_inRect(prev_bitmap.get(), stroke_bitmap.get(), alpha,
+                                       currentLayer(), r);
+    composeAllLayers_to_inRect(layers(), display_bitmap.get(), r);
+    display->setNeedsDisplayInRect(r);
+    last_x = cx;
+    last_y = cy;
+    x_array.push_back(cx);
+    y_array.push_back(cy);
+}
+
+void KVCanvas::penRelease() {
+    // A release whose press came in another mode finishes no stroke.
+    if (!on_stroke) return;
+    KVStroke stroke;
+    stroke.user_name = userID();
+    stroke.client_time = std::int64_t(foundation::Clock::current().secondsSince1970() * 1000.0);
+    stroke.pen_properties = pen_properties;
+    stroke.points_x = x_array;
+    stroke.points_y = y_array;
+    stroke.layer = std::int32_t(layer_index);
+    strokes_history[StrokeKey(InitServerTime, stroke.client_time)] = stroke;
+    on_stroke = false;
+    get_response(nullptr);
+    sync_agent.append_stroke(stroke);
+    applyWithStrokeBitmap_to_alpha(prev_bitmap.get(), currentLayer(),
+                                   float(pen_properties.density / 255.0));
+}
+
+void KVCanvas::zoomDrag(std::int32_t x, std::int32_t y) {
+    shift_x += float(std::int64_t(x) - last_x);
+    shift_y += float(std::int64_t(y) - last_y);
+    last_x = x;
+    last_y = y;
+    applyZoomScaleAndShiftXY();
+}
+
+void KVCanvas::zoomRelease() {
+    last_x = gfx::truncToInt(transx(float(last_x)));
+    last_y = gfx::truncToInt(transy(float(last_y)));
+}

@@ -1,0 +1,129 @@
+// The canvas engine: the 320 × 480 picture of three layers, the pen, touch capture, painting
+// and composition, the strokes history, the identifiers and the view transform. It owns its
+// six bitmaps, its history, its sync agent and its display view; the five controls laid over
+// it belong to the interface layout, which connects them after construction.
+// User-interface thread only. Implementation split by concern: KVCanvas.cpp (set-up, layers,
+// touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasIdentity.cpp (identifiers),
+// KVCanvasView.cpp (view transform and status line).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Classes/KVCanvasDisplay.h"
+#include "Classes/KVStroke.h"
+#include "Classes/PenProperties.h"
+#include "Classes/StrokeSyncAgent.h"
+#include "platform/graphics/Bitmap.h"
+#include "platform/graphics/BitmapContext.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/graphics/Image.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/View.h"
+
+namespace foundation {
+struct Notification;
+}
+
+class KVCanvas : public ui::View {
+  public:
+    // initWithCoder: the base view with the layout's frame, then setup.
+    explicit KVCanvas(const gfx::Rect& frame = {0.0f, 0.0f, 320.0f, 480.0f});
+    ~KVCanvas() override;
+
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    // Pen mode: the last stroke point, canvas coordinates. Zoom mode: the last touch, view
+    // coordinates, turned into canvas coordinates on release (the zoom pivot).
+    std::int32_t last_x = 0;
+    std::int32_t last_y = 0;
+    bool on_stroke = false;
+    PenProperties pen_properties;
+    std::uint32_t layer_index = 0;
+    // width × height pixels each, allocated by clear_canvas.
+    gfx::PixelArray stroke_bitmap;   // segments of the stroke being drawn, pen colour
+    gfx::PixelArray display_bitmap;  // the composed picture
+    gfx::PixelArray prev_bitmap;     // the current layer as it was before the stroke
+    std::array<gfx::PixelArray, 3> layer_bitmap;
+    std::vector<std::int32_t> x_array;  // points of the stroke being captured, canvas coords
+    std::vector<std::int32_t> y_array;
+    std::int64_t InitServerTime = 0;
+    StrokesHistory strokes_history;
+    std::string user_nickname;
+    std::string canvas_id;
+    std::string user_id;
+    StrokeSyncAgent sync_agent;
+    // Controls of the interface layout: not owned, connected after construction.
+    ui::SegmentedControl* draw_mode_button = nullptr;  // selected index: 0 pen, 1 spuit, 2 zoom
+    ui::View* spuit_view = nullptr;
+    ui::Label* info_label = nullptr;
+    ui::SearchBar* search_bar = nullptr;
+    float zoom_scale = 1.0f;
+    float shift_x = 0.0f;
+    float shift_y = 0.0f;
+    ui::Slider* zoom_slider = nullptr;
+    std::unique_ptr<KVCanvasDisplay> display;
+
+    // Set-up and layers.
+    void setup();
+    // Empties the history and allocates and fills the six bitmaps. Throws std::bad_alloc when
+    // they cannot be had: a canvas without its bitmaps cannot exist.
+    void clear_canvas();
+    // 0 to 2; a larger index is refused and changes nothing.
+    void setLayerIndex(std::uint32_t index);
+
+    // Touches, in the canvas view's coordinates; dispatched on the draw mode.
+    void touchPressedAtX_y(std::int32_t x, std::int32_t y);
+    void touchDraggedAtX_y(std::int32_t x, std::int32_t y);
+    void touchReleasedAtX_y(std::int32_t x, std::int32_t y);
+
+    // Painting and composition. A bitmap here is width × height pixels of this canvas's
+    // layout; rectangles are in canvas coordinates and are cut to the canvas.
+    void drawLineFromX_y_toX_y(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+    void drawStroke_with(gfx::Pixel* bitmap, const KVStroke& stroke);
+    void composeBitmap_with_alpha_to_inRect(const gfx::Pixel* src, const gfx::Pixel* stroke,
+                                            float alpha, gfx::Pixel* dst, const gfx::Rect& r);
+    void applyWithStrokeBitmap_to_alpha(gfx::Pixel* p, gfx::Pixel* q, float alpha);
+    void composeAllLayers_to_inRect(const std::array<const gfx::Pixel*, 3>& layers, gfx::Pixel* dst,
+                                    const gfx::Rect& r);
+    // The image of r cut to the bitmap, read in place; valid until the bitmap changes.
+    gfx::Image clipImageOfBitmap_inRect(const gfx::Pixel* bitmap, const gfx::Rect& r) const;
+    std::array<const gfx::Pixel*, 3> layers() const;
+
+    // Merges what the server has returned into the history.
+    void get_response(const foundation::Notification* notification);
+
+    // Identifiers: nickname, "@" and the GMT time, composed when needed and empty.
+    std::string userID();
+    std::string canvasID();
+
+    // Eyedropper: picks the colour under a touch, and ends the pick.
+    void spuitAtX_y(std::int32_t x, std::int32_t y);
+    void spuitEnded();
+
+    // View transform: view to canvas coordinates, and the transform of the display view.
+    float transx(float vx) const;
+    float transy(float vy) const;
+    void applyZoomScaleAndShiftXY();
+    // The status line: "layer:<index> <canvas id>".
+    void setInfoLabel();
+
+  private:
+    int drawMode() const;
+    // The bitmap of layer_index; an index written past the last layer reads as the last.
+    gfx::Pixel* currentLayer();
+    void penPress(std::int32_t x, std::int32_t y);
+    void penDrag(std::int32_t x, std::int32_t y);
+    void penRelease();
+    void zoomDrag(std::int32_t x, std::int32_t y);
+    void zoomRelease();
+    // Gives a context over one of this canvas's bitmaps canvas coordinates: origin at the
+    // top-left, y downward.
+    void useCanvasCoordinates(gfx::BitmapContext& context) const;
+};

@@ -1,0 +1,98 @@
+// The stroke synchronisation agent of a canvas: a first-in, first-out queue of command lines
+// with at most one asynchronous request on the wire, the blocking requests whose answer is
+// needed at once, the four command builders of the server protocol and the reading of the
+// server's replies into results that wait here until the canvas collects them.
+// KVCanvas owns one by value (sync_agent) for its whole life; the canvas search makes a short-
+// lived one for a single blocking request. Neither copied nor assigned. StrokeSyncDelegate,
+// owned by the agent, receives the asynchronous connection's callbacks, owns the agent's lock
+// and is the sender of "KVServerResponseGot". Everything runs on the user-interface thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes/KVStroke.h"
+#include "platform/foundation/URLConnection.h"
+
+class KVCanvas;
+struct StrokeSyncAgent;
+
+// Enqueued to post when idle after every processed reply, with the agent's delegate as sender.
+inline constexpr const char* KVServerResponseGot = "KVServerResponseGot";
+
+class StrokeSyncDelegate : public foundation::URLConnectionDelegate {
+  public:
+    StrokeSyncAgent* agent = nullptr;  // not owned; set by the agent; while null, callbacks drop
+    std::string response;              // the bytes of the current asynchronous reply so far
+
+    // The agent's lock: taken by the agent around its queue operations and its reply reading,
+    // and by the canvas for the whole of its merge. Recursive, because a merge may make a
+    // blocking fetch whose reply reading takes it again on the same thread.
+    std::recursive_mutex lock;
+
+    StrokeSyncDelegate() = default;
+    // Takes along the notifications still waiting with it as their sender.
+    ~StrokeSyncDelegate();
+
+    StrokeSyncDelegate(const StrokeSyncDelegate&) = delete;
+    StrokeSyncDelegate& operator=(const StrokeSyncDelegate&) = delete;
+
+    void connection_didReceiveData(foundation::URLConnection& connection,
+                                   std::string_view data) override;
+    // A 2xx reply is processed; a 4xx means the server refused the command for good; any other
+    // status fails like a broken connection.
+    void connectionDidFinishLoading(foundation::URLConnection& connection,
+                                    long statusCode) override;
+    void connection_didFailWithError(foundation::URLConnection& connection,
+                                     const foundation::URLError& error) override;
+};
+
+struct StrokeSyncAgent {
+    std::string ServerURL;  // the configured base URL; every request is posted to it unchanged
+    std::unique_ptr<StrokeSyncDelegate> delegate;  // owned; never null
+    double timeout = 10.0;  // seconds: each request's time-out, and the age of a stale one
+    // The asynchronous request in flight, owned; destroying it cancels it.
+    std::unique_ptr<foundation::URLConnection> connection;
+    bool requesting = false;         // from the start of a request until clear_connection
+    double last_request_time = 0.0;  // seconds since 1970 when it started; 0.0 when none is
+    std::vector<std::string> queued_commands;  // command lines; element 0 is the head
+    std::vector<KVStroke> returned_strokes;    // read from replies, not yet merged, in order
+    bool canvas_should_be_refreshed = false;   // a reply asked for a reload
+    std::vector<std::string> canvas_list;      // canvas ids from replies, never emptied here
+    KVCanvas* canvas = nullptr;  // whose canvasID begins every line; not owned, set by the owner
+
+    StrokeSyncAgent();
+    // Cancels the request in flight and detaches from the delegate first.
+    ~StrokeSyncAgent();
+
+    StrokeSyncAgent(const StrokeSyncAgent&) = delete;
+    StrokeSyncAgent& operator=(const StrokeSyncAgent&) = delete;
+
+    // The queue and the request cycle.
+    void queue_command(const std::string& command);
+    void send_queued_command();
+    void dequeue_command();
+    void send_command(const std::string& command, bool synchronous);
+    void clear_connection();
+    void connectionDidFailWithError();
+    void connectionDidFinishLoading(std::string reply);
+    void connectionWasRefused(long statusCode);
+    // 2 when a reload was asked for, else 1 when strokes wait, else 0. The caller holds the lock.
+    int get_response() const;
+
+    // The command builders: each line begins with the canvas's canvasID().
+    void append_stroke(const KVStroke& stroke);
+    // Empties both point lists of the caller's stroke, then queues its delete line.
+    void delete_stroke(KVStroke& stroke);
+    void get_strokes_sync();
+    void search_canvas_list(std::string nickname);
+
+  private:
+    // Reads a reply's lines into the results; the caller holds the lock.
+    void read_reply(std::string_view reply);
+    void read_line(std::string_view line);
+    void announce_reply();
+};

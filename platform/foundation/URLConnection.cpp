@@ -1,0 +1,132 @@
+#include "platform/foundation/URLConnection.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "platform/foundation/Curl.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace foundation {
+
+void curl::initialize() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The easy handle with the request data it points at, which must outlive the transfer.
+struct URLConnection::Transfer {
+    curl::Easy easy;
+    curl::HeaderList headers;
+    std::string url;
+    std::string method;
+    std::string body;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // Leaves `easy` null when libcurl cannot make a handle.
+    explicit Transfer(const URLRequest& request)
+        : url(request.url), method(request.httpMethod), body(request.httpBody) {
+        curl::initialize();
+        easy.reset(curl_easy_init());
+        if (!easy) return;
+        curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
+        if (list != nullptr) {
+            headers.reset(list);
+            // A field with nothing after its colon removes libcurl's own "Expect: 100-continue".
+            if (curl_slist_append(list, "Expect:") == nullptr) headers.reset();
+        }
+        CURL* e = easy.get();
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        if (method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            // The size first, so that the body is taken as bytes, zero bytes included.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (request.timeoutInterval > 0.0) {
+            const double ms = std::ceil(request.timeoutInterval * 1000.0);
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms < 2147483647.0 ? long(ms) : 2147483647L);
+        }
+    }
+
+    URLError failure(CURLcode code) const {
+        std::string text = curl_easy_strerror(code);
+        if (error[0] != '\0') text += std::string(": ") + error;
+        return URLError{int(code), std::move(text)};
+    }
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+};
+
+URLConnection::URLConnection(const URLRequest& request, URLConnectionDelegate& delegate)
+    : transfer_(std::make_unique<Transfer>(request)), delegate_(delegate) {
+    if (CURL* e = transfer_->easy.get()) {
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &URLConnection::collect);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(this));
+        curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
+    }
+    id_ = RunLoop::main().attach(*this, transfer_->easy.get());
+}
+
+URLConnection::~URLConnection() {
+    cancel();
+}
+
+void URLConnection::cancel() {
+    if (id_ == 0) return;
+    RunLoop::main().detach(std::exchange(id_, 0), transfer_->easy.get());
+    pending_.clear();
+}
+
+std::size_t URLConnection::collect(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<URLConnection*>(self)->pending_.append(data, size * count);
+    return size * count;
+}
+
+void URLConnection::deliverData() {
+    const std::string data = std::exchange(pending_, {});
+    delegate_.connection_didReceiveData(*this, data);
+}
+
+// The last thing done with *this is the delegate call, which may destroy it.
+void URLConnection::complete(int curlCode) {
+    RunLoop::main().detach(std::exchange(id_, 0), transfer_->easy.get());
+    pending_.clear();
+    if (curlCode == CURLE_OK) {
+        delegate_.connectionDidFinishLoading(*this, transfer_->status());
+    } else {
+        delegate_.connection_didFailWithError(*this, transfer_->failure(CURLcode(curlCode)));
+    }
+}
+
+namespace {
+
+std::size_t append(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLRequest& request) {
+    Transfer transfer(request);
+    CURL* e = transfer.easy.get();
+    if (e == nullptr) return std::nullopt;
+    URLResponse response;
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    if (curl_easy_perform(e) != CURLE_OK) return std::nullopt;
+    response.statusCode = transfer.status();
+    return response;
+}
+
+}  // namespace foundation

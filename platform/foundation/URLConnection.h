@@ -1,0 +1,96 @@
+// The HTTP client on libcurl: a request, an asynchronous connection that reports to a delegate
+// from the run loop, and a blocking request. The client sets its own two header fields on every
+// request, "Content-Type: text/plain; charset=utf-8" and an empty "Expect:" (no wait for a
+// "100 Continue"); callers set none. The body travels exactly as given, in both directions.
+// Single-threaded: used on the user-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace foundation {
+
+struct URLRequest {
+    std::string url;  // posted to as it stands
+    std::string httpMethod = "GET";
+    std::string httpBody;           // bytes, sent with POST
+    double timeoutInterval = 60.0;  // seconds for the whole exchange; 0 or less: none
+
+    static URLRequest requestWithURL(std::string url) {
+        URLRequest request;
+        request.url = std::move(url);
+        return request;
+    }
+    void setTimeoutInterval(double seconds) { timeoutInterval = seconds; }
+    void setHTTPMethod(std::string method) { httpMethod = std::move(method); }
+    void setHTTPBody(std::string body) { httpBody = std::move(body); }
+};
+
+// A reply that arrived whole, whatever its status.
+struct URLResponse {
+    long statusCode = 0;
+    std::string body;
+};
+
+// Why no whole reply came: no connection, a time-out, a reply cut short, ...
+struct URLError {
+    int code = 0;  // the libcurl code
+    std::string description;
+};
+
+class URLConnection;
+
+// Receives a connection's progress, always from the run loop: connection_didReceiveData zero or
+// more times with successive pieces of the body, then exactly one of connectionDidFinishLoading
+// (the reply is whole; its status is handed over) and connection_didFailWithError. Nothing
+// arrives after cancel(). A delegate may cancel or destroy the connection from any callback.
+class URLConnectionDelegate {
+  public:
+    virtual void connection_didReceiveData(URLConnection& connection, std::string_view data) = 0;
+    virtual void connectionDidFinishLoading(URLConnection& connection, long statusCode) = 0;
+    virtual void connection_didFailWithError(URLConnection& connection, const URLError& error) = 0;
+
+  protected:
+    ~URLConnectionDelegate() = default;
+};
+
+class URLConnection {
+  public:
+    // Starts the request at once and returns; the delegate is not owned and must outlive the
+    // connection's activity (destroying the connection cancels it).
+    URLConnection(const URLRequest& request, URLConnectionDelegate& delegate);
+    ~URLConnection();
+
+    URLConnection(const URLConnection&) = delete;
+    URLConnection& operator=(const URLConnection&) = delete;
+
+    // Stops the transfer; its delegate hears nothing more. Does nothing once it has ended.
+    void cancel();
+
+    // Started, and neither finished, failed nor cancelled.
+    bool isActive() const { return id_ != 0; }
+
+    // Sends the request and blocks the calling thread, with no event dispatched, until the
+    // reply is whole or the request fails or times out; then gives the reply (status and body)
+    // or nothing.
+    static std::optional<URLResponse> sendSynchronousRequest(const URLRequest& request);
+
+  private:
+    friend class RunLoop;
+    struct Transfer;  // the easy handle and what it points at
+
+    void deliverData();
+    void complete(int curlCode);
+    static std::size_t collect(char* data, std::size_t size, std::size_t count, void* self);
+
+    std::unique_ptr<Transfer> transfer_;
+    URLConnectionDelegate& delegate_;
+    std::uint64_t id_ = 0;  // the run loop's name for it while active
+    std::string pending_;   // body bytes received and not yet handed to the delegate
+};
+
+}  // namespace foundation

@@ -1,0 +1,208 @@
+#include "platform/foundation/UserDefaults.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+#include <utility>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Settings.h"
+
+namespace foundation {
+
+namespace {
+
+// How a key's value is stored: a string in its row, an array as rows of array_items.
+constexpr int KindString = 0;
+constexpr int KindArray = 1;
+
+const char* const Schema =
+    "CREATE TABLE IF NOT EXISTS entries("
+    " key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB);"
+    "CREATE TABLE IF NOT EXISTS array_items("
+    " key TEXT NOT NULL, position INTEGER NOT NULL, value BLOB NOT NULL,"
+    " PRIMARY KEY(key, position));";
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+std::string columnBytes(sqlite3_stmt* s, int column) {
+    const void* data = sqlite3_column_blob(s, column);
+    const int size = sqlite3_column_bytes(s, column);
+    if (data == nullptr || size <= 0) return {};
+    return std::string(static_cast<const char*>(data), std::size_t(size));
+}
+
+void bindText(sqlite3_stmt* s, int index, std::string_view text) {
+    sqlite3_bind_text(s, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+void bindBytes(sqlite3_stmt* s, int index, std::string_view bytes) {
+    // A non-null pointer keeps an empty value an empty blob rather than NULL.
+    static const char none = 0;
+    sqlite3_bind_blob(s, index, bytes.empty() ? &none : bytes.data(), int(bytes.size()),
+                      SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+struct UserDefaults::Database {
+    sqlite3* handle = nullptr;
+    ~Database() { sqlite3_close(handle); }
+
+    std::string error() const { return handle ? sqlite3_errmsg(handle) : "out of memory"; }
+
+    Statement prepare(const char* sql) const {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
+        return Statement(s);
+    }
+
+    bool exec(const char* sql) const {
+        return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+};
+
+UserDefaults& UserDefaults::standardUserDefaults() {
+    static UserDefaults store(settings().profile_directory.empty()
+                                  ? std::filesystem::path()
+                                  : settings().profile_directory / "defaults.sqlite3");
+    return store;
+}
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    if (file_.empty()) {
+        debugLog(
+            "defaults: no profile directory (give --profile, KELVARO_PROFILE or HOME); "
+            "nothing is kept");
+        return;
+    }
+    if (!open()) return;
+    if (!load()) {
+        debugLog("defaults: cannot read %s: %s", file_.c_str(), db_->error().c_str());
+        db_.reset();
+        values_.clear();
+    }
+}
+
+UserDefaults::~UserDefaults() = default;
+
+bool UserDefaults::open() {
+    std::error_code ignored;
+    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ignored);
+    auto db = std::make_unique<Database>();
+    const int opened = sqlite3_open_v2(file_.c_str(), &db->handle,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (opened != SQLITE_OK || !db->exec(Schema)) {
+        debugLog("defaults: cannot open %s: %s", file_.c_str(), db->error().c_str());
+        return false;
+    }
+    // Another process on the same profile holds the file only for the length of a write.
+    sqlite3_busy_timeout(db->handle, 2000);
+    db_ = std::move(db);
+    return true;
+}
+
+bool UserDefaults::load() {
+    Statement entries = db_->prepare("SELECT key, kind, value FROM entries");
+    Statement items = db_->prepare("SELECT value FROM array_items WHERE key = ? ORDER BY position");
+    if (!entries || !items) return false;
+    int step;
+    while ((step = sqlite3_step(entries.get())) == SQLITE_ROW) {
+        std::string key = columnBytes(entries.get(), 0);
+        const int kind = sqlite3_column_int(entries.get(), 1);
+        if (kind == KindString) {
+            values_[std::move(key)] = columnBytes(entries.get(), 2);
+        } else if (kind == KindArray) {
+            Array array;
+            sqlite3_reset(items.get());
+            bindText(items.get(), 1, key);
+            int itemStep;
+            while ((itemStep = sqlite3_step(items.get())) == SQLITE_ROW)
+                array.push_back(columnBytes(items.get(), 0));
+            if (itemStep != SQLITE_DONE) return false;
+            values_[std::move(key)] = std::move(array);
+        }
+    }
+    return step == SQLITE_DONE;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (const std::string* s = std::get_if<std::string>(&it->second)) return *s;
+    return std::nullopt;
+}
+
+std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (const Array* a = std::get_if<Array>(&it->second)) return *a;
+    return std::nullopt;
+}
+
+void UserDefaults::setObject_forKey(std::string value, std::string_view key) {
+    values_.insert_or_assign(std::string(key), Value(std::move(value)));
+    changed_.emplace(key);
+}
+
+void UserDefaults::setObject_forKey(Array value, std::string_view key) {
+    values_.insert_or_assign(std::string(key), Value(std::move(value)));
+    changed_.emplace(key);
+}
+
+bool UserDefaults::synchronize() {
+    if (changed_.empty()) return true;
+    if (!db_ && (file_.empty() || !open())) return false;
+    if (!write()) {
+        debugLog("defaults: cannot write %s: %s", file_.c_str(), db_->error().c_str());
+        db_->exec("ROLLBACK");
+        return false;
+    }
+    changed_.clear();
+    return true;
+}
+
+bool UserDefaults::write() {
+    if (!db_->exec("BEGIN IMMEDIATE")) return false;
+    Statement removeEntry = db_->prepare("DELETE FROM entries WHERE key = ?");
+    Statement removeItems = db_->prepare("DELETE FROM array_items WHERE key = ?");
+    Statement addEntry = db_->prepare("INSERT INTO entries(key, kind, value) VALUES(?, ?, ?)");
+    Statement addItem =
+        db_->prepare("INSERT INTO array_items(key, position, value) VALUES(?, ?, ?)");
+    if (!removeEntry || !removeItems || !addEntry || !addItem) return false;
+    const auto run = [](sqlite3_stmt* s) {
+        const bool done = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        return done;
+    };
+    for (const std::string& key : changed_) {
+        bindText(removeEntry.get(), 1, key);
+        bindText(removeItems.get(), 1, key);
+        if (!run(removeEntry.get()) || !run(removeItems.get())) return false;
+        auto it = values_.find(key);
+        bindText(addEntry.get(), 1, key);
+        if (const std::string* s = std::get_if<std::string>(&it->second)) {
+            sqlite3_bind_int(addEntry.get(), 2, KindString);
+            bindBytes(addEntry.get(), 3, *s);
+            if (!run(addEntry.get())) return false;
+            continue;
+        }
+        sqlite3_bind_int(addEntry.get(), 2, KindArray);
+        sqlite3_bind_null(addEntry.get(), 3);
+        if (!run(addEntry.get())) return false;
+        const Array& array = std::get<Array>(it->second);
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            bindText(addItem.get(), 1, key);
+            sqlite3_bind_int64(addItem.get(), 2, sqlite3_int64(i));
+            bindBytes(addItem.get(), 3, array[i]);
+            if (!run(addItem.get())) return false;
+        }
+    }
+    return db_->exec("COMMIT");
+}
+
+}  // namespace foundation

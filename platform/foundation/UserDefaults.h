@@ -1,0 +1,62 @@
+// The user-defaults store: values that survive the process, kept in one SQLite file
+// (defaults.sqlite3 in the profile directory). A value is a byte string or an ordered array of
+// byte strings, stored and read back exactly. Reads and writes work on a copy in memory, loaded
+// when the store is opened; synchronize() writes the changed keys through in one transaction.
+// A file that cannot be opened or read gives an empty store and one log line, never a failure
+// of the caller. Single-threaded: used on the user-interface thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace foundation {
+
+class UserDefaults {
+  public:
+    using Array = std::vector<std::string>;
+
+    // The store of the configured profile directory, opened on first use.
+    static UserDefaults& standardUserDefaults();
+
+    // Opens (creating it and its directory when missing) the store in that file.
+    explicit UserDefaults(std::filesystem::path file);
+    ~UserDefaults();
+
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    // Nothing when the key is absent or holds the other kind of value.
+    std::optional<std::string> stringForKey(std::string_view key) const;
+    std::optional<Array> arrayForKey(std::string_view key) const;
+
+    void setObject_forKey(std::string value, std::string_view key);
+    void setObject_forKey(Array value, std::string_view key);
+
+    // Writes every change since the last write through, all or nothing. Returns whether the
+    // file now holds them; on failure one log line says why and the changes stay pending.
+    bool synchronize();
+
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    using Value = std::variant<std::string, Array>;
+    struct Database;
+
+    bool open();
+    bool load();
+    bool write();
+
+    std::filesystem::path file_;
+    std::unique_ptr<Database> db_;  // null while the file cannot be used
+    std::map<std::string, Value, std::less<>> values_;
+    std::set<std::string, std::less<>> changed_;  // keys set since the last write
+};
+
+}  // namespace foundation

@@ -1,0 +1,88 @@
+#include "platform/graphics/Blend.h"
+
+#include <cstring>
+
+namespace gfx {
+
+// The kernels work on the 4 bytes of each pixel with plain loops the compiler vectorises;
+// byte 0 of a pixel is its alpha.
+namespace {
+
+inline std::uint8_t mul255(unsigned a, unsigned b) {
+    return std::uint8_t(div255(a * b));
+}
+
+void scaleRow(std::uint8_t* out, const std::uint8_t* s, std::size_t bytes, unsigned alpha) {
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = mul255(s[i], alpha);
+}
+
+void normalRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    for (std::size_t p = 0; p < n; ++p, d += 4, s += 4) {
+        const unsigned ia = 255u - s[0];
+        for (int k = 0; k < 4; ++k) d[k] = std::uint8_t(s[k] + div255(d[k] * ia));
+    }
+}
+
+void multiplyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    for (std::size_t p = 0; p < n; ++p, d += 4, s += 4) {
+        const unsigned isa = 255u - s[0], ida = 255u - d[0];
+        for (int k = 0; k < 4; ++k)
+            d[k] = std::uint8_t(div255(s[k] * ida + d[k] * isa + s[k] * d[k]));
+    }
+}
+
+void screenRow(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) d[i] = std::uint8_t(s[i] + d[i] - mul255(s[i], d[i]));
+}
+
+// A chunk of source pixels scaled by the drawing alpha goes through this buffer, so that
+// the blend kernels see plain source pixels.
+constexpr std::size_t kChunk = 256;
+
+}  // namespace
+
+void blendRow(BlendMode mode, Pixel* dst, const Pixel* src, std::size_t n, unsigned alpha) {
+    if (alpha == 0 || n == 0) return;
+    if (alpha > 255) alpha = 255;
+    std::uint8_t scaled[kChunk * 4];
+    for (std::size_t done = 0; done < n; done += kChunk) {
+        const std::size_t m = n - done < kChunk ? n - done : kChunk;
+        auto* d = reinterpret_cast<std::uint8_t*>(dst + done);
+        const auto* s = reinterpret_cast<const std::uint8_t*>(src + done);
+        if (alpha != 255) {
+            scaleRow(scaled, s, m * 4, alpha);
+            s = scaled;
+        }
+        switch (mode) {
+            case BlendMode::Normal:
+                normalRow(d, s, m);
+                break;
+            case BlendMode::Multiply:
+                multiplyRow(d, s, m);
+                break;
+            case BlendMode::Screen:
+                screenRow(d, s, m * 4);
+                break;
+        }
+    }
+}
+
+void coverRow(Pixel* dst, const std::uint8_t* coverage, std::size_t n, Pixel color) {
+    std::uint8_t c[4];
+    std::memcpy(c, &color, 4);
+    auto* d = reinterpret_cast<std::uint8_t*>(dst);
+    for (std::size_t p = 0; p < n; ++p, d += 4) {
+        const unsigned cov = coverage[p];
+        std::uint8_t s[4];
+        for (int k = 0; k < 4; ++k) s[k] = mul255(c[k], cov);
+        const unsigned ia = 255u - s[0];
+        for (int k = 0; k < 4; ++k) d[k] = std::uint8_t(s[k] + div255(d[k] * ia));
+    }
+}
+
+Pixel blendPixel(BlendMode mode, Pixel dst, Pixel src, unsigned alpha) {
+    blendRow(mode, &dst, &src, 1, alpha);
+    return dst;
+}
+
+}  // namespace gfx

@@ -1,0 +1,40 @@
+// Our stroker and rasterizer: the union of round-capped, round-joined segments, with
+// antialiased coverage, laid once over a bitmap in the Normal mode. Works in pixel space:
+// y grows downward and pixel (x, y) covers the square from (x, y) to (x + 1, y + 1).
+// Scratch memory (a coverage mask and row bookkeeping) is kept per thread and reused, so a
+// call allocates nothing once the scratch has grown to the largest bitmap drawn into.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/graphics/Pixel.h"
+
+namespace gfx {
+
+// Pixel memory drawn into in place; stride is the distance between rows in pixels.
+struct PixelTarget {
+    Pixel* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    std::ptrdiff_t stride = 0;
+
+    bool valid() const { return pixels != nullptr && width > 0 && height > 0 && stride >= width; }
+};
+
+// A point of a path in pixel space; startsSubpath marks a move-to.
+struct PathPoint {
+    double x = 0.0;
+    double y = 0.0;
+    bool startsSubpath = false;
+};
+
+// Strokes every segment between consecutive points of each subpath, width `width`, round caps
+// and joins, as one shape: a pixel covered by several segments gets the colour once, at the
+// largest coverage. A subpath of one point draws nothing; a segment of length zero draws a
+// dot. Non-finite points and widths that are not positive draw nothing. Everything is clipped
+// to the target, and no segment costs more than the target's area.
+// color is premultiplied.
+void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t count, double width,
+                Pixel color);
+
+}  // namespace gfx
