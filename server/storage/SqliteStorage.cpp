@@ -370,6 +370,9 @@ class SqliteStorage final : public Storage {
 }  // namespace
 
 std::unique_ptr<Storage> makeSqliteStorage(const std::string& path) {
+    // Memory statistics cost a global lock on every allocation; nothing here reads them. Takes
+    // effect only before SQLite's first use in the process, and is harmless after it.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return std::make_unique<SqliteStorage>(path);
 }
 
