@@ -3,51 +3,11 @@
 #include <sqlite3.h>
 
 #include "server/storage/ChangeRules.h"
+#include "server/storage/Schema.h"
 
 namespace kvserver {
 
 namespace {
-
-constexpr int kSchemaVersion = 1;
-
-// Byte order: TEXT compares with memcmp, so a prefix "<nickname>@" is the range
-// ["<nickname>@", "<nickname>A").
-// A canvas's server times grow with its sequence numbers (each stored stroke gets more than
-// the last), so sequence order is (server_time, client_time) order and one index serves both
-// the catch-up and get_strokes. The key starts with client_time: clients' clocks roughly agree,
-// so new keys land near one edge of the index and a commit writes few of its pages.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE kelvaro_schema(version INTEGER NOT NULL);
-CREATE TABLE canvases(
-    id INTEGER PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE,
-    last_seq INTEGER NOT NULL DEFAULT 0,
-    last_time INTEGER NOT NULL DEFAULT 0,
-    active_at INTEGER NOT NULL);
-CREATE INDEX canvases_by_activity ON canvases(active_at, id);
-CREATE TABLE strokes(
-    canvas INTEGER NOT NULL REFERENCES canvases(id),
-    user_name TEXT NOT NULL,
-    client_time INTEGER NOT NULL,
-    server_time INTEGER NOT NULL,
-    seq INTEGER NOT NULL,
-    deleted_seq INTEGER,
-    body TEXT NOT NULL,
-    UNIQUE(client_time, canvas, user_name));
-CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
-CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
-CREATE TABLE painters(
-    user_name TEXT NOT NULL,
-    canvas INTEGER NOT NULL,
-    PRIMARY KEY(user_name, canvas)) WITHOUT ROWID;
-CREATE TABLE deliveries(
-    canvas INTEGER NOT NULL,
-    user_name TEXT NOT NULL,
-    delivered INTEGER NOT NULL,
-    previous INTEGER NOT NULL,
-    last_command TEXT NOT NULL,
-    PRIMARY KEY(canvas, user_name));
-)sql";
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -147,16 +107,12 @@ void createOrCheckSchema(sqlite3* db) {
             db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
         Statement::Use probe(exists);
         if (!probe.step()) {
-            exec(db, kSchema);
-            exec(db, "INSERT INTO kelvaro_schema(version) VALUES(1)");
+            exec(db, schemaSql(kSqliteDialect).c_str());
         } else {
             Statement version(db, "SELECT version FROM kelvaro_schema");
             Statement::Use v(version);
-            const std::int64_t found = v.step() ? v.integer(0) : 0;
-            if (found != kSchemaVersion) {
-                throw StorageError("the database's schema version is " + std::to_string(found) +
-                                   ", this server knows version " + std::to_string(kSchemaVersion));
-            }
+            const std::string found = v.step() ? std::to_string(v.integer(0)) : std::string();
+            if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
         }
         exec(db, "COMMIT");
     } catch (...) {

@@ -23,24 +23,25 @@ KVStroke stroke(const std::string& user, std::int64_t client_time, int x = 1) {
     return s;
 }
 
-Change append(const std::string& canvas, const KVStroke& s) {
+// The change a command line makes, as the server's parser hands it over.
+Change change(Change::Kind kind, const std::string& canvas, const KVStroke& s) {
     Change c;
-    c.kind = Change::Kind::Append;
+    c.kind = kind;
     c.canvas = canvas;
     c.stroke = s;
-    c.command = canvas + ": append: " + s.toString();
+    c.command =
+        canvas + (kind == Change::Kind::Append ? ": append: " : ": delete: ") + s.toString();
     return c;
+}
+
+Change append(const std::string& canvas, const KVStroke& s) {
+    return change(Change::Kind::Append, canvas, s);
 }
 
 Change remove(const std::string& canvas, KVStroke s) {
     s.points_x.clear();
     s.points_y.clear();
-    Change c;
-    c.kind = Change::Kind::Delete;
-    c.canvas = canvas;
-    c.stroke = s;
-    c.command = canvas + ": delete: " + s.toString();
-    return c;
+    return change(Change::Kind::Delete, canvas, s);
 }
 
 Change registration(const std::string& canvas) {
