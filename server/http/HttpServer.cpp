@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
@@ -54,9 +53,7 @@ class Session;
 
 // What every session shares: options, the service, the count and registry of connections.
 struct Shared {
-    Shared(net::io_context& io, HttpOptions options, Service& service)
-        : io(io), options(std::move(options)), service(service) {}
-    net::io_context& io;
+    Shared(HttpOptions options, Service& service) : options(std::move(options)), service(service) {}
     HttpOptions options;
     Service& service;
     std::atomic<bool> stopping{false};
@@ -67,7 +64,9 @@ struct Shared {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket&& socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {
+    // `io` is the I/O thread's context that `socket` belongs to.
+    Session(tcp::socket&& socket, Shared& shared, net::io_context& io)
+        : stream_(std::move(socket)), shared_(shared), io_(io) {
         ++shared_.connections;
     }
     ~Session() {
@@ -198,7 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The reply comes from a storage thread; the guard keeps the I/O threads running until it
     // is sent, also while the server is shutting down.
     Service::Respond answerLater() {
-        auto guard = net::make_work_guard(shared_.io);
+        auto guard = net::make_work_guard(io_);
         return [self = shared_from_this(), guard](Reply reply) mutable {
             net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
                 self->answer(std::move(reply));
@@ -286,6 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     beast::tcp_stream stream_;
     Shared& shared_;
+    net::io_context& io_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
@@ -304,36 +304,47 @@ std::string urlHost(const net::ip::address& address) {
 
 struct HttpServer::Impl {
     Impl(HttpOptions options, Service& service)
-        : shared(io, std::move(options), service),
-          acceptor(io,
+        : contexts(makeContexts(options.threads)),
+          shared(std::move(options), service),
+          acceptor(*contexts[0],
                    tcp::endpoint(net::ip::make_address(shared.options.host), shared.options.port)),
-          retry(io),
-          signals(io, SIGINT, SIGTERM) {}
+          retry(*contexts[0]),
+          signals(*contexts[0], SIGINT, SIGTERM) {
+        for (auto& io : contexts) keep_running.push_back(net::make_work_guard(*io));
+    }
+
+    // One context per I/O thread: each connection lives on one thread, without locks between
+    // threads on its way.
+    static std::vector<std::unique_ptr<net::io_context>> makeContexts(std::size_t threads) {
+        std::vector<std::unique_ptr<net::io_context>> out;
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+            out.push_back(std::make_unique<net::io_context>(1));
+        return out;
+    }
 
     void accept() {
-        acceptor.async_accept(net::make_strand(io),
-                              [this](beast::error_code ec, tcp::socket socket) {
-                                  if (ec == net::error::operation_aborted || shared.stopping)
-                                      return;
-                                  if (ec) {
-                                      // Out of file descriptors, most likely: try again shortly
-                                      // rather than spin.
-                                      retry.expires_after(std::chrono::milliseconds(50));
-                                      retry.async_wait([this](beast::error_code) {
-                                          if (!shared.stopping) accept();
-                                      });
-                                      return;
-                                  }
-                                  if (shared.connections >= shared.options.max_connections) {
-                                      beast::error_code ignored;
-                                      socket.close(ignored);
-                                  } else {
-                                      beast::error_code ignored;
-                                      socket.set_option(tcp::no_delay(true), ignored);
-                                      std::make_shared<Session>(std::move(socket), shared)->start();
-                                  }
-                                  accept();
-                              });
+        net::io_context& io = *contexts[next_context++ % contexts.size()];
+        acceptor.async_accept(io, [this, &io](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || shared.stopping) return;
+            if (ec) {
+                // Out of file descriptors, most likely: try again shortly
+                // rather than spin.
+                retry.expires_after(std::chrono::milliseconds(50));
+                retry.async_wait([this](beast::error_code) {
+                    if (!shared.stopping) accept();
+                });
+                return;
+            }
+            if (shared.connections >= shared.options.max_connections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<Session>(std::move(socket), shared, io)->start();
+            }
+            accept();
+        });
     }
 
     void stop() {
@@ -341,6 +352,7 @@ struct HttpServer::Impl {
         beast::error_code ignored;
         acceptor.close(ignored);
         retry.cancel();
+        keep_running.clear();
         std::vector<std::shared_ptr<Session>> open;
         {
             std::lock_guard lock(shared.mutex);
@@ -351,7 +363,9 @@ struct HttpServer::Impl {
         for (auto& s : open) s->stopIfIdle();
     }
 
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::size_t next_context = 0;
     Shared shared;
     tcp::acceptor acceptor;
     net::steady_timer retry;
@@ -375,9 +389,9 @@ void HttpServer::run() {
     });
     impl.accept();
     std::vector<std::thread> threads;
-    const std::size_t count = impl.shared.options.threads == 0 ? 1 : impl.shared.options.threads;
-    for (std::size_t i = 1; i < count; ++i) threads.emplace_back([&impl] { impl.io.run(); });
-    impl.io.run();
+    for (std::size_t i = 1; i < impl.contexts.size(); ++i)
+        threads.emplace_back([io = impl.contexts[i].get()] { io->run(); });
+    impl.contexts[0]->run();
     for (std::thread& t : threads) t.join();
 }
 

@@ -6,49 +6,11 @@
 #include <cstring>
 
 #include "server/storage/ChangeRules.h"
+#include "server/storage/Schema.h"
 
 namespace kvserver {
 
 namespace {
-
-constexpr int kSchemaVersion = 1;
-
-// bytea compares byte by byte, so a prefix "<nickname>@" is the range
-// ["<nickname>@", "<nickname>A").
-constexpr const char* kSchema = R"sql(
-CREATE TABLE kelvaro_schema(version integer NOT NULL);
-CREATE TABLE canvases(
-    id bigserial PRIMARY KEY,
-    name bytea NOT NULL UNIQUE,
-    last_seq bigint NOT NULL DEFAULT 0,
-    last_time bigint NOT NULL DEFAULT 0,
-    active_at bigint NOT NULL);
-CREATE INDEX canvases_by_activity ON canvases(active_at, id);
-CREATE TABLE strokes(
-    canvas bigint NOT NULL REFERENCES canvases(id),
-    user_name bytea NOT NULL,
-    client_time bigint NOT NULL,
-    server_time bigint NOT NULL,
-    seq bigint NOT NULL,
-    deleted_seq bigint,
-    body bytea NOT NULL,
-    PRIMARY KEY(canvas, user_name, client_time));
-CREATE INDEX strokes_by_key ON strokes(canvas, server_time, client_time);
-CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
-CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
-CREATE TABLE painters(
-    user_name bytea NOT NULL,
-    canvas bigint NOT NULL,
-    PRIMARY KEY(user_name, canvas));
-CREATE TABLE deliveries(
-    canvas bigint NOT NULL,
-    user_name bytea NOT NULL,
-    delivered bigint NOT NULL,
-    previous bigint NOT NULL,
-    last_command bytea NOT NULL,
-    PRIMARY KEY(canvas, user_name));
-INSERT INTO kelvaro_schema(version) VALUES(1);
-)sql";
 
 constexpr Oid kInt8 = 20;
 constexpr Oid kBytea = 17;
@@ -167,13 +129,13 @@ constexpr Sql kMarkDeleted{"mark_deleted",
                            "AND client_time=$3 AND deleted_seq IS NULL"};
 constexpr Sql kStrokesAfter{"strokes_after",
                             "SELECT body FROM strokes WHERE canvas=$1 AND seq>$2 AND "
-                            "deleted_seq IS NULL ORDER BY server_time, client_time"};
+                            "deleted_seq IS NULL ORDER BY seq"};
 constexpr Sql kDeletedAfter{"deleted_after",
                             "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
                             "user_name<>$3 ORDER BY deleted_seq DESC LIMIT 1"};
 constexpr Sql kAllStrokes{"all_strokes",
                           "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
-                          "ORDER BY server_time, client_time"};
+                          "ORDER BY seq"};
 constexpr Sql kSearchAll{"search_all",
                          "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
 constexpr Sql kSearchNick{"search_nick",
@@ -344,15 +306,11 @@ void createOrCheckSchema(const std::string& conninfo) {
     run(conn.get(), "SELECT pg_advisory_xact_lock(7236411520399182641)");
     const Result exists = run(conn.get(), "SELECT to_regclass('kelvaro_schema') IS NOT NULL");
     if (std::strcmp(PQgetvalue(exists.get(), 0, 0), "t") != 0) {
-        run(conn.get(), kSchema);
+        run(conn.get(), schemaSql(kPostgresDialect).c_str());
     } else {
         const Result v = run(conn.get(), "SELECT max(version) FROM kelvaro_schema");
         const std::string found = PQgetvalue(v.get(), 0, 0);
-        if (found != std::to_string(kSchemaVersion)) {
-            throw StorageError("the database's schema version is " +
-                               (found.empty() ? std::string("missing") : found) +
-                               ", this server knows version " + std::to_string(kSchemaVersion));
-        }
+        if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
     }
     run(conn.get(), "COMMIT");
 }

@@ -3,48 +3,11 @@
 #include <sqlite3.h>
 
 #include "server/storage/ChangeRules.h"
+#include "server/storage/Schema.h"
 
 namespace kvserver {
 
 namespace {
-
-constexpr int kSchemaVersion = 1;
-
-// Byte order: TEXT compares with memcmp, so a prefix "<nickname>@" is the range
-// ["<nickname>@", "<nickname>A").
-constexpr const char* kSchema = R"sql(
-CREATE TABLE kelvaro_schema(version INTEGER NOT NULL);
-CREATE TABLE canvases(
-    id INTEGER PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE,
-    last_seq INTEGER NOT NULL DEFAULT 0,
-    last_time INTEGER NOT NULL DEFAULT 0,
-    active_at INTEGER NOT NULL);
-CREATE INDEX canvases_by_activity ON canvases(active_at, id);
-CREATE TABLE strokes(
-    canvas INTEGER NOT NULL REFERENCES canvases(id),
-    user_name TEXT NOT NULL,
-    client_time INTEGER NOT NULL,
-    server_time INTEGER NOT NULL,
-    seq INTEGER NOT NULL,
-    deleted_seq INTEGER,
-    body TEXT NOT NULL,
-    UNIQUE(canvas, user_name, client_time));
-CREATE INDEX strokes_by_key ON strokes(canvas, server_time, client_time);
-CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
-CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
-CREATE TABLE painters(
-    user_name TEXT NOT NULL,
-    canvas INTEGER NOT NULL,
-    PRIMARY KEY(user_name, canvas)) WITHOUT ROWID;
-CREATE TABLE deliveries(
-    canvas INTEGER NOT NULL,
-    user_name TEXT NOT NULL,
-    delivered INTEGER NOT NULL,
-    previous INTEGER NOT NULL,
-    last_command TEXT NOT NULL,
-    PRIMARY KEY(canvas, user_name));
-)sql";
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -144,16 +107,12 @@ void createOrCheckSchema(sqlite3* db) {
             db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
         Statement::Use probe(exists);
         if (!probe.step()) {
-            exec(db, kSchema);
-            exec(db, "INSERT INTO kelvaro_schema(version) VALUES(1)");
+            exec(db, schemaSql(kSqliteDialect).c_str());
         } else {
             Statement version(db, "SELECT version FROM kelvaro_schema");
             Statement::Use v(version);
-            const std::int64_t found = v.step() ? v.integer(0) : 0;
-            if (found != kSchemaVersion) {
-                throw StorageError("the database's schema version is " + std::to_string(found) +
-                                   ", this server knows version " + std::to_string(kSchemaVersion));
-            }
+            const std::string found = v.step() ? std::to_string(v.integer(0)) : std::string();
+            if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
         }
         exec(db, "COMMIT");
     } catch (...) {
@@ -197,14 +156,14 @@ class SqliteConnection final : public LedgerConnection {
           strokesAfter_(db_.get(),
                         "SELECT body FROM strokes INDEXED BY strokes_by_seq "
                         "WHERE canvas=?1 AND seq>?2 AND deleted_seq IS NULL "
-                        "ORDER BY server_time, client_time"),
+                        "ORDER BY seq"),
           deletedAfter_(db_.get(),
                         "SELECT body FROM strokes INDEXED BY strokes_by_deletion "
                         "WHERE canvas=?1 AND deleted_seq>?2 AND user_name<>?3 "
                         "ORDER BY deleted_seq DESC LIMIT 1"),
           allStrokes_(db_.get(),
-                      "SELECT body FROM strokes INDEXED BY strokes_by_key "
-                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY server_time, client_time"),
+                      "SELECT body FROM strokes INDEXED BY strokes_by_seq "
+                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
           searchAll_(db_.get(),
                      "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
           searchNick_(db_.get(),
@@ -367,6 +326,9 @@ class SqliteStorage final : public Storage {
 }  // namespace
 
 std::unique_ptr<Storage> makeSqliteStorage(const std::string& path) {
+    // Memory statistics cost a global lock on every allocation; nothing here reads them. Takes
+    // effect only before SQLite's first use in the process, and is harmless after it.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return std::make_unique<SqliteStorage>(path);
 }
 

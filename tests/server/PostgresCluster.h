@@ -30,7 +30,8 @@ class PostgresCluster {
     std::vector<std::string> asOwner(std::vector<std::string> argv) const;
     std::string bin(const std::string& program) const;
 
-    TempDir dir_{"kelvaro-pg"};
+    // Under /tmp: the `postgres` user must reach it, whatever TMPDIR says.
+    TempDir dir_{"kelvaro-pg", "/tmp"};
     std::string bindir_;
     std::string data_;
     unsigned short port_ = 0;

@@ -119,8 +119,10 @@ int runProgram(const std::vector<std::string>& argv, const std::string& log_file
     return *p.wait(std::chrono::hours(1));
 }
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const std::string& base) {
+    const std::filesystem::path parent =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) systemFailure("mkdtemp");
     path_ = pattern;
 }

@@ -39,10 +39,11 @@ class Process {
 // Runs a program to its end and gives its exit status; its output goes to `log_file`.
 int runProgram(const std::vector<std::string>& argv, const std::string& log_file);
 
-// A fresh folder under the system's temporary folder; removed with all it holds on destruction.
+// A fresh folder under `base` (the system's temporary folder when empty); removed with all it
+// holds on destruction.
 class TempDir {
   public:
-    explicit TempDir(const std::string& prefix = "kelvaro-test");
+    explicit TempDir(const std::string& prefix = "kelvaro-test", const std::string& base = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -23,24 +23,25 @@ KVStroke stroke(const std::string& user, std::int64_t client_time, int x = 1) {
     return s;
 }
 
-Change append(const std::string& canvas, const KVStroke& s) {
+// The change a command line makes, as the server's parser hands it over.
+Change change(Change::Kind kind, const std::string& canvas, const KVStroke& s) {
     Change c;
-    c.kind = Change::Kind::Append;
+    c.kind = kind;
     c.canvas = canvas;
     c.stroke = s;
-    c.command = canvas + ": append: " + s.toString();
+    c.command =
+        canvas + (kind == Change::Kind::Append ? ": append: " : ": delete: ") + s.toString();
     return c;
+}
+
+Change append(const std::string& canvas, const KVStroke& s) {
+    return change(Change::Kind::Append, canvas, s);
 }
 
 Change remove(const std::string& canvas, KVStroke s) {
     s.points_x.clear();
     s.points_y.clear();
-    Change c;
-    c.kind = Change::Kind::Delete;
-    c.canvas = canvas;
-    c.stroke = s;
-    c.command = canvas + ": delete: " + s.toString();
-    return c;
+    return change(Change::Kind::Delete, canvas, s);
 }
 
 Change registration(const std::string& canvas) {
@@ -276,8 +277,9 @@ void concurrentWriters(kvserver::Storage& one, kvserver::Storage& two) {
     for (int u = 0; u < kUsers; ++u) {
         threads.emplace_back([&, u] {
             auto db = (u % 2 == 0 ? one : two).connect();
+            const std::string user = std::string("u@") + char('0' + u);
             for (int i = 0; i < kAppends; ++i) {
-                const Change c = append("shared@1", stroke("u" + std::to_string(u) + "@1", i + 1));
+                const Change c = append("shared@1", stroke(user, i + 1));
                 replies[std::size_t(u)].push_back(db->apply({c}, 1000).at(0));
             }
         });

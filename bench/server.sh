@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Load test of kelvaro-server, everything on 127.0.0.1 and bounded in time:
+#  - 64 keep-alive connections (wrk, 8 threads) for SECONDS each: nginx answering "return 200",
+#    our GET /healthz, appends to 16 canvases with SQLite, the same with PostgreSQL;
+#  - the same four again while 1,000 further keep-alive connections sit idle;
+#  - a get_strokes of a canvas of 100,000 strokes, both backends, beside nginx sending a file
+#    of the same bytes.
+# nginx and PostgreSQL run from configurations in a temporary folder, never as system services.
+# Prints a table; writes BUILD/bench/server.json.   usage: bench/server.sh BUILD
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+seconds=${KELVARO_BENCH_SECONDS:-10}
+threads=8 connections=64 crowd=1000 big=100000
+server="$build/bin/kelvaro-server"
+fill="$build/bench-bin/kelvaro-bench-fill"
+idle="$build/bench-bin/kelvaro-bench-idle"
+for f in "$server" "$fill" "$idle"; do
+  [ -x "$f" ] || { echo "server.sh: $f is missing; run make build first" >&2; exit 1; }
+done
+for tool in wrk nginx curl; do
+  command -v "$tool" > /dev/null || { echo "server.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -n 1)
+[ -x "$pgbin/initdb" ] || { echo "server.sh: PostgreSQL is missing (scripts/install-deps)" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d /tmp/kelvaro-bench.XXXXXX)
+chmod 755 "$tmp"  # nginx workers and PostgreSQL run as other users
+export KELVARO_BENCH_LUA="$here/server"
+started=()
+pg_running=""
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
+  [ -z "$pg_running" ] || as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -m fast -w stop > /dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A port of 127.0.0.1 that nothing listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
+  done
+}
+
+wait_for_port() {
+  local i
+  for i in $(seq 300); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+    sleep 0.1
+  done
+  echo "server.sh: nothing listens on port $1" >&2; return 1
+}
+
+# kelvaro-server with the given storage options; sets server_pid and server_port.
+start_server() {
+  : > "$tmp/server.out"
+  "$server" --host 127.0.0.1 --port 0 "$@" > "$tmp/server.out" 2>> "$tmp/server.log" &
+  server_pid=$!; started+=("$server_pid")
+  local i
+  for i in $(seq 300); do
+    server_port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/server.out")
+    [ -n "$server_port" ] && return 0
+    sleep 0.1
+  done
+  echo "server.sh: kelvaro-server did not start:" >&2; tail -n 5 "$tmp/server.log" >&2; return 1
+}
+stop_server() { kill -TERM "$server_pid"; wait "$server_pid" || { echo "server.sh: kelvaro-server did not exit cleanly" >&2; return 1; }; }
+
+# The idle crowd: connections that made one request and then sit still.
+start_crowd() {
+  rm -f "$tmp/crowd.in"; mkfifo "$tmp/crowd.in"
+  "$idle" 127.0.0.1 "$1" "$crowd" /healthz < "$tmp/crowd.in" > "$tmp/crowd.out" &
+  crowd_pid=$!; started+=("$crowd_pid")
+  exec 7> "$tmp/crowd.in"
+  local i
+  for i in $(seq 300); do
+    grep -q "^idle $crowd" "$tmp/crowd.out" && return 0
+    kill -0 "$crowd_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  echo "server.sh: the idle crowd did not connect" >&2; return 1
+}
+stop_crowd() { exec 7>&-; wait "$crowd_pid" || true; }
+
+declare -A result
+# run NAME PORT SCRIPT [ARGS...]: one wrk run; its JSON line goes into result[NAME].
+run() {
+  local name=$1 port=$2 script=$3; shift 3
+  local line
+  line=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 5s -s "$here/server/$script" \
+    "http://127.0.0.1:$port/" -- "$@" | grep '^{' | tail -n 1)
+  [ -n "$line" ] || { echo "server.sh: wrk gave no figures for $name" >&2; return 1; }
+  result[$name]=$line
+}
+field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
+
+# The median of five timed requests: curl ARGS..., seconds.
+median_time() {
+  local times=() i
+  for i in 1 2 3 4 5; do times+=("$(curl -s -o "$tmp/reply.txt" -w '%{time_total}' "$@")"); done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n 3p
+}
+
+echo "server.sh: preparing nginx and PostgreSQL in $tmp"
+mkdir -p "$tmp/www"
+nginx_port=$(free_port)
+cat > "$tmp/nginx.conf" << CONF
+worker_processes auto;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log $tmp/nginx-access.log;
+  client_body_temp_path $tmp/nginx-body;
+  proxy_temp_path $tmp/nginx-proxy;
+  fastcgi_temp_path $tmp/nginx-fastcgi;
+  uwsgi_temp_path $tmp/nginx-uwsgi;
+  scgi_temp_path $tmp/nginx-scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    default_type text/plain;
+    location = /healthz { return 200 "ok\n"; }
+    location / { root $tmp/www; }
+  }
+}
+CONF
+nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+started+=("$!")
+wait_for_port "$nginx_port"
+
+mkdir -p "$tmp/pg"
+[ "$(id -u)" -ne 0 ] || chown postgres "$tmp/pg"
+as_pg "$pgbin/initdb" -D "$tmp/pg/data" -A trust -U kelvaro > "$tmp/pg/initdb.log" 2>&1
+pg_port=$(free_port)
+as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -l "$tmp/pg/server.log" -w -t 60 \
+  -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $tmp/pg -c max_connections=200" start > /dev/null
+pg_running=1
+conninfo="host=127.0.0.1 port=$pg_port user=kelvaro dbname=postgres"
+
+for phase in quiet crowd; do
+  echo "server.sh: $phase: nginx, healthz, SQLite appends, PostgreSQL appends (${seconds}s each)"
+  [ "$phase" = quiet ] && runid=1 || runid=2
+  [ "$phase" = quiet ] || start_crowd "$nginx_port"
+  run "nginx_$phase" "$nginx_port" get.lua /healthz
+  [ "$phase" = quiet ] || stop_crowd
+
+  start_server --db "$tmp/bench.sqlite3"
+  [ "$phase" = quiet ] || start_crowd "$server_port"
+  run "healthz_$phase" "$server_port" get.lua /healthz
+  run "sqlite_$phase" "$server_port" append.lua "$runid"
+  [ "$phase" = quiet ] || stop_crowd
+  stop_server
+
+  start_server --postgres "$conninfo"
+  [ "$phase" = quiet ] || start_crowd "$server_port"
+  run "postgres_$phase" "$server_port" append.lua "$runid"
+  [ "$phase" = quiet ] || stop_crowd
+  stop_server
+done
+
+echo "server.sh: get_strokes of $big strokes"
+post=(-H 'Content-Type: text/plain; charset=utf-8' -H 'Expect:' --data-binary 'big@1: get_strokes: ')
+"$fill" --db "$tmp/big.sqlite3" big@1 "$big"
+start_server --db "$tmp/big.sqlite3"
+get_sqlite=$(median_time "${post[@]}" "http://127.0.0.1:$server_port/")
+lines=$(wc -l < "$tmp/reply.txt")
+[ "$lines" -eq "$big" ] || { echo "server.sh: get_strokes gave $lines lines, not $big" >&2; exit 1; }
+reply_bytes=$(wc -c < "$tmp/reply.txt")
+cp "$tmp/reply.txt" "$tmp/www/strokes.txt"
+stop_server
+"$fill" --postgres "$conninfo" big@1 "$big"
+start_server --postgres "$conninfo"
+get_postgres=$(median_time "${post[@]}" "http://127.0.0.1:$server_port/")
+lines=$(wc -l < "$tmp/reply.txt")
+[ "$lines" -eq "$big" ] || { echo "server.sh: get_strokes gave $lines lines, not $big" >&2; exit 1; }
+stop_server
+get_nginx=$(median_time "http://127.0.0.1:$nginx_port/strokes.txt")
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo
+printf '%-28s %12s %9s %9s %7s %8s\n' run "requests/s" "p50 ms" "p99 ms" errors non-2xx
+for phase in quiet crowd; do
+  for what in nginx healthz sqlite postgres; do
+    name="${what}_$phase"
+    printf '%-28s %12s %9s %9s %7s %8s\n' "$what ($([ $phase = quiet ] && echo alone || echo "+$crowd idle"))" \
+      "$(field "$name" per_second)" "$(field "$name" p50_ms)" "$(field "$name" p99_ms)" \
+      "$(field "$name" errors)" "$(field "$name" non_2xx)"
+  done
+done
+echo
+for phase in quiet crowd; do
+  echo "$phase: SQLite appends / healthz $(ratio "$(field sqlite_$phase per_second)" "$(field healthz_$phase per_second)") (target >= 0.20)," \
+    "PostgreSQL appends / healthz $(ratio "$(field postgres_$phase per_second)" "$(field healthz_$phase per_second)")," \
+    "healthz / nginx $(ratio "$(field healthz_$phase per_second)" "$(field nginx_$phase per_second)") (target >= 0.50)"
+done
+echo "get_strokes of $big strokes ($reply_bytes bytes): SQLite ${get_sqlite}s, PostgreSQL ${get_postgres}s," \
+  "nginx sending the same bytes ${get_nginx}s (target < 1 s; SQLite / nginx $(ratio "$get_sqlite" "$get_nginx"))"
+
+mkdir -p "$build/bench"
+{
+  echo "{"
+  echo "  \"seconds_per_run\": $seconds, \"connections\": $connections, \"idle_connections\": $crowd,"
+  for name in nginx_quiet healthz_quiet sqlite_quiet postgres_quiet nginx_crowd healthz_crowd sqlite_crowd; do
+    echo "  \"$name\": ${result[$name]},"
+  done
+  echo "  \"postgres_crowd\": ${result[postgres_crowd]},"
+  echo "  \"get_strokes\": {\"strokes\": $big, \"bytes\": $reply_bytes, \"sqlite_s\": $get_sqlite, \"postgres_s\": $get_postgres, \"nginx_same_bytes_s\": $get_nginx}"
+  echo "}"
+} > "$build/bench/server.json"
+echo "server.sh: figures in $build/bench/server.json"

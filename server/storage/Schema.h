@@ -1,0 +1,30 @@
+// The tables of the database backends, written once for both SQL dialects, and the version
+// number they carry so that a later server can tell what it opens and migrate it.
+#pragma once
+
+#include <string>
+
+#include "server/storage/Storage.h"
+
+namespace kvserver {
+
+constexpr int kSchemaVersion = 1;
+
+struct SqlDialect {
+    const char* integer;   // a signed 64-bit integer column
+    const char* bytes;     // a text kept byte for byte, compared byte by byte
+    const char* id;        // an integer primary key that the database assigns
+    const char* key_only;  // what follows a table that is nothing but its key
+};
+
+inline constexpr SqlDialect kSqliteDialect{"INTEGER", "TEXT", "INTEGER PRIMARY KEY",
+                                           " WITHOUT ROWID"};
+inline constexpr SqlDialect kPostgresDialect{"bigint", "bytea", "bigserial PRIMARY KEY", ""};
+
+// The statements that create every table and index and record kSchemaVersion.
+std::string schemaSql(const SqlDialect& dialect);
+
+// The refusal to open a database of another version (`found` as the database holds it).
+StorageError unknownSchemaVersion(const std::string& found);
+
+}  // namespace kvserver
