@@ -22,7 +22,7 @@ const std::string kKiwi = "kiwi@20100315092805120";
 const std::string kLemon = "lemon@20100314205001007";
 
 class ServerE2E : public ::testing::Test {
-  protected:
+  public:
     std::string db() const { return dir.path() + "/kelvaro.sqlite3"; }
     std::string log() const { return dir.path() + "/server.log"; }
     std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
@@ -196,10 +196,11 @@ TEST_F(ServerE2E, NoConnectionBeyondTheCap) {
     EXPECT_EQ(one.get("/healthz").status, 200);
 }
 
-// Several clients append as fast as they can; the server is killed with SIGKILL in the middle.
-// After a restart every append that had a 2xx reply is there.
-TEST_F(ServerE2E, EveryAcknowledgedAppendSurvivesAKill) {
-    auto server = start();
+// Several clients append as fast as they can until the server goes away on `sig`, sent once
+// 300 appends were acknowledged. After a restart every append that had a 2xx reply is there.
+// Returns the server's exit status.
+int burstUntilSignal(ServerE2E& test, int sig) {
+    auto server = test.start();
     const unsigned short port = server->port();
     std::mutex mutex;
     std::set<std::string> acknowledged;
@@ -208,12 +209,12 @@ TEST_F(ServerE2E, EveryAcknowledgedAppendSurvivesAKill) {
     for (int c = 0; c < 6; ++c) {
         clients.emplace_back([&, c] {
             HttpClient client(port);
-            const std::string user = "crash" + std::to_string(c) + "@1";
+            const std::string user = "burst" + std::to_string(c) + "@1";
             for (int i = 1; i <= 5000; ++i) {
                 try {
                     const KVStroke s = makeStroke(user, i);
                     const HttpReply r =
-                        client.post(appendCommand("crash@" + std::to_string(c % 2), s));
+                        client.post(appendCommand("burst@" + std::to_string(c % 2), s));
                     if (r.status / 100 != 2) continue;
                     std::lock_guard lock(mutex);
                     acknowledged.insert(user + "/" + std::to_string(i));
@@ -228,14 +229,14 @@ TEST_F(ServerE2E, EveryAcknowledgedAppendSurvivesAKill) {
     while (replies < 300 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(replies, 300) << "the burst did not get going";
-    server->process().signal(SIGKILL);
+    server->process().signal(sig);
     for (std::thread& t : clients) t.join();
-    ASSERT_EQ(server->process().wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    const int status = server->process().wait(std::chrono::seconds(30)).value_or(-1);
 
-    auto again = start();
+    auto again = test.start();
     HttpClient client(again->port());
     std::set<std::string> stored;
-    for (const char* canvas : {"crash@0", "crash@1"}) {
+    for (const char* canvas : {"burst@0", "burst@1"}) {
         for (const std::string& key :
              replyKeys(client.post(std::string(canvas) + ": get_strokes: ").body))
             stored.insert(key);
@@ -244,6 +245,17 @@ TEST_F(ServerE2E, EveryAcknowledgedAppendSurvivesAKill) {
         EXPECT_TRUE(stored.count(key)) << key << " was lost";
     EXPECT_GE(stored.size(), acknowledged.size());
     EXPECT_EQ(again->stop(), 0);
+    return status;
+}
+
+TEST_F(ServerE2E, EveryAcknowledgedAppendSurvivesAKill) {
+    EXPECT_EQ(burstUntilSignal(*this, SIGKILL), 128 + SIGKILL);
+}
+
+// SIGTERM in the middle of a burst: the requests in flight are answered, and the server ends
+// cleanly.
+TEST_F(ServerE2E, SigtermFinishesTheRequestsInFlightAndExitsCleanly) {
+    EXPECT_EQ(burstUntilSignal(*this, SIGTERM), 0);
 }
 
 }  // namespace
