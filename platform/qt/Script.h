@@ -2,7 +2,8 @@
 // objects and actions that a person's touches reach (the controller's touch forwarding, the
 // toolbar's controls, the dialogs' controls). The whole script is read and checked before the
 // app starts; a bad line is refused with "script:LINE: ..." and nothing runs. No Qt here: the
-// run is driven by a host that waits for the app's loop where a command asks for it.
+// run is driven by a host that waits for the app's loop where a command asks for it. Reading
+// and checking (ScriptParser.cpp) needs nothing but the standard library.
 //
 //   press X Y | drag X Y | release X Y   touches at canvas view points
 //   mode pen|spuit|zoom                  the draw-mode control
@@ -49,6 +50,12 @@ class Script {
   private:
     std::vector<ScriptCommand> commands_;
 };
+
+// The script's numbers: a finite decimal number, a whole number within [low, high], a colour
+// as six hexadecimal digits RRGGBB.
+std::optional<double> scriptNumber(const std::string& s);
+std::optional<long long> scriptInteger(const std::string& s, long long low, long long high);
+std::optional<std::uint32_t> scriptColor(const std::string& s);
 
 // What the run needs from its host besides the interface.
 class ScriptHost {

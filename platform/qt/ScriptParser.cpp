@@ -1,0 +1,158 @@
+// Reading and checking a script: the lines, the commands and their arguments.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "platform/qt/Script.h"
+
+namespace qtui {
+
+namespace {
+
+constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes",
+                                     "queue",     "info",    "pen"};
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isBlank(s[i])) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !isBlank(s[i])) ++i;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<double> scriptNumber(const std::string& s) {
+    double v = 0.0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (error != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return {};
+    return v;
+}
+
+std::optional<long long> scriptInteger(const std::string& s, long long low, long long high) {
+    long long v = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (error != std::errc() || end != s.data() + s.size() || v < low || v > high) return {};
+    return v;
+}
+
+std::optional<std::uint32_t> scriptColor(const std::string& s) {
+    if (s.size() != 6) return {};
+    std::uint32_t v = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (error != std::errc() || end != s.data() + s.size()) return {};
+    return v;
+}
+
+namespace {
+
+// The pen command's items, checked; an empty string when they are fine.
+std::string checkPen(const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+        const std::size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string val = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        if (key == "color") {
+            if (val != "black" && val != "white" && !scriptColor(val))
+                return "pen color= takes RRGGBB, black or white, not '" + val + "'";
+        } else if (key == "width") {
+            if (!scriptInteger(val, 1, 25)) return "pen width= takes 1 to 25, not '" + val + "'";
+        } else if (key == "density") {
+            if (!scriptInteger(val, 0, 255))
+                return "pen density= takes 0 to 255, not '" + val + "'";
+        } else if (key == "layer") {
+            if (!scriptInteger(val, 0, 2)) return "pen layer= takes 0 to 2, not '" + val + "'";
+        } else {
+            return "pen takes color=, width=, density= and layer=, not '" + item + "'";
+        }
+    }
+    return {};
+}
+
+// The message for a bad command, or an empty string.
+std::string check(const ScriptCommand& c) {
+    const std::string& w = c.word;
+    const std::size_t n = c.args.size();
+    if (w == "press" || w == "drag" || w == "release") {
+        if (n != 2 || !scriptNumber(c.args[0]) || !scriptNumber(c.args[1])) return w + " takes X Y";
+    } else if (w == "mode") {
+        if (n != 1 || (c.args[0] != "pen" && c.args[0] != "spuit" && c.args[0] != "zoom"))
+            return "mode takes pen, spuit or zoom";
+    } else if (w == "zoom") {
+        if (n != 1 || !scriptNumber(c.args[0])) return "zoom takes the slider's value";
+    } else if (w == "undo" || w == "new-canvas" || w == "quit") {
+        if (n != 0) return w + " takes nothing";
+    } else if (w == "pen") {
+        return checkPen(c.args);
+    } else if (w == "nickname" || w == "search") {
+    } else if (w == "open") {
+        if (n != 1 || !scriptInteger(c.args[0], 0, 1 << 30))
+            return "open takes a row number from 0";
+    } else if (w == "wait-sync") {
+        if (n > 1 || (n == 1 && !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0)))
+            return "wait-sync takes seconds, or nothing";
+    } else if (w == "sleep") {
+        if (n != 1 || !scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))
+            return "sleep takes milliseconds";
+    } else if (w == "screenshot") {
+        if (c.rest.empty()) return "screenshot takes a file";
+    } else if (w == "print") {
+        bool known = false;
+        for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
+        if (!known) return "print takes canvas_id, user_id, nickname, strokes, queue, info or pen";
+    } else {
+        return "unknown command '" + w + "'";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::variant<Script, std::string> Script::parse(std::string_view text) {
+    Script script;
+    int number = 0;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        std::size_t end = text.find('\n', position);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(position, end - position);
+        position = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t start = 0;
+        while (start < line.size() && isBlank(line[start])) ++start;
+        if (start == line.size() || line[start] == '#') continue;
+        std::size_t wordEnd = start;
+        while (wordEnd < line.size() && !isBlank(line[wordEnd])) ++wordEnd;
+        ScriptCommand command;
+        command.line = number;
+        command.word = std::string(line.substr(start, wordEnd - start));
+        command.args = words(line.substr(wordEnd));
+        if (wordEnd < line.size()) command.rest = std::string(line.substr(wordEnd + 1));
+        const std::string problem = check(command);
+        if (!problem.empty()) return "script:" + std::to_string(number) + ": " + problem;
+        script.commands_.push_back(std::move(command));
+    }
+    return script;
+}
+
+std::variant<Script, std::string> Script::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read script " + path + ": no such file, or not readable";
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return "cannot read script " + path;
+    return parse(text.str());
+}
+
+}  // namespace qtui
