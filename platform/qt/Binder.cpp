@@ -49,7 +49,6 @@ ViewWidget* Binder::make(ui::View& view) {
     if (auto* v = dynamic_cast<ui::SegmentedControl*>(&view)) return new SegmentedWidget(*v, *this);
     if (auto* v = dynamic_cast<ui::Slider*>(&view)) return new SliderWidget(*v, *this);
     if (auto* v = dynamic_cast<ui::TextField*>(&view)) return new TextFieldWidget(*v, *this);
-    if (auto* v = dynamic_cast<ui::SearchBar*>(&view)) return new SearchBarWidget(*v, *this);
     if (auto* v = dynamic_cast<ui::TableView*>(&view)) return new TableWidget(*v, *this);
     return new ViewWidget(view, *this);
 }

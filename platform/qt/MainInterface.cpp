@@ -3,18 +3,11 @@
 #include <string>
 
 #include "platform/graphics/Geometry.h"
+#include "platform/qt/Palette.h"
 
 namespace qtui {
 
 namespace {
-
-// The app's colours as the toolkit takes them; the widgets draw the rest of the look.
-const gfx::Color BarColor = gfx::Color::fromRGB(0xFB / 255.0f, 0xFA / 255.0f, 0xF7 / 255.0f);
-const gfx::Color GroundColor = gfx::Color::fromRGB(0xF4 / 255.0f, 0xF3 / 255.0f, 0xEF / 255.0f);
-const gfx::Color HairlineColor = gfx::Color::fromRGB(0xD9 / 255.0f, 0xD6 / 255.0f, 0xCF / 255.0f);
-const gfx::Color TextColor = gfx::Color::fromRGB(0x2B / 255.0f, 0x2A / 255.0f, 0x28 / 255.0f);
-const gfx::Color CaptionColor = gfx::Color::fromRGB(0x6E / 255.0f, 0x6B / 255.0f, 0x65 / 255.0f);
-const gfx::Color SurroundColor = gfx::Color::fromRGB(0xC9 / 255.0f, 0xC6 / 255.0f, 0xBF / 255.0f);
 
 constexpr float Margin = 16.0f;
 constexpr float ControlHeight = 44.0f;
@@ -30,21 +23,32 @@ void caption(ui::View& parent, ui::Label& label, const std::string& text, float 
              float width = ContentWidth - 8.0f) {
     label.setText(text);
     label.setFont(13.0f);
-    label.setTextColor(CaptionColor);
+    label.setTextColor(palette::SecondaryText);
     place(parent, label, {Margin + 4.0f, y, width, 20.0f});
+}
+
+// A caption with the slider's value at its right, the slider below them.
+void sliderRow(ui::View& screen, ui::Label& name, const std::string& text, ui::Label& value,
+               ui::Slider& slider, float y) {
+    caption(screen, name, text, y, 140.0f);
+    value.setFont(13.0f, true);
+    value.setTextColor(palette::Text);
+    value.setTextAlignment(ui::TextAlignment::Right);
+    place(screen, value, {MainInterface::Width - Margin - 144.0f, y, 140.0f, 20.0f});
+    place(screen, slider, {Margin, y + 22.0f, ContentWidth, ControlHeight});
 }
 
 void titleBar(ui::View& screen, TitleBar& t, const std::string& title, const std::string& left,
               const std::string& right) {
-    t.bar.setBackgroundColor(BarColor);
+    t.bar.setBackgroundColor(palette::Bar);
     place(screen, t.bar, {0.0f, 0.0f, MainInterface::Width, TitleBarHeight});
-    t.hairline.setBackgroundColor(HairlineColor);
+    t.hairline.setBackgroundColor(palette::Hairline);
     place(t.bar, t.hairline, {0.0f, TitleBarHeight - 1.0f, MainInterface::Width, 1.0f});
     t.left.setTitle(left);
     place(t.bar, t.left, {8.0f, 4.0f, 80.0f, ControlHeight});
     t.title.setText(title);
     t.title.setFont(17.0f, true);
-    t.title.setTextColor(TextColor);
+    t.title.setTextColor(palette::Text);
     t.title.setTextAlignment(ui::TextAlignment::Center);
     place(t.bar, t.title, {88.0f, 4.0f, MainInterface::Width - 176.0f, ControlHeight});
     t.right.setTitle(right);
@@ -58,7 +62,7 @@ void titleBar(ui::View& screen, TitleBar& t, const std::string& title, const std
 
 MainInterface::MainInterface()
     : canvasView(std::make_unique<KVCanvas>(gfx::Rect{0.0f, StatusHeight, Width, 480.0f})) {
-    window.setBackgroundColor(GroundColor);
+    window.setBackgroundColor(palette::Ground);
     layOutMain();
     layOutPenDialog();
     layOutPicker();
@@ -67,18 +71,18 @@ MainInterface::MainInterface()
 }
 
 void MainInterface::layOutMain() {
-    statusBar.setBackgroundColor(BarColor);
+    statusBar.setBackgroundColor(palette::Bar);
     place(window, statusBar, {0.0f, 0.0f, Width, StatusHeight});
-    statusHairline.setBackgroundColor(HairlineColor);
+    statusHairline.setBackgroundColor(palette::Hairline);
     place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
     info_label.setFont(12.0f);
-    info_label.setTextColor(CaptionColor);
+    info_label.setTextColor(palette::SecondaryText);
     place(statusBar, info_label, {10.0f, 0.0f, Width - 20.0f, StatusHeight - 1.0f});
 
     const float top = StatusHeight + 480.0f;
-    toolbar.setBackgroundColor(BarColor);
+    toolbar.setBackgroundColor(palette::Bar);
     place(window, toolbar, {0.0f, top, Width, ToolbarHeight});
-    toolbarHairline.setBackgroundColor(HairlineColor);
+    toolbarHairline.setBackgroundColor(palette::Hairline);
     place(toolbar, toolbarHairline, {0.0f, 0.0f, Width, 1.0f});
     draw_mode_button.setSelectedSegmentIndex(0);
     place(toolbar, draw_mode_button, {6.0f, 4.0f, 144.0f, ControlHeight});
@@ -91,41 +95,31 @@ void MainInterface::layOutMain() {
 
     // The canvas joins the window at launch (the app delegate adds it); these lie over it.
     KVCanvas& c = canvas();
-    c.setBackgroundColor(SurroundColor);
+    c.setBackgroundColor(palette::CanvasSurround);
     zoom_slider.setMinimumValue(ZoomMinimum);
     zoom_slider.setMaximumValue(ZoomMaximum);
     zoom_slider.setValue(0.0f);
     zoom_slider.setBackgroundColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.88f));
     zoom_slider.setCornerRadius(ControlHeight / 2.0f);
-    zoom_slider.setBorder(1.0f, HairlineColor);
+    zoom_slider.setBorder(1.0f, palette::Hairline);
     zoom_slider.setHidden(true);
     place(c, zoom_slider, {12.0f, 480.0f - ControlHeight - 12.0f, Width - 24.0f, ControlHeight});
     spuit_view.setCornerRadius(8.0f);
-    spuit_view.setBorder(2.0f, CaptionColor);
+    spuit_view.setBorder(2.0f, palette::SecondaryText);
     spuit_view.setHidden(true);
     place(c, spuit_view, {0.0f, 0.0f, 40.0f, 40.0f});
 }
 
 void MainInterface::layOutPenDialog() {
-    penView.setBackgroundColor(GroundColor);
+    penView.setBackgroundColor(palette::Ground);
     titleBar(penView, penBar, "Pen", "Cancel", "Apply");
     caption(penView, colorCaption, "Colour", 64.0f);
     place(penView, pen_color_btns, {Margin, 86.0f, ContentWidth, ControlHeight});
     pendlgcolbox.setTitle("Choose a colour");
     pendlgcolbox.setCornerRadius(8.0f);
     place(penView, pendlgcolbox, {Margin, 138.0f, ContentWidth, ControlHeight});
-    caption(penView, widthCaption, "Width", 198.0f, 140.0f);
-    widthValue.setFont(13.0f, true);
-    widthValue.setTextColor(TextColor);
-    widthValue.setTextAlignment(ui::TextAlignment::Right);
-    place(penView, widthValue, {Width - Margin - 144.0f, 198.0f, 140.0f, 20.0f});
-    place(penView, pen_width_slider, {Margin, 220.0f, ContentWidth, ControlHeight});
-    caption(penView, densityCaption, "Density", 276.0f, 140.0f);
-    densityValue.setFont(13.0f, true);
-    densityValue.setTextColor(TextColor);
-    densityValue.setTextAlignment(ui::TextAlignment::Right);
-    place(penView, densityValue, {Width - Margin - 144.0f, 276.0f, 140.0f, 20.0f});
-    place(penView, pen_density_slider, {Margin, 298.0f, ContentWidth, ControlHeight});
+    sliderRow(penView, widthCaption, "Width", widthValue, pen_width_slider, 198.0f);
+    sliderRow(penView, densityCaption, "Density", densityValue, pen_density_slider, 276.0f);
     caption(penView, layerCaption, "Layer", 354.0f);
     place(penView, layer_btns, {Margin, 376.0f, ContentWidth, ControlHeight});
     pen_width_slider.setMinimumValue(1.0f);
@@ -136,14 +130,14 @@ void MainInterface::layOutPenDialog() {
 }
 
 void MainInterface::layOutPicker() {
-    pickerView.setBackgroundColor(GroundColor);
+    pickerView.setBackgroundColor(palette::Ground);
     titleBar(pickerView, pickerBar, "Colour", "Cancel", "Apply");
     place(pickerView, picker, {0.0f, TitleBarHeight, Width, Height - TitleBarHeight});
     place(picker, hueLine, {Margin, 16.0f, ContentWidth, ControlHeight});
     place(picker, hue_slider, {Margin, 64.0f, ContentWidth, ControlHeight});
     place(picker, satBriBox, {Margin, 116.0f, ContentWidth, ContentWidth});
     penhsbcolbox.setCornerRadius(8.0f);
-    penhsbcolbox.setBorder(1.0f, HairlineColor);
+    penhsbcolbox.setBorder(1.0f, palette::Hairline);
     place(picker, penhsbcolbox,
           {Margin, 116.0f + ContentWidth + 12.0f, ContentWidth, ControlHeight});
     hueLine.hue_slider = &hue_slider;
@@ -154,7 +148,7 @@ void MainInterface::layOutPicker() {
 }
 
 void MainInterface::layOutNicknameScreen() {
-    nicknameView.setBackgroundColor(GroundColor);
+    nicknameView.setBackgroundColor(palette::Ground);
     titleBar(nicknameView, nicknameBar, "Canvas", "Close", "");
     caption(nicknameView, nicknameCaption, "Your nickname", 64.0f);
     nickname_field.setPlaceholder("Nickname");

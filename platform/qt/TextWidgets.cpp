@@ -5,6 +5,7 @@
 
 #include "platform/qt/Binder.h"
 #include "platform/qt/Theme.h"
+#include "platform/ui/SearchBar.h"
 
 namespace qtui {
 
@@ -18,11 +19,11 @@ QString css(const QColor& c) {
 
 }  // namespace
 
-LineEditWidget::LineEditWidget(ui::Control& control, Binder& binder, bool search)
-    : ViewWidget(control, binder), edit_(new QLineEdit(this)) {
+TextFieldWidget::TextFieldWidget(ui::TextField& textField, Binder& binder)
+    : ViewWidget(textField, binder), edit_(new QLineEdit(this)) {
     const int n = binder.scale();
     edit_->setFont(theme::font(TextPoints, false, n));
-    edit_->setClearButtonEnabled(search);
+    edit_->setClearButtonEnabled(dynamic_cast<ui::SearchBar*>(&textField) != nullptr);
     edit_->setStyleSheet(
         QStringLiteral("QLineEdit { background: %1; color: %2; border: %3px solid %4;"
                        " border-radius: %5px; padding: 0 %6px;"
@@ -35,30 +36,31 @@ LineEditWidget::LineEditWidget(ui::Control& control, Binder& binder, bool search
             .arg(css(theme::tint())));
     edit_->installEventFilter(this);
     QObject::connect(edit_, &QLineEdit::textEdited, this, [this](const QString& typed) {
-        if (this->view() != nullptr) takeText(typed.toStdString());
+        if (field() != nullptr) field()->setText(typed.toStdString());
     });
     QObject::connect(edit_, &QLineEdit::returnPressed, this, [this] {
-        if (auto* control = dynamic_cast<ui::Control*>(this->view())) control->sendAction();
+        if (field() != nullptr) field()->sendAction();
     });
+    showState();
 }
 
 // Qt's own signals may come while the line edit goes; by then nothing is listening.
-LineEditWidget::~LineEditWidget() {
+TextFieldWidget::~TextFieldWidget() {
     edit_->removeEventFilter(this);
     QObject::disconnect(edit_, nullptr, this, nullptr);
 }
 
-void LineEditWidget::unbind() {
+void TextFieldWidget::unbind() {
     edit_->removeEventFilter(this);
     QObject::disconnect(edit_, nullptr, this, nullptr);
     ViewWidget::unbind();
 }
 
-void LineEditWidget::resizeEvent(QResizeEvent*) {
+void TextFieldWidget::resizeEvent(QResizeEvent*) {
     edit_->setGeometry(rect());
 }
 
-void LineEditWidget::viewChanged(ui::View::Change change) {
+void TextFieldWidget::viewChanged(ui::View::Change change) {
     ViewWidget::viewChanged(change);
     if (view() == nullptr) return;
     switch (change) {
@@ -78,15 +80,15 @@ void LineEditWidget::viewChanged(ui::View::Change change) {
 }
 
 // The text is set only when it differs, so that typing keeps its cursor.
-void LineEditWidget::showState() {
-    const QString t = QString::fromStdString(text());
+void TextFieldWidget::showState() {
+    const QString t = QString::fromStdString(field()->text());
     if (edit_->text() != t) edit_->setText(t);
-    edit_->setPlaceholderText(QString::fromStdString(placeholder()));
+    edit_->setPlaceholderText(QString::fromStdString(field()->placeholder()));
 }
 
 // Focus moving to the line edit makes the object the first responder; focus leaving it for
 // another widget of the app gives that up (a window losing the focus keeps it).
-bool LineEditWidget::eventFilter(QObject* watched, QEvent* event) {
+bool TextFieldWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == edit_ && view() != nullptr) {
         if (event->type() == QEvent::FocusIn) {
             view()->becomeFirstResponder();
@@ -97,36 +99,6 @@ bool LineEditWidget::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return ViewWidget::eventFilter(watched, event);
-}
-
-TextFieldWidget::TextFieldWidget(ui::TextField& field, Binder& binder)
-    : LineEditWidget(field, binder, false) {
-    viewChanged(ui::View::Change::Content);
-}
-
-std::string TextFieldWidget::text() const {
-    return static_cast<ui::TextField*>(view())->text();
-}
-std::string TextFieldWidget::placeholder() const {
-    return static_cast<ui::TextField*>(view())->placeholder();
-}
-void TextFieldWidget::takeText(std::string text) {
-    static_cast<ui::TextField*>(view())->setText(std::move(text));
-}
-
-SearchBarWidget::SearchBarWidget(ui::SearchBar& bar, Binder& binder)
-    : LineEditWidget(bar, binder, true) {
-    viewChanged(ui::View::Change::Content);
-}
-
-std::string SearchBarWidget::text() const {
-    return static_cast<ui::SearchBar*>(view())->text();
-}
-std::string SearchBarWidget::placeholder() const {
-    return static_cast<ui::SearchBar*>(view())->placeholder();
-}
-void SearchBarWidget::takeText(std::string text) {
-    static_cast<ui::SearchBar*>(view())->setText(std::move(text));
 }
 
 TableWidget::TableWidget(ui::TableView& table, Binder& binder)

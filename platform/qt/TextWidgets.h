@@ -8,52 +8,28 @@
 #include <QListWidget>
 
 #include "platform/qt/ViewWidget.h"
-#include "platform/ui/SearchBar.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
 
 namespace qtui {
 
-// A QLineEdit filling the widget, bound to a TextField or a SearchBar.
-class LineEditWidget : public ViewWidget {
+// A QLineEdit filling the widget, bound to a TextField (a SearchBar gets a clear button).
+class TextFieldWidget final : public ViewWidget {
   public:
-    ~LineEditWidget() override;
+    TextFieldWidget(ui::TextField& textField, Binder& binder);
+    ~TextFieldWidget() override;
     void unbind() override;
     void viewChanged(ui::View::Change change) override;
     QLineEdit& lineEdit() const { return *edit_; }
 
   protected:
-    LineEditWidget(ui::Control& control, Binder& binder, bool search);
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // The object's text and placeholder.
-    virtual std::string text() const = 0;
-    virtual std::string placeholder() const = 0;
-    virtual void takeText(std::string text) = 0;
 
   private:
+    ui::TextField* field() const { return static_cast<ui::TextField*>(view()); }
     void showState();
     QLineEdit* edit_;  // a child of this widget
-};
-
-class TextFieldWidget final : public LineEditWidget {
-  public:
-    TextFieldWidget(ui::TextField& field, Binder& binder);
-
-  private:
-    std::string text() const override;
-    std::string placeholder() const override;
-    void takeText(std::string text) override;
-};
-
-class SearchBarWidget final : public LineEditWidget {
-  public:
-    SearchBarWidget(ui::SearchBar& bar, Binder& binder);
-
-  private:
-    std::string text() const override;
-    std::string placeholder() const override;
-    void takeText(std::string text) override;
 };
 
 class TableWidget final : public ViewWidget {

@@ -15,6 +15,7 @@
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Window.h"
+#include "tests/support/ScreenCases.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {
@@ -199,13 +200,7 @@ TEST_F(ControllerTest, ApplyTruncatesAndSetsTheLayerCancelKeepsThem) {
 }
 
 TEST_F(ControllerTest, ThePickerSeedsTheHueFromThePenColour) {
-    struct Case {
-        std::uint32_t color;
-        float hue;
-    };
-    const Case cases[] = {{0xFF0000, 0.0f},     {0x00FF00, 1.0f / 3}, {0x0000FF, 2.0f / 3},
-                          {0xFF00FF, 5.0f / 6}, {0xFFFF00, 1.0f / 6}, {0x336699, 7.0f / 12}};
-    for (const Case& c : cases) {
+    for (const testsupport::HueCase& c : testsupport::HueSeeding) {
         SCOPED_TRACE(c.color);
         canvas.pen_properties.color = rgb(c.color);
         openPicker();
@@ -332,15 +327,8 @@ TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {
 TEST_F(ControllerTest, TheDelegateRestoresAtLaunchAndSavesAtTermination) {
     canvas.removeFromSuperview();
     foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
-    KVStroke saved;
-    saved.user_name = "lemon@1";
-    saved.client_time = 5;
-    saved.server_time = 7;
-    saved.pen_properties.width = 9;
-    saved.pen_properties.density = 255;
-    saved.points_x = {100, 140};
-    saved.points_y = {200, 200};
-    store.setObject_forKey(foundation::UserDefaults::Array{saved.toString()}, "StrokesHistory");
+    store.setObject_forKey(foundation::UserDefaults::Array{testsupport::savedStroke().toString()},
+                           "StrokesHistory");
     store.setObject_forKey(std::string("lemon@9"), "CanvasID");
 
     KelvaroAppDelegate delegate;

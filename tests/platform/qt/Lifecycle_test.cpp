@@ -8,6 +8,7 @@
 
 #include "platform/foundation/UserDefaults.h"
 #include "tests/platform/qt/QtTesting.h"
+#include "tests/support/ScreenCases.h"
 
 namespace {
 
@@ -20,16 +21,9 @@ struct LifecycleTest : ::testing::Test, qttest::AppFixture {
 };
 
 TEST_F(LifecycleTest, TheSavedPictureIsDrawnAtLaunch) {
-    KVStroke saved;
-    saved.user_name = "lemon@1";
-    saved.client_time = 5;
-    saved.server_time = 7;
-    saved.pen_properties.width = 9;
-    saved.pen_properties.density = 255;
-    saved.points_x = {100, 140};
-    saved.points_y = {200, 200};
     foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
-    store.setObject_forKey(foundation::UserDefaults::Array{saved.toString()}, "StrokesHistory");
+    store.setObject_forKey(foundation::UserDefaults::Array{testsupport::savedStroke().toString()},
+                           "StrokesHistory");
     store.setObject_forKey(std::string("lemon@2"), "CanvasID");
     EXPECT_FALSE(binder().windowWidget().isVisible());
 

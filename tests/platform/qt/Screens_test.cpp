@@ -11,6 +11,7 @@
 #include "platform/foundation/URLConnection.h"
 #include "platform/qt/TextWidgets.h"
 #include "tests/platform/qt/QtTesting.h"
+#include "tests/support/ScreenCases.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct ScreensTest : ::testing::Test, qttest::AppFixture {
         qttest::click(binder(), s, QPointF(left + t * (right - left), s.bounds().height / 2.0));
     }
     QLineEdit& lineEdit(const ui::View& v) {
-        return dynamic_cast<qtui::LineEditWidget&>(qttest::widgetOf(binder(), v)).lineEdit();
+        return dynamic_cast<qtui::TextFieldWidget&>(qttest::widgetOf(binder(), v)).lineEdit();
     }
     void type(const ui::View& field, const QString& text) {
         QLineEdit& edit = lineEdit(field);
@@ -86,13 +87,7 @@ TEST_F(ScreensTest, ThePenDialogsSegmentsAndSliders) {
 }
 
 TEST_F(ScreensTest, ThePickerIsSeededFromThePenColour) {
-    struct Case {
-        std::uint32_t color;
-        float hue;
-    };
-    const Case cases[] = {{0xFF0000, 0.0f},     {0x00FF00, 1.0f / 3}, {0x0000FF, 2.0f / 3},
-                          {0xFF00FF, 5.0f / 6}, {0xFFFF00, 1.0f / 6}, {0x336699, 7.0f / 12}};
-    for (const Case& c : cases) {
+    for (const testsupport::HueCase& c : testsupport::HueSeeding) {
         SCOPED_TRACE(c.color);
         canvas().pen_properties.color = std::int32_t(0xFF000000u | c.color);
         tap(ui().pen_button);
