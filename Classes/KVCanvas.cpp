@@ -37,6 +37,10 @@ void KVCanvas::setup() {
     zoom_scale = 1.0f;
     shift_y = 0.0f;
     shift_x = 0.0f;
+    // Room for the points of any stroke a finger makes (minutes of drags), so that drags do
+    // not allocate; press empties the arrays and keeps the room.
+    x_array.reserve(kStrokePointsReserved);
+    y_array.reserve(kStrokePointsReserved);
 }
 
 void KVCanvas::clear_canvas() {

@@ -3,11 +3,13 @@
 // six bitmaps, its history, its sync agent and its display view; the five controls laid over
 // it belong to the interface layout, which connects them after construction.
 // User-interface thread only. Implementation split by concern: KVCanvas.cpp (set-up, layers,
-// touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasIdentity.cpp (identifiers),
+// touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasHistory.cpp (history and
+// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasSpuit.cpp (eyedropper),
 // KVCanvasView.cpp (view transform and status line).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,6 +117,8 @@ class KVCanvas : public ui::View {
     void setInfoLabel();
 
   private:
+    static constexpr std::size_t kStrokePointsReserved = 16384;
+
     int drawMode() const;
     // The bitmap of layer_index; an index written past the last layer reads as the last.
     gfx::Pixel* currentLayer();

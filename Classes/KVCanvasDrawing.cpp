@@ -88,9 +88,8 @@ void KVCanvas::composeAllLayers_to_inRect(const std::array<const gfx::Pixel*, 3>
     const gfx::Image image0 = clipImageOfBitmap_inRect(layers[0], r);
     const gfx::Image image1 = clipImageOfBitmap_inRect(layers[1], r);
     const gfx::Image image2 = clipImageOfBitmap_inRect(layers[2], r);
-    gfx::drawAtPoint(image0, at, gfx::BlendMode::Normal, 1.0f);
-    gfx::drawAtPoint(image1, at, gfx::BlendMode::Multiply, 1.0f);
-    gfx::drawAtPoint(image2, at, gfx::BlendMode::Screen, 1.0f);
+    // Image 0 in the Normal mode, 1 multiplied, 2 screened, all at alpha 1, in one pass.
+    gfx::drawLayersAtPoint(image0, image1, image2, at);
 }
 
 gfx::Image KVCanvas::clipImageOfBitmap_inRect(const gfx::Pixel* bitmap, const gfx::Rect& r) const {

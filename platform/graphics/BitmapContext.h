@@ -40,6 +40,8 @@ class BitmapContext {
     void setLineWidth(float w) { lineWidth_ = w; }
     void setLineCap(LineCap c) { lineCap_ = c; }
     void setLineJoin(LineJoin j) { lineJoin_ = j; }
+    LineCap lineCap() const { return lineCap_; }
+    LineJoin lineJoin() const { return lineJoin_; }
 
     // The path, in drawing coordinates. A line with no current point starts a subpath there.
     void moveToPoint(float x, float y);

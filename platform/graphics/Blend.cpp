@@ -8,8 +8,15 @@ namespace gfx {
 // byte 0 of a pixel is its alpha.
 namespace {
 
+// round(x / 255) for x + 128 < 65536, in the form compilers vectorise as 16-bit lanes
+// (a multiply-high by 257); equal to div255.
+inline std::uint16_t div255w(unsigned x) {
+    const auto t = std::uint16_t(x + 128u);
+    return std::uint16_t((std::uint32_t(t) * 257u) >> 16);
+}
+
 inline std::uint8_t mul255(unsigned a, unsigned b) {
-    return std::uint8_t(div255(a * b));
+    return std::uint8_t(div255w(a * b));
 }
 
 void scaleRow(std::uint8_t* out, const std::uint8_t* s, std::size_t bytes, unsigned alpha) {
@@ -19,7 +26,7 @@ void scaleRow(std::uint8_t* out, const std::uint8_t* s, std::size_t bytes, unsig
 void normalRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
     for (std::size_t p = 0; p < n; ++p, d += 4, s += 4) {
         const unsigned ia = 255u - s[0];
-        for (int k = 0; k < 4; ++k) d[k] = std::uint8_t(s[k] + div255(d[k] * ia));
+        for (int k = 0; k < 4; ++k) d[k] = std::uint8_t(s[k] + div255w(d[k] * ia));
     }
 }
 
@@ -27,7 +34,7 @@ void multiplyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
     for (std::size_t p = 0; p < n; ++p, d += 4, s += 4) {
         const unsigned isa = 255u - s[0], ida = 255u - d[0];
         for (int k = 0; k < 4; ++k)
-            d[k] = std::uint8_t(div255(s[k] * ida + d[k] * isa + s[k] * d[k]));
+            d[k] = std::uint8_t(div255w(s[k] * ida + d[k] * isa + s[k] * d[k]));
     }
 }
 
@@ -67,6 +74,31 @@ void blendRow(BlendMode mode, Pixel* dst, const Pixel* src, std::size_t n, unsig
     }
 }
 
+void blendRowsNormalMultiplyScreen(Pixel* dst, const Pixel* a, const Pixel* b, const Pixel* c,
+                                   std::size_t n) {
+    for (std::size_t done = 0; done < n; done += kChunk) {
+        const std::size_t m = n - done < kChunk ? n - done : kChunk;
+        Pixel opaque = 0xFFu;
+        for (std::size_t i = 0; i < m; ++i) opaque &= a[done + i] & b[done + i] & c[done + i];
+        if ((opaque & 0xFFu) != 0xFFu) {
+            blendRow(BlendMode::Normal, dst + done, a + done, m, 255);
+            blendRow(BlendMode::Multiply, dst + done, b + done, m, 255);
+            blendRow(BlendMode::Screen, dst + done, c + done, m, 255);
+            continue;
+        }
+        // All three opaque: Normal copies a, and every byte, alpha included, is then
+        // screen(multiply(a, b), c).
+        auto* d = reinterpret_cast<std::uint8_t*>(dst + done);
+        const auto* pa = reinterpret_cast<const std::uint8_t*>(a + done);
+        const auto* pb = reinterpret_cast<const std::uint8_t*>(b + done);
+        const auto* pc = reinterpret_cast<const std::uint8_t*>(c + done);
+        for (std::size_t i = 0; i < m * 4; ++i) {
+            const unsigned x = mul255(pa[i], pb[i]);
+            d[i] = std::uint8_t(255u - mul255(255u - x, 255u - pc[i]));
+        }
+    }
+}
+
 void coverRow(Pixel* dst, const std::uint8_t* coverage, std::size_t n, Pixel color) {
     std::uint8_t c[4];
     std::memcpy(c, &color, 4);
@@ -76,7 +108,7 @@ void coverRow(Pixel* dst, const std::uint8_t* coverage, std::size_t n, Pixel col
         std::uint8_t s[4];
         for (int k = 0; k < 4; ++k) s[k] = mul255(c[k], cov);
         const unsigned ia = 255u - s[0];
-        for (int k = 0; k < 4; ++k) d[k] = std::uint8_t(s[k] + div255(d[k] * ia));
+        for (int k = 0; k < 4; ++k) d[k] = std::uint8_t(s[k] + div255w(d[k] * ia));
     }
 }
 

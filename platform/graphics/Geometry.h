@@ -37,8 +37,17 @@ inline std::int32_t truncToInt(double v) {
     return std::int32_t(v);
 }
 
-// A rectangle of whole pixels; empty when width or height is not positive. Corners are kept
-// in 64 bits so that no sum of two 32-bit values overflows.
+// Truncates toward zero into ±2^53, NaN giving 0: wide enough for any float rectangle's
+// corners, small enough that sums of two never overflow.
+inline std::int64_t truncToInt64(double v) {
+    constexpr double kLimit = 9007199254740992.0;
+    if (!(v == v)) return 0;
+    if (v <= -kLimit) return -std::int64_t(kLimit);
+    if (v >= kLimit) return std::int64_t(kLimit);
+    return std::int64_t(v);
+}
+
+// A rectangle of whole pixels; empty when width or height is not positive.
 struct PixelRect {
     std::int64_t x = 0;
     std::int64_t y = 0;
@@ -50,8 +59,8 @@ struct PixelRect {
 
     // Truncates the origin toward zero and the size likewise, a negative size giving 0.
     static PixelRect truncated(const Rect& r) {
-        const std::int32_t w = truncToInt(r.width), h = truncToInt(r.height);
-        return {truncToInt(r.x), truncToInt(r.y), w < 0 ? 0 : w, h < 0 ? 0 : h};
+        const std::int64_t w = truncToInt64(r.width), h = truncToInt64(r.height);
+        return {truncToInt64(r.x), truncToInt64(r.y), w < 0 ? 0 : w, h < 0 ? 0 : h};
     }
 
     // This rectangle cut to 0 <= x < w, 0 <= y < h; an empty result has size 0.

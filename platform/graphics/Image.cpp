@@ -24,18 +24,44 @@ Image Image::over(const Pixel* bitmap, int width, int height, std::ptrdiff_t str
     return {bitmap + cut.y * stride + cut.x, int(cut.width), int(cut.height), stride};
 }
 
-void drawAtPoint(const Image& image, Point p, BlendMode mode, float alpha) {
+// Where an image drawn at p lands in the current context: the image's top-left pixel at
+// (x, y), and the part of the context it covers. False when there is nothing to draw.
+bool placement(const Image& image, Point p, std::int64_t& x, std::int64_t& y, PixelRect& cut) {
     BitmapContext* ctx = currentContext();
-    if (ctx == nullptr || image.empty() || !ctx->target().valid()) return;
-    const unsigned a = componentByte(alpha);
-    if (a == 0) return;
-    const PixelTarget& t = ctx->target();
+    if (ctx == nullptr || image.empty() || !ctx->target().valid()) return false;
     const Point at = ctx->toPixel(p);
-    const std::int64_t ix = nearestPixel(at.x), iy = nearestPixel(at.y);
-    const PixelRect cut = PixelRect{ix, iy, image.width, image.height}.cutTo(t.width, t.height);
+    x = nearestPixel(at.x), y = nearestPixel(at.y);
+    cut =
+        PixelRect{x, y, image.width, image.height}.cutTo(ctx->target().width, ctx->target().height);
+    return !cut.empty();
+}
+
+void drawAtPoint(const Image& image, Point p, BlendMode mode, float alpha) {
+    const unsigned a = componentByte(alpha);
+    std::int64_t ix, iy;
+    PixelRect cut;
+    if (a == 0 || !placement(image, p, ix, iy, cut)) return;
+    const PixelTarget& t = currentContext()->target();
     for (std::int64_t y = cut.y; y < cut.y + cut.height; ++y) {
         const Pixel* src = image.row(int(y - iy)) + (cut.x - ix);
         blendRow(mode, t.pixels + y * t.stride + cut.x, src, std::size_t(cut.width), a);
+    }
+}
+
+void drawLayersAtPoint(const Image& normal, const Image& multiply, const Image& screen, Point p) {
+    std::int64_t ix, iy;
+    PixelRect cut;
+    if (multiply.width != normal.width || multiply.height != normal.height ||
+        screen.width != normal.width || screen.height != normal.height || multiply.empty() ||
+        screen.empty() || !placement(normal, p, ix, iy, cut))
+        return;
+    const PixelTarget& t = currentContext()->target();
+    for (std::int64_t y = cut.y; y < cut.y + cut.height; ++y) {
+        const int row = int(y - iy);
+        const std::int64_t col = cut.x - ix;
+        blendRowsNormalMultiplyScreen(t.pixels + y * t.stride + cut.x, normal.row(row) + col,
+                                      multiply.row(row) + col, screen.row(row) + col,
+                                      std::size_t(cut.width));
     }
 }
 

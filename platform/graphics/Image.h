@@ -30,6 +30,9 @@ struct Image {
 // image pixel is blended onto one pixel: mode at alpha (0 to 1). Clipped to the context.
 void drawAtPoint(const Image& image, Point p, BlendMode mode = BlendMode::Normal,
                  float alpha = 1.0f);
+// The same as drawAtPoint of normal (Normal mode), then multiply (Multiply), then screen
+// (Screen), all at alpha 1, in one pass; the three images have the same size.
+void drawLayersAtPoint(const Image& normal, const Image& multiply, const Image& screen, Point p);
 // Normal mode, alpha 1, into the rectangle: pixel for pixel when r has the image's size,
 // otherwise each pixel of r takes its nearest image pixel.
 void drawInRect(const Image& image, const Rect& r);

@@ -19,18 +19,41 @@ namespace {
 // The area of a unit square cut by an edge reaches 0 and 1 within this distance of its centre.
 constexpr double kEdgeReach = 0.75;
 
+// Edge pixels are not computed where they are found but collected, a segment at a time, and
+// then computed in one loop over all of them, which the compiler vectorises; a row holds only
+// a few edge pixels, too few for vectors of their own.
+struct Jobs {
+    std::vector<float> x, y;      // pixel centre relative to the segment's first end
+    std::vector<std::size_t> at;  // index into the mask
+    std::vector<std::uint8_t> cover;
+    std::size_t count = 0;
+
+    std::size_t capacity() const { return x.size(); }
+    void grow(std::size_t n) {
+        if (n <= capacity()) return;
+        x.resize(n), y.resize(n), at.resize(n), cover.resize(n);
+    }
+};
+
+// Everything here is back to its resting state (mask zero, no row touched) between calls, so
+// the memory serves bitmaps of any size up to the largest seen and only ever grows.
 struct Scratch {
-    std::vector<std::uint8_t> mask;     // coverage, one byte a pixel, zero outside a stroke call
+    std::vector<std::uint8_t> mask;     // coverage, one byte a pixel
     std::vector<int> rowMin, rowMax;    // touched columns of each row, rowMin > rowMax if none
     std::vector<std::uint8_t> rowFull;  // the whole row already has coverage 255
+    Jobs jobs;
     int width = 0, height = 0;
+    int top = std::numeric_limits<int>::max(), bottom = -1;  // touched rows, if top <= bottom
 
     void fit(int w, int h) {
-        if (w == width && h == height) return;
-        mask.assign(std::size_t(w) * std::size_t(h), 0);
-        rowMin.assign(std::size_t(h), std::numeric_limits<int>::max());
-        rowMax.assign(std::size_t(h), -1);
-        rowFull.assign(std::size_t(h), 0);
+        const std::size_t pixels = std::size_t(w) * std::size_t(h), rows = std::size_t(h);
+        if (pixels > mask.size()) mask.resize(pixels, 0);
+        if (rows > rowMin.size()) {
+            rowMin.resize(rows, std::numeric_limits<int>::max());
+            rowMax.resize(rows, -1);
+            rowFull.resize(rows, 0);
+        }
+        jobs.grow(std::max<std::size_t>(4096, 2 * std::size_t(w)));
         width = w, height = h;
     }
 };
@@ -69,126 +92,176 @@ bool clipSegment(Segment& s, double x0, double y0, double x1, double y1) {
     return true;
 }
 
-// u with k·u in [m0, m1], intersected into [lo, hi].
-void restrict(double k, double m0, double m1, double& lo, double& hi) {
-    if (k > 0.0) {
-        lo = std::max(lo, m0 / k), hi = std::min(hi, m1 / k);
-    } else if (k < 0.0) {
-        lo = std::max(lo, m1 / k), hi = std::min(hi, m0 / k);
-    } else if (m0 > 0.0 || m1 < 0.0) {
-        lo = 1.0, hi = 0.0;
-    }
-}
+// A segment with what every row needs of it computed once.
+struct Capsule {
+    Segment s;
+    double dx, dy, len2, len, invDx, invDy;
 
-// The x extent, on the horizontal line y = yc, of the points within distance radius of the
-// segment; false when the line misses it. The shape is convex, so it is one interval: the
-// union of the chords of the two end discs and of the band along the segment.
-bool rowSpan(const Segment& s, double yc, double radius, double& lo, double& hi) {
-    lo = std::numeric_limits<double>::infinity();
-    hi = -lo;
-    const double r2 = radius * radius;
-    for (int end = 0; end < 2; ++end) {
-        const double cx = end ? s.bx : s.ax, dy = yc - (end ? s.by : s.ay);
-        const double h2 = r2 - dy * dy;
-        if (h2 < 0.0) continue;
-        const double h = std::sqrt(h2);
-        lo = std::min(lo, cx - h), hi = std::max(hi, cx + h);
+    explicit Capsule(const Segment& seg)
+        : s(seg),
+          dx(seg.bx - seg.ax),
+          dy(seg.by - seg.ay),
+          len2(dx * dx + dy * dy),
+          len(std::sqrt(len2)),
+          invDx(dx != 0.0 ? 1.0 / dx : 0.0),
+          invDy(dy != 0.0 ? 1.0 / dy : 0.0) {}
+
+    // The x extent, on the line y = yc, of the points within distance radius of the segment;
+    // false when the line misses them. The shape is convex, so it is one interval: the union
+    // of the chords of the two end discs and of the band along the segment.
+    bool rowSpan(double yc, double radius, double& lo, double& hi) const {
+        const double inf = std::numeric_limits<double>::infinity();
+        const double ya = yc - s.ay, yb = yc - s.by;
+        lo = inf, hi = -inf;
+        if (len2 > 0.0) {
+            // Along the segment, 0 <= (x - ax)·dx + ya·dy <= len2; across it,
+            // |(x - ax)·dy - ya·dx| <= radius·len.
+            double alo = -inf, ahi = inf, clo = -inf, chi = inf;
+            restrict(dx, invDx, -ya * dy, len2 - ya * dy, alo, ahi);
+            restrict(dy, invDy, ya * dx - radius * len, ya * dx + radius * len, clo, chi);
+            lo = s.ax + std::max(alo, clo), hi = s.ax + std::min(ahi, chi);
+            // Both ends on the straight sides: the end discs lie inside.
+            if (clo >= alo && chi <= ahi && clo <= chi) return true;
+            if (lo > hi) lo = inf, hi = -inf;
+        }
+        const double r2 = radius * radius;
+        if (ya * ya <= r2) {
+            const double h = std::sqrt(r2 - ya * ya);
+            lo = std::min(lo, s.ax - h), hi = std::max(hi, s.ax + h);
+        }
+        if (yb * yb <= r2) {
+            const double h = std::sqrt(r2 - yb * yb);
+            lo = std::min(lo, s.bx - h), hi = std::max(hi, s.bx + h);
+        }
+        return lo <= hi;
     }
-    const double dx = s.bx - s.ax, dy = s.by - s.ay, len2 = dx * dx + dy * dy;
-    if (len2 > 0.0) {
-        const double ry = yc - s.ay, reach = radius * std::sqrt(len2);
-        double blo = -std::numeric_limits<double>::infinity(), bhi = -blo;
-        restrict(dx, -ry * dy, len2 - ry * dy, blo, bhi);
-        restrict(dy, ry * dx - reach, ry * dx + reach, blo, bhi);
-        if (blo <= bhi) lo = std::min(lo, s.ax + blo), hi = std::max(hi, s.ax + bhi);
+
+    // u with k·u in [m0, m1], intersected into [lo, hi]; inv is 1/k.
+    static void restrict(double k, double inv, double m0, double m1, double& lo, double& hi) {
+        if (k > 0.0) {
+            lo = std::max(lo, m0 * inv), hi = std::min(hi, m1 * inv);
+        } else if (k < 0.0) {
+            lo = std::max(lo, m1 * inv), hi = std::min(hi, m0 * inv);
+        } else if (m0 > 0.0 || m1 < 0.0) {
+            lo = 1.0, hi = 0.0;
+        }
     }
-    return lo <= hi;
-}
+};
 
 // Pixel columns whose centres x + 0.5 lie in [lo, hi], cut to [0, width - 1].
 bool columns(double lo, double hi, int width, int& c0, int& c1) {
-    lo = std::ceil(lo - 0.5), hi = std::floor(hi - 0.5);
-    if (lo < 0.0) lo = 0.0;
-    if (hi > double(width - 1)) hi = double(width - 1);
-    if (lo > hi) return false;
-    c0 = int(lo), c1 = int(hi);
-    return true;
+    // Cut first, so the roundings below work on small numbers.
+    lo = std::max(lo - 0.5, -1.0), hi = std::min(hi - 0.5, double(width));
+    if (!(lo <= hi)) return false;
+    const int l = int(lo), h = int(hi);  // toward zero
+    c0 = std::max(l + (double(l) < lo ? 1 : 0), 0);
+    c1 = std::min(h - (double(h) > hi ? 1 : 0), width - 1);
+    return c0 <= c1;
 }
 
-// Area of the unit square centred at distance s inside a straight edge whose normal has the
-// components hi >= lo >= 0 (hi² + lo² = 1).
-inline float edgeArea(float s, float hi, float lo) {
+// Area of the unit square centred at distance s inside a straight edge whose unit normal has
+// the components hi >= lo >= 0; invHi is 1/hi and invDen 1/(2·hi·lo).
+inline float edgeArea(float s, float hi, float lo, float invHi, float invDen) {
     const float p = 0.5f * (hi - lo), q = 0.5f * (hi + lo);
-    const float lin = 0.5f + s / hi;
-    const float den = std::max(2.0f * hi * lo, 1e-12f);
-    const float in = 1.0f - (q - s) * (q - s) / den, out = (q + s) * (q + s) / den;
-    float a = s > p ? in : (s < -p ? out : lin);
-    a = s >= q ? 1.0f : a;
-    return s <= -q ? 0.0f : a;
+    s = std::min(std::max(s, -q), q);
+    const float lin = 0.5f + s * invHi;
+    const float in = 1.0f - (q - s) * (q - s) * invDen, out = (q + s) * (q + s) * invDen;
+    return s > p ? in : (s < -p ? out : lin);
 }
 
-// Coverage of the pixels x0..x1 of one row by one segment, merged into the row's mask by max.
+// Coverage of every collected pixel by one segment of the given radius, merged into the mask.
 template <bool Thin>
-void coverSpan(std::uint8_t* mask, int x0, int x1, float yc, const Segment& s, float radius) {
-    const float ax = float(s.ax), ay = float(s.ay);
-    const float dx = float(s.bx - s.ax), dy = float(s.by - s.ay);
-    const float len2 = dx * dx + dy * dy, inv = len2 > 0.0f ? 1.0f / len2 : 0.0f;
-    const float py = yc - ay;
-    for (int x = x0; x <= x1; ++x) {
-        const float px = float(x) + 0.5f - ax;
+void computeJobs(Jobs& jobs, std::uint8_t* mask, const Capsule& c, float radius) {
+    const float dx = float(c.dx), dy = float(c.dy);
+    const float inv = c.len2 > 0.0 ? float(1.0 / c.len2) : 0.0f;
+    const float* jx = jobs.x.data();
+    const float* jy = jobs.y.data();
+    std::uint8_t* cover = jobs.cover.data();
+    const std::size_t n = jobs.count;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float px = jx[i], py = jy[i];
         const float t = std::min(std::max((px * dx + py * dy) * inv, 0.0f), 1.0f);
-        const float ex = px - t * dx, ey = py - t * dy;
-        const float d = std::sqrt(ex * ex + ey * ey);
-        const bool centred = d < 1e-6f;
-        const float nx = centred ? 1.0f : std::fabs(ex) / std::max(d, 1e-6f);
-        const float ny = centred ? 0.0f : std::fabs(ey) / std::max(d, 1e-6f);
-        const float hi = std::max(nx, ny), lo = std::min(nx, ny);
-        float c = edgeArea(radius - d, hi, lo);
-        if (Thin) c = std::max(c - edgeArea(-radius - d, hi, lo), 0.0f);
-        const auto v = std::uint8_t(int(c * 255.0f + 0.5f));
-        mask[x] = std::max(mask[x], v);
+        const float ex = std::fabs(px - t * dx), ey = std::fabs(py - t * dy);
+        const float d = std::max(std::sqrt(ex * ex + ey * ey), 1e-6f);
+        // The edge normal's components sorted, hi = big/d >= lo = small/d; one division gives
+        // 1/d, 1/hi and 1/(2·hi·lo). A centre on the segment takes an axis.
+        const float big = std::max(ex, ey), small = std::max(std::min(ex, ey), 1e-4f * d);
+        const float k = 1.0f / (d * big * small);
+        const bool centred = d <= 1e-6f;
+        const float invD = big * small * k;
+        const float hi = centred ? 1.0f : big * invD, lo = centred ? 1e-4f : small * invD;
+        const float invHi = centred ? 1.0f : d * d * small * k;
+        const float invDen = centred ? 5000.0f : 0.5f * d * d * d * k;
+        float cov = edgeArea(radius - d, hi, lo, invHi, invDen);
+        if (Thin) cov = std::max(cov - edgeArea(-radius - d, hi, lo, invHi, invDen), 0.0f);
+        cover[i] = std::uint8_t(int(cov * 255.0f + 0.5f));
     }
+    const std::size_t* at = jobs.at.data();
+    for (std::size_t i = 0; i < n; ++i) mask[at[i]] = std::max(mask[at[i]], cover[i]);
+    jobs.count = 0;
 }
 
-void coverSegment(Scratch& sc, Segment s, double radius) {
+void flushJobs(Scratch& sc, const Capsule& c, float radius, bool thin) {
+    if (thin)
+        computeJobs<true>(sc.jobs, sc.mask.data(), c, radius);
+    else
+        computeJobs<false>(sc.jobs, sc.mask.data(), c, radius);
+}
+
+// Collects the pixels x0..x1 of row y (its centre yc).
+void addJobs(Jobs& jobs, const Capsule& c, std::size_t rowStart, int x0, int x1, double yc) {
+    const float px0 = float(0.5 - c.s.ax), py = float(yc - c.s.ay);
+    std::size_t n = jobs.count;
+    for (int x = x0; x <= x1; ++x, ++n) {
+        jobs.x[n] = px0 + float(x);
+        jobs.y[n] = py;
+        jobs.at[n] = rowStart + std::size_t(x);
+    }
+    jobs.count = n;
+}
+
+void coverSegment(Scratch& sc, Segment seg, double radius) {
     const double W = sc.width, H = sc.height;
     const double reach = radius + kEdgeReach;
     // Parts of the segment farther than this from the bitmap cannot cover a pixel centre, and
     // cutting them keeps the coordinates small enough for float arithmetic per pixel.
     const double m = reach + 2.0;
-    if (!clipSegment(s, -m, -m, W + m, H + m)) return;
-    const double top = std::min(s.ay, s.by) - reach, bottom = std::max(s.ay, s.by) + reach;
+    if (!clipSegment(seg, -m, -m, W + m, H + m)) return;
+    const Capsule c(seg);
+    const double top = std::min(seg.ay, seg.by) - reach, bottom = std::max(seg.ay, seg.by) + reach;
     const double r0 = std::max(std::ceil(top - 0.5), 0.0);
     const double r1 = std::min(std::floor(bottom - 0.5), H - 1.0);
     if (r0 > r1) return;
     const double inner = radius - kEdgeReach;
     const bool thin = radius < kEdgeReach;
+    const float rf = float(radius);
     for (int y = int(r0); y <= int(r1); ++y) {
         if (sc.rowFull[std::size_t(y)]) continue;
         const double yc = y + 0.5;
         double lo, hi;
         int c0, c1;
-        if (!rowSpan(s, yc, reach, lo, hi) || !columns(lo, hi, sc.width, c0, c1)) continue;
-        std::uint8_t* row = sc.mask.data() + std::size_t(y) * std::size_t(sc.width);
-        int i0 = c1 + 1, i1 = c1;  // columns certainly covered in full: none yet
-        if (inner > 0.0 && rowSpan(s, yc, inner, lo, hi) && columns(lo, hi, sc.width, i0, i1)) {
-            std::memset(row + i0, 255, std::size_t(i1 - i0 + 1));
-        } else {
-            i0 = c1 + 1, i1 = c1;
-        }
-        const float yf = float(yc), rf = float(radius);
-        if (thin) {
-            coverSpan<true>(row, c0, c1, yf, s, rf);
-        } else {
-            coverSpan<false>(row, c0, i0 - 1, yf, s, rf);
-            coverSpan<false>(row, i1 + 1, c1, yf, s, rf);
-        }
-        if (c0 == 0 && c1 == sc.width - 1 && i0 == 0 && i1 == sc.width - 1)
-            sc.rowFull[std::size_t(y)] = 1;
+        if (!c.rowSpan(yc, reach, lo, hi) || !columns(lo, hi, sc.width, c0, c1)) continue;
+        const std::size_t rowStart = std::size_t(y) * std::size_t(sc.width);
+        std::uint8_t* row = sc.mask.data() + rowStart;
         int& mn = sc.rowMin[std::size_t(y)];
         int& mx = sc.rowMax[std::size_t(y)];
         mn = std::min(mn, c0), mx = std::max(mx, c1);
+        sc.top = std::min(sc.top, y), sc.bottom = std::max(sc.bottom, y);
+        // Columns certainly covered in full are set at once; the edges on either side are
+        // computed pixel by pixel.
+        int i0 = c1 + 1, i1 = c1;
+        if (!thin && inner > 0.0 && c.rowSpan(yc, inner, lo, hi) &&
+            columns(lo, hi, sc.width, i0, i1)) {
+            std::memset(row + i0, 255, std::size_t(i1 - i0 + 1));
+            if (i0 == 0 && i1 == sc.width - 1) sc.rowFull[std::size_t(y)] = 1;
+        } else {
+            i0 = c1 + 1, i1 = c1;
+        }
+        if (sc.jobs.count + std::size_t(sc.width) > sc.jobs.capacity()) flushJobs(sc, c, rf, thin);
+        addJobs(sc.jobs, c, rowStart, c0, i0 - 1, yc);
+        addJobs(sc.jobs, c, rowStart, i1 + 1, c1, yc);
     }
+    flushJobs(sc, c, rf, thin);
 }
 
 bool finite(const PathPoint& p) {
@@ -210,7 +283,7 @@ void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t 
         if (b.startsSubpath || !finite(a) || !finite(b)) continue;
         coverSegment(sc, Segment{a.x, a.y, b.x, b.y}, radius);
     }
-    for (int y = 0; y < sc.height; ++y) {
+    for (int y = sc.top; y <= sc.bottom; ++y) {
         int& mn = sc.rowMin[std::size_t(y)];
         int& mx = sc.rowMax[std::size_t(y)];
         if (mn > mx) continue;
@@ -221,6 +294,7 @@ void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t 
         mn = std::numeric_limits<int>::max(), mx = -1;
         sc.rowFull[std::size_t(y)] = 0;
     }
+    sc.top = std::numeric_limits<int>::max(), sc.bottom = -1;
 }
 
 }  // namespace gfx

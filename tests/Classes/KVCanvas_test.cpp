@@ -227,13 +227,19 @@ TEST_F(CanvasTest, SpuitModeStoresNoStroke) {
 TEST_F(CanvasTest, StrokesOutsideTheCanvasAreClipped) {
     const std::int32_t big = std::numeric_limits<std::int32_t>::max();
     const std::int32_t small = std::numeric_limits<std::int32_t>::min();
+    // While the finger crosses the canvas from far outside, the crossing is on show.
+    canvas.touchPressedAtX_y(small, 100);
+    canvas.touchDraggedAtX_y(big, 100);
+    EXPECT_EQ(at(canvas.display_bitmap, 160, 100), grey(127));
+    canvas.touchReleasedAtX_y(0, 0);
+    clock.advance(1.0);
     stroke({{-50, -50}, {-5, 10}, {big, small}, {small, big}});
     stroke({{318, 478}, {330, 490}});
     canvas.pen_properties.width = 1000000;
     stroke({{-2000000, 10}, {-1999990, 12}});
     canvas.pen_properties.width = -4;
     stroke({{10, 10}, {50, 50}});
-    EXPECT_EQ(canvas.strokes_history.size(), 4u);
+    EXPECT_EQ(canvas.strokes_history.size(), 5u);
     EXPECT_TRUE(allPixels(canvas.stroke_bitmap.get(), gfx::kTransparent));
     for (const gfx::Rect& r : canvas.display->needsDisplayAreas()) {
         EXPECT_GE(r.x, 0.0f);
