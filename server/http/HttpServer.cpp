@@ -98,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void awaitRequest() {
         if (shared_.stopping) return close();
         if (buffer_.size() > 0) return readRequest();  // a pipelined request is here already
+        // A large command leaves a large buffer behind; an idle connection keeps only a little.
+        if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
         idle_ = true;
         stream_.expires_after(shared_.options.idle_timeout);
         stream_.async_read_some(buffer_.prepare(4096),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 namespace kvserver {
 
@@ -70,7 +71,7 @@ void StorageExecutor::writerLoop(std::unique_ptr<StorageConnection> connection) 
         std::vector<CatchUp> results;
         try {
             results = connection->apply(batch, clock_());
-        } catch (const StorageError& e) {
+        } catch (const std::exception& e) {
             std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
                          e.what());
         }
@@ -97,7 +98,7 @@ void StorageExecutor::readerLoop(std::unique_ptr<StorageConnection> connection) 
         }
         try {
             job.read(*connection);
-        } catch (const StorageError& e) {
+        } catch (const std::exception& e) {
             std::fprintf(stderr, "storage failure in a read: %s\n", e.what());
             job.failed();
         }

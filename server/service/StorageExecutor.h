@@ -32,8 +32,8 @@ class StorageExecutor {
     StorageExecutor& operator=(const StorageExecutor&) = delete;
 
     void change(Change change, ChangeDone done);
-    // `read` runs on a reader thread with its own connection; when it throws StorageError the
-    // failure is logged and `failed` runs instead. A read may queue a change.
+    // `read` runs on a reader thread with its own connection; when it throws (StorageError, or
+    // out of memory) the failure is logged and `failed` runs instead. A read may queue a change.
     void read(Read read, std::function<void()> failed);
 
   private:

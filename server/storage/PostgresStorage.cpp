@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "server/storage/ChangeRules.h"
 #include "server/storage/Schema.h"
@@ -24,40 +26,41 @@ struct ResultClear {
 using Conn = std::unique_ptr<PGconn, ConnFinish>;
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
-// Every parameter goes in binary: integers as 8 big-endian bytes, texts as raw bytes.
+// Every parameter goes in binary: integers as 8 big-endian bytes, texts as raw bytes. Owns its
+// bytes, so that a statement can wait to be sent with the next one.
 class Params {
   public:
     Params& integer(std::int64_t v) {
-        auto& slot = ints_[n_];
+        std::string be(8, '\0');
         const auto u = std::uint64_t(v);
-        for (int i = 0; i < 8; ++i) slot[std::size_t(i)] = char(u >> (56 - 8 * i));
-        return add(slot.data(), 8, kInt8);
+        for (std::size_t i = 0; i < 8; ++i) be[i] = char(u >> (56 - 8 * i));
+        return add(std::move(be), kInt8);
     }
-    Params& bytes(std::string_view v) {
-        return add(v.empty() ? "" : v.data(), int(v.size()), kBytea);
-    }
+    Params& bytes(std::string_view v) { return add(std::string(v), kBytea); }
 
-    int count() const { return n_; }
-    const Oid* types() const { return types_.data(); }
-    const char* const* values() const { return values_.data(); }
-    const int* lengths() const { return lengths_.data(); }
-    const int* formats() const { return formats_.data(); }
+    // PQexecPrepared or, in a pipeline, PQsendQueryPrepared with these parameters.
+    template <class Call>
+    auto pass(Call call) const {
+        std::array<const char*, kMax> values{};
+        std::array<int, kMax> lengths{}, formats{};
+        for (std::size_t i = 0; i < n_; ++i) {
+            values[i] = data_[i].data();
+            lengths[i] = int(data_[i].size());
+            formats[i] = 1;
+        }
+        return call(int(n_), types_.data(), values.data(), lengths.data(), formats.data());
+    }
 
   private:
-    Params& add(const char* p, int length, Oid type) {
-        values_[std::size_t(n_)] = p;
-        lengths_[std::size_t(n_)] = length;
-        formats_[std::size_t(n_)] = 1;
-        types_[std::size_t(n_)] = type;
+    static constexpr std::size_t kMax = 6;
+    Params& add(std::string value, Oid type) {
+        data_[n_] = std::move(value);
+        types_[n_] = type;
         ++n_;
         return *this;
     }
-    static constexpr std::size_t kMax = 6;
-    int n_ = 0;
-    std::array<std::array<char, 8>, kMax> ints_{};
-    std::array<const char*, kMax> values_{};
-    std::array<int, kMax> lengths_{};
-    std::array<int, kMax> formats_{};
+    std::size_t n_ = 0;
+    std::array<std::string, kMax> data_;
     std::array<Oid, kMax> types_{};
 };
 
@@ -72,12 +75,16 @@ std::string bytesAt(const PGresult* r, int row, int column) {
     return std::string(PQgetvalue(r, row, column), std::size_t(PQgetlength(r, row, column)));
 }
 
-[[noreturn]] void fail(PGconn* conn, const PGresult* r, const char* what) {
+std::string errorText(PGconn* conn, const PGresult* r) {
     std::string message = r ? PQresultErrorMessage(r) : "";
     if (message.empty() && conn) message = PQerrorMessage(conn);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
         message.pop_back();
-    throw StorageError(std::string("PostgreSQL: ") + what + ": " + message);
+    return message;
+}
+
+[[noreturn]] void fail(PGconn* conn, const PGresult* r, const char* what) {
+    throw StorageError(std::string("PostgreSQL: ") + what + ": " + errorText(conn, r));
 }
 
 Conn connectTo(const std::string& conninfo) {
@@ -172,10 +179,13 @@ class PostgresConnection final : public LedgerConnection {
   protected:
     void begin() override {
         ensureConnected();
-        run(conn_.get(), "BEGIN");
+        deferred_.clear();
+        begin_pending_ = true;
     }
-    void commit() override { run(conn_.get(), "COMMIT"); }
+    void commit() override { roundTrip(nullptr, nullptr); }
     void rollback() noexcept override {
+        deferred_.clear();
+        if (std::exchange(begin_pending_, false)) return;  // nothing was sent
         if (PQstatus(conn_.get()) == CONNECTION_OK) Result(PQexec(conn_.get(), "ROLLBACK"));
     }
 
@@ -194,11 +204,11 @@ class PostgresConnection final : public LedgerConnection {
     }
 
     void updateCanvas(const CanvasState& state, std::int64_t active_at) override {
-        exec(kUpdateCanvas, Params()
-                                .integer(state.id)
-                                .integer(state.last_seq)
-                                .integer(state.last_time)
-                                .integer(active_at));
+        defer(kUpdateCanvas, Params()
+                                 .integer(state.id)
+                                 .integer(state.last_seq)
+                                 .integer(state.last_time)
+                                 .integer(active_at));
     }
 
     std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
@@ -209,12 +219,12 @@ class PostgresConnection final : public LedgerConnection {
 
     void setDelivery(std::int64_t canvas, std::string_view user,
                      const Delivery& delivery) override {
-        exec(kSetDelivery, Params()
-                               .integer(canvas)
-                               .bytes(user)
-                               .integer(delivery.delivered)
-                               .integer(delivery.previous)
-                               .bytes(delivery.last_command));
+        defer(kSetDelivery, Params()
+                                .integer(canvas)
+                                .bytes(user)
+                                .integer(delivery.delivered)
+                                .integer(delivery.previous)
+                                .bytes(delivery.last_command));
     }
 
     bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
@@ -226,7 +236,7 @@ class PostgresConnection final : public LedgerConnection {
                                                  .integer(stroke.seq)
                                                  .bytes(stroke.stored));
         if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return false;
-        exec(kAddPainter, Params().bytes(stroke.user).integer(canvas));
+        defer(kAddPainter, Params().bytes(stroke.user).integer(canvas));
         return true;
     }
 
@@ -278,13 +288,83 @@ class PostgresConnection final : public LedgerConnection {
         conn_ = std::move(conn);
     }
 
-    Result exec(const Sql& sql, const Params& p) {
-        Result r(PQexecPrepared(conn_.get(), sql.name, p.count(), p.values(), p.lengths(),
-                                p.formats(), 1));
+    // A statement whose result is needed now: sent together with the BEGIN and the deferred
+    // statements before it, if any, in one round trip.
+    Result exec(const Sql& sql, const Params& p) { return roundTrip(&sql, &p); }
+
+    // A statement whose result nobody reads: it waits for the next round trip. An error in it
+    // surfaces there, and the transaction is rolled back all the same.
+    void defer(const Sql& sql, Params p) { deferred_.push_back(Deferred{&sql, std::move(p)}); }
+
+    // Sends what is waiting and then `sql` (or COMMIT when `sql` is null), and gives the last
+    // result. Several statements go in one pipeline, so that a change costs a few round trips
+    // to the database rather than one per statement.
+    Result roundTrip(const Sql* sql, const Params* p) {
+        PGconn* c = conn_.get();
+        const auto send = [&](const Sql* s, const Params* params) {
+            return params->pass(
+                [&](int n, const Oid*, const char* const* v, const int* l, const int* f) {
+                    return PQsendQueryPrepared(c, s->name, n, v, l, f, 1);
+                });
+        };
+        if (!begin_pending_ && deferred_.empty()) {
+            if (sql == nullptr) return run(c, "COMMIT");
+            Result r(
+                p->pass([&](int n, const Oid*, const char* const* v, const int* l, const int* f) {
+                    return PQexecPrepared(c, sql->name, n, v, l, f, 1);
+                }));
+            check(r, sql->name);
+            return r;
+        }
+        std::vector<const char*> names;
+        if (PQenterPipelineMode(c) != 1) fail(c, nullptr, "pipeline");
+        bool sent = true;
+        if (begin_pending_) {
+            sent = sent && PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1);
+            names.push_back("BEGIN");
+        }
+        for (const Deferred& d : deferred_) {
+            sent = sent && send(d.sql, &d.params);
+            names.push_back(d.sql->name);
+        }
+        if (sql != nullptr) {
+            sent = sent && send(sql, p);
+            names.push_back(sql->name);
+        } else {
+            sent = sent && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1);
+            names.push_back("COMMIT");
+        }
+        begin_pending_ = false;
+        deferred_.clear();
+        if (!sent || PQpipelineSync(c) != 1) {
+            conn_.reset();  // a connection in an unknown state is opened anew
+            throw StorageError("PostgreSQL: cannot send to the database");
+        }
+        // Each statement gives its result and then a null; the sync point ends the pipeline.
+        Result last;
+        std::string error;
+        for (const char* name : names) {
+            Result r(PQgetResult(c));
+            const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty())
+                error = std::string(name) + ": " + errorText(c, r.get());
+            while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+            last = std::move(r);
+        }
+        const Result sync(PQgetResult(c));
+        if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+            PQexitPipelineMode(c) != 1) {
+            conn_.reset();
+            throw StorageError("PostgreSQL: the pipeline did not end: " + error);
+        }
+        if (!error.empty()) throw StorageError("PostgreSQL: " + error);
+        return last;
+    }
+
+    void check(const Result& r, const char* what) {
         const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            fail(conn_.get(), r.get(), sql.name);
-        return r;
+            fail(conn_.get(), r.get(), what);
     }
 
     static std::vector<std::string> texts(const Result& r) {
@@ -295,8 +375,15 @@ class PostgresConnection final : public LedgerConnection {
         return out;
     }
 
+    struct Deferred {
+        const Sql* sql;
+        Params params;
+    };
+
     std::string conninfo_;
     Conn conn_;
+    bool begin_pending_ = false;  // BEGIN goes with the transaction's first statement
+    std::vector<Deferred> deferred_;
 };
 
 void createOrCheckSchema(const std::string& conninfo) {

@@ -59,13 +59,11 @@ class RecordingStorage final : public Storage {
 };
 
 Change append(const std::string& user, std::int64_t client_time) {
-    Change c;
-    c.kind = Change::Kind::Append;
-    c.canvas = "c";
-    c.stroke.user_name = user;
-    c.stroke.client_time = client_time;
-    c.command = "c: append: " + c.stroke.toString();
-    return c;
+    KVStroke stroke;
+    stroke.user_name = user;
+    stroke.client_time = client_time;
+    std::string command = "c: append: " + stroke.toString();
+    return Change{Change::Kind::Append, std::string(1, 'c'), std::move(stroke), std::move(command)};
 }
 
 TEST(StorageExecutor, GroupsConcurrentChangesAndHandsEachItsOwnResult) {
@@ -77,15 +75,15 @@ TEST(StorageExecutor, GroupsConcurrentChangesAndHandsEachItsOwnResult) {
     std::atomic<int> mismatches{0};
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
+            const std::string user = std::string("u@") + char('0' + c);
             for (int i = 1; i <= kChanges; ++i) {
                 std::promise<std::optional<CatchUp>> reply;
-                executor.change(append("u" + std::to_string(c) + "@1", i),
+                executor.change(append(user, i),
                                 [&](std::optional<CatchUp> r) { reply.set_value(std::move(r)); });
                 const std::optional<CatchUp> got = reply.get_future().get();
                 // The stroke just stored is the last one of its own reply.
                 const KVStroke last(got ? got->strokes.back() : std::string());
-                if (last.user_name != "u" + std::to_string(c) + "@1" || last.client_time != i)
-                    ++mismatches;
+                if (last.user_name != user || last.client_time != i) ++mismatches;
             }
         });
     }
