@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/qt/MainInterface.h"
 
@@ -11,9 +12,26 @@ namespace qtui {
 ScriptRunner::ScriptRunner(Script script, MainInterface& interface, ScriptHost& host)
     : script_(std::move(script)), ui_(interface), host_(host) {}
 
+namespace {
+
+std::int64_t nowMilliseconds() {
+    return std::int64_t(foundation::Clock::current().secondsSince1970() * 1000.0);
+}
+
+}  // namespace
+
+// A finished stroke is filed under the millisecond its finger was lifted, so two lifts within
+// one millisecond would leave one stroke: a lift waits for the clock to move on, as it always
+// has for a person.
 ScriptRunner::Step ScriptRunner::step() {
     if (next_ >= script_.commands().size()) return End{};
-    return run(script_.commands()[next_++]);
+    const ScriptCommand& command = script_.commands()[next_];
+    const bool lift = command.word == "release";
+    if (lift && nowMilliseconds() <= lastLift_) return Sleep{std::chrono::milliseconds(1)};
+    ++next_;
+    const Step step = run(command);
+    if (lift) lastLift_ = nowMilliseconds();
+    return step;
 }
 
 bool ScriptRunner::syncDone() const {

@@ -105,6 +105,7 @@ class ScriptRunner {
     MainInterface& ui_;
     ScriptHost& host_;
     std::size_t next_ = 0;
+    std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
 };
 
 }  // namespace qtui

@@ -125,6 +125,13 @@ TEST_F(RunTest, TouchesModesAndPrints) {
     EXPECT_EQ(ui().draw_mode_button.selectedSegmentIndex(), 0);  // back to the pen after a pick
 }
 
+TEST_F(RunTest, EveryLiftIsAStrokeOfItsOwnHoweverFastTheScript) {
+    std::string taps;
+    for (int i = 0; i < 20; ++i) taps += "press 10 " + std::to_string(10 + i) + "\nrelease 0 0\n";
+    ASSERT_EQ(run(taps + "print strokes"), 0);
+    EXPECT_EQ(printed, std::vector<std::string>{"strokes: 20"});
+}
+
 TEST_F(RunTest, ARowThatIsNotThereEndsTheRun) {
     server.script({testsupport::HttpReply{200, "lemon@1\n"}});
     EXPECT_EQ(run("search lemon\nopen 1\nprint strokes"), 1);
