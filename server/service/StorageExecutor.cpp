@@ -16,6 +16,7 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
     std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections;
     for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(storage.connect());
     for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(storage.connect());
+    completion_ = std::thread([this] { completionLoop(); });
     for (auto& c : writers)
         writers_.emplace_back([this, c = std::move(c)]() mutable { writerLoop(std::move(c)); });
     for (auto& c : readerConnections)
@@ -35,6 +36,12 @@ StorageExecutor::~StorageExecutor() {
     }
     changes_ready_.notify_all();
     for (std::thread& t : writers_) t.join();
+    {
+        std::lock_guard lock(mutex_);
+        completion_stopping_ = true;
+    }
+    completed_ready_.notify_all();
+    completion_.join();
 }
 
 void StorageExecutor::change(Change change, ChangeDone done) {
@@ -68,21 +75,42 @@ void StorageExecutor::writerLoop(std::unique_ptr<StorageConnection> connection) 
                 changes_.pop_front();
             }
         }
-        std::vector<CatchUp> results;
+        Completed done{std::move(callbacks), {}};
         try {
-            results = connection->apply(batch, clock_());
+            done.results = connection->apply(batch, clock_());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
                          e.what());
         }
-        for (std::size_t i = 0; i < callbacks.size(); ++i) {
-            if (results.empty())
-                callbacks[i](std::nullopt);
-            else
-                callbacks[i](std::move(results[i]));
+        {
+            std::lock_guard lock(mutex_);
+            completed_.push_back(std::move(done));
         }
+        completed_ready_.notify_one();
         batch.clear();
         callbacks.clear();
+    }
+}
+
+void StorageExecutor::completionLoop() {
+    std::deque<Completed> ready;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            completed_ready_.wait(lock,
+                                  [&] { return completion_stopping_ || !completed_.empty(); });
+            if (completed_.empty()) return;
+            ready.swap(completed_);
+        }
+        for (Completed& done : ready) {
+            for (std::size_t i = 0; i < done.callbacks.size(); ++i) {
+                if (done.results.empty())
+                    done.callbacks[i](std::nullopt);
+                else
+                    done.callbacks[i](std::move(done.results[i]));
+            }
+        }
+        ready.clear();
     }
 }
 
