@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "server/storage/ChangeRules.h"
 #include "server/storage/Schema.h"
 
@@ -127,6 +131,7 @@ class SqliteConnection final : public LedgerConnection {
         : db_(open(path)),
           begin_(db_.get(), "BEGIN IMMEDIATE"),
           commit_(db_.get(), "COMMIT"),
+          dataVersion_(db_.get(), "PRAGMA data_version"),
           findCanvas_(db_.get(), "SELECT id, last_seq, last_time FROM canvases WHERE name=?1"),
           addCanvas_(db_.get(), "INSERT INTO canvases(name, active_at) VALUES(?1, ?2)"),
           updateCanvas_(db_.get(),
@@ -200,32 +205,65 @@ class SqliteConnection final : public LedgerConnection {
     }
 
   protected:
-    void begin() override { Statement::Use(begin_).step(); }
-    void commit() override { Statement::Use(commit_).step(); }
+    void begin() override {
+        Statement::Use(begin_).step();
+        // The caches hold what this connection wrote; a commit of any other connection (another
+        // process on the same file) may have changed it, and then they start over.
+        std::int64_t version = 0;
+        {
+            Statement::Use q(dataVersion_);
+            if (q.step()) version = q.integer(0);
+        }
+        if (version != dataVersion_seen_ || canvases_.size() + painters_.size() > kCacheLimit)
+            forget();
+        dataVersion_seen_ = version;
+    }
+    void commit() override {
+        // A canvas's row is written once per transaction, with its last state.
+        for (const auto& [id, active_at] : dirty_) {
+            const CanvasState& state = *byId_.at(id);
+            Statement::Use(updateCanvas_)
+                .bind(1, state.id)
+                .bind(2, state.last_seq)
+                .bind(3, state.last_time)
+                .bind(4, active_at)
+                .step();
+        }
+        dirty_.clear();
+        Statement::Use(commit_).step();
+    }
     void rollback() noexcept override {
         if (!sqlite3_get_autocommit(db_.get()))
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        forget();
     }
 
     CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
         // BEGIN IMMEDIATE holds the database's write lock: the canvas is locked already.
+        const std::string name(canvas);
+        if (const auto known = canvases_.find(name); known != canvases_.end()) return known->second;
+        CanvasState state;
+        bool found = false;
         {
             Statement::Use find(findCanvas_);
-            if (find.bind(1, canvas).step())
-                return CanvasState{find.integer(0), find.integer(1), find.integer(2)};
+            if (find.bind(1, canvas).step()) {
+                state = CanvasState{find.integer(0), find.integer(1), find.integer(2)};
+                found = true;
+            }
         }
-        Statement::Use add(addCanvas_);
-        add.bind(1, canvas).bind(2, now_ms).step();
-        return CanvasState{sqlite3_last_insert_rowid(db_.get()), 0, 0};
+        if (!found) {
+            Statement::Use add(addCanvas_);
+            add.bind(1, canvas).bind(2, now_ms).step();
+            state = CanvasState{sqlite3_last_insert_rowid(db_.get()), 0, 0};
+        }
+        CanvasState& cached = canvases_.emplace(name, state).first->second;
+        byId_[state.id] = &cached;
+        return state;
     }
 
     void updateCanvas(const CanvasState& state, std::int64_t active_at) override {
-        Statement::Use(updateCanvas_)
-            .bind(1, state.id)
-            .bind(2, state.last_seq)
-            .bind(3, state.last_time)
-            .bind(4, active_at)
-            .step();
+        *byId_.at(state.id) = state;
+        dirty_[state.id] = active_at;
     }
 
     std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
@@ -257,7 +295,13 @@ class SqliteConnection final : public LedgerConnection {
                 .step();
             if (q.changes() == 0) return false;
         }
-        Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
+        std::string painter = std::to_string(canvas);
+        painter += ' ';
+        painter += stroke.user;
+        if (painters_.count(painter) == 0) {
+            Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
+            painters_.insert(std::move(painter));
+        }
         return true;
     }
 
@@ -297,13 +341,33 @@ class SqliteConnection final : public LedgerConnection {
         return texts;
     }
 
+    void forget() noexcept {
+        canvases_.clear();
+        byId_.clear();
+        dirty_.clear();
+        painters_.clear();
+    }
+
+    // Entries the caches may hold before they start over.
+    static constexpr std::size_t kCacheLimit = 100000;
+
     Db db_;
-    Statement begin_, commit_;
+    Statement begin_, commit_, dataVersion_;
     Statement findCanvas_, addCanvas_, updateCanvas_;
     Statement delivery_, setDelivery_;
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
     Statement strokesAfter_, deletedAfter_, allStrokes_;
     Statement searchAll_, searchNick_;
+
+    // What the writer knows of the rows it wrote, valid while no other connection commits
+    // (data_version unchanged) and dropped with any rolled-back transaction: the canvases' states
+    // by name, the canvases changed in the open transaction (id to activity time), and the
+    // (canvas, user) pairs stored as painters.
+    std::int64_t dataVersion_seen_ = -1;
+    std::unordered_map<std::string, CanvasState> canvases_;
+    std::unordered_map<std::int64_t, CanvasState*> byId_;  // into canvases_
+    std::unordered_map<std::int64_t, std::int64_t> dirty_;
+    std::unordered_set<std::string> painters_;
 };
 
 class SqliteStorage final : public Storage {
