@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -214,7 +215,8 @@ class SqliteConnection final : public LedgerConnection {
             Statement::Use q(dataVersion_);
             if (q.step()) version = q.integer(0);
         }
-        if (version != dataVersion_seen_ || canvases_.size() + painters_.size() > kCacheLimit)
+        if (version != dataVersion_seen_ || canvases_.size() + painters_.size() > kCacheLimit ||
+            recentBytes_ > kRecentBytesLimit)
             forget();
         dataVersion_seen_ = version;
     }
@@ -258,6 +260,7 @@ class SqliteConnection final : public LedgerConnection {
         }
         CanvasState& cached = canvases_.emplace(name, state).first->second;
         byId_[state.id] = &cached;
+        recent_[state.id].base = state.last_seq;
         return state;
     }
 
@@ -302,6 +305,19 @@ class SqliteConnection final : public LedgerConnection {
             Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
             painters_.insert(std::move(painter));
         }
+        Recent& recent = recent_.at(canvas);
+        recent.strokes.push_back(Recent::Stroke{stroke.seq, std::string(stroke.user),
+                                                stroke.client_time, false,
+                                                std::string(stroke.stored)});
+        recent.bytes += stroke.stored.size();
+        recentBytes_ += stroke.stored.size();
+        while (recent.strokes.size() > kRecentStrokes || recent.bytes > kRecentBytes) {
+            const Recent::Stroke& oldest = recent.strokes.front();
+            recent.base = oldest.seq;
+            recent.bytes -= oldest.stored.size();
+            recentBytes_ -= oldest.stored.size();
+            recent.strokes.pop_front();
+        }
         return true;
     }
 
@@ -316,11 +332,23 @@ class SqliteConnection final : public LedgerConnection {
                      std::int64_t seq) override {
         Statement::Use q(markDeleted_);
         q.bind(1, canvas).bind(2, user).bind(3, client_time).bind(4, seq).step();
-        return q.changes() == 1;
+        if (q.changes() != 1) return false;
+        // A stroke appended before the recent ones is of no catch-up that they answer.
+        for (Recent::Stroke& recent : recent_.at(canvas).strokes) {
+            if (recent.client_time == client_time && recent.user == user) recent.deleted = true;
+        }
+        return true;
     }
 
     std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
-        return liveStrokes(strokesAfter_, canvas, seq, true);
+        const auto recent = recent_.find(canvas);
+        if (recent == recent_.end() || seq < recent->second.base)
+            return liveStrokes(strokesAfter_, canvas, seq, true);
+        std::vector<std::string> texts;
+        for (const Recent::Stroke& stroke : recent->second.strokes) {
+            if (stroke.seq > seq && !stroke.deleted) texts.push_back(stroke.stored);
+        }
+        return texts;
     }
 
     std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
@@ -346,10 +374,16 @@ class SqliteConnection final : public LedgerConnection {
         byId_.clear();
         dirty_.clear();
         painters_.clear();
+        recent_.clear();
+        recentBytes_ = 0;
     }
 
     // Entries the caches may hold before they start over.
     static constexpr std::size_t kCacheLimit = 100000;
+    // The recent strokes kept per canvas, and their bytes per canvas and in all.
+    static constexpr std::size_t kRecentStrokes = 256;
+    static constexpr std::size_t kRecentBytes = 256 * 1024;
+    static constexpr std::size_t kRecentBytesLimit = 64 * 1024 * 1024;
 
     Db db_;
     Statement begin_, commit_, dataVersion_;
@@ -368,6 +402,24 @@ class SqliteConnection final : public LedgerConnection {
     std::unordered_map<std::int64_t, CanvasState*> byId_;  // into canvases_
     std::unordered_map<std::int64_t, std::int64_t> dirty_;
     std::unordered_set<std::string> painters_;
+
+    // The strokes a canvas was given since its state was loaded, newest last, with their
+    // deletion marks: every stroke appended after `base` is here, so a catch-up from `base` or
+    // later is read from memory. Dropping the oldest moves `base` up to its number.
+    struct Recent {
+        struct Stroke {
+            std::int64_t seq = 0;
+            std::string user;
+            std::int64_t client_time = 0;
+            bool deleted = false;
+            std::string stored;
+        };
+        std::int64_t base = 0;
+        std::deque<Stroke> strokes;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<std::int64_t, Recent> recent_;  // by canvas id, beside canvases_
+    std::size_t recentBytes_ = 0;
 };
 
 class SqliteStorage final : public Storage {
