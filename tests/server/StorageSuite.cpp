@@ -208,6 +208,19 @@ TEST_P(StorageSuite, ANewUserHearsOfEarlierDeletions) {
     EXPECT_FALSE(f.apply(append("e", stroke("n@1", 5)), 400).deleted);
 }
 
+TEST_P(StorageSuite, ALongAbsenceIsCaughtUpInFull) {
+    // More changes between two replies of one user than a writer keeps at hand.
+    Fixture f(*GetParam());
+    f.apply(append("c", stroke("b@1", 1)), 100);
+    for (int i = 0; i < 600; ++i) f.apply(append("c", stroke("a@1", 10 + i)), 200 + i);
+    f.apply(remove("c", stroke("a@1", 10)), 900);
+    const CatchUp b = f.apply(append("c", stroke("b@1", 2)), 1000);
+    ASSERT_EQ(b.strokes.size(), 600u);  // a's strokes but the deleted one, and b's own
+    EXPECT_EQ(keys({b.strokes.front()}), (Keys{"a@1/11"}));
+    EXPECT_EQ(keys({b.strokes.back()}), (Keys{"b@1/2"}));
+    EXPECT_TRUE(b.deleted);
+}
+
 TEST_P(StorageSuite, ChangesOfOneBatchSeeEachOther) {
     Fixture f(*GetParam());
     const auto results = f.db->apply({append("c", stroke("a@1", 1)), append("c", stroke("b@1", 2)),
