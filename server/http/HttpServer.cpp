@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Classes/TextNumbers.h"
+
 namespace kvserver {
 
 namespace beast = boost::beast;
@@ -216,17 +218,12 @@ class Session : public std::enable_shared_from_this<Session> {
             return std::nullopt;
         const beast::string_view encoded =
             target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
-        const auto hex = [](char c) {
-            return c >= '0' && c <= '9'   ? c - '0'
-                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                          : -1;
-        };
         std::string canvas;
         for (std::size_t i = 0; i < encoded.size(); ++i) {
-            if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
-                hex(encoded[i + 2]) >= 0) {
-                canvas += char(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+            if (encoded[i] == '%' && i + 2 < encoded.size() &&
+                kvtext::hexDigit(encoded[i + 1]) >= 0 && kvtext::hexDigit(encoded[i + 2]) >= 0) {
+                canvas +=
+                    char(kvtext::hexDigit(encoded[i + 1]) * 16 + kvtext::hexDigit(encoded[i + 2]));
                 i += 2;
             } else {
                 canvas += encoded[i];
