@@ -68,6 +68,8 @@ class RunLoop {
     // Deferred calls or idle notifications are waiting.
     bool hasPendingWork() const;
     std::size_t transfersInFlight() const { return transfers_.size(); }
+    // No transfer in flight and nothing waiting to be dispatched.
+    bool isQuiet() const { return transfers_.empty() && !hasPendingWork(); }
 
   private:
     RunLoop();

@@ -37,8 +37,7 @@ ScriptRunner::Step ScriptRunner::step() {
 bool ScriptRunner::syncDone() const {
     const StrokeSyncAgent& agent = ui_.canvas().sync_agent;
     const foundation::RunLoop& loop = foundation::RunLoop::main();
-    return !agent.requesting && agent.queued_commands.empty() && loop.transfersInFlight() == 0 &&
-           !loop.hasPendingWork();
+    return !agent.requesting && agent.queued_commands.empty() && loop.isQuiet();
 }
 
 void ScriptRunner::syncReport(bool done) {

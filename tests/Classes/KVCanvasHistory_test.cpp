@@ -98,11 +98,7 @@ struct HistoryTest : ::testing::Test {
     }
     bool settle() {
         return foundation::RunLoop::main().runUntil(
-            [] {
-                return foundation::RunLoop::main().transfersInFlight() == 0 &&
-                       !foundation::RunLoop::main().hasPendingWork();
-            },
-            5s);
+            [] { return foundation::RunLoop::main().isQuiet(); }, 5s);
     }
 };
 

@@ -69,12 +69,7 @@ class StrokeSyncAgentTest : public ::testing::Test {
     }
     // Runs the loop until nothing is in flight and nothing waits to be posted.
     bool settle() {
-        return RunLoop::main().runUntil(
-            [] {
-                return RunLoop::main().transfersInFlight() == 0 &&
-                       !RunLoop::main().hasPendingWork();
-            },
-            5s);
+        return RunLoop::main().runUntil([] { return RunLoop::main().isQuiet(); }, 5s);
     }
     // Runs the loop for a while, to show that something does not happen.
     void idleFor(std::chrono::milliseconds span) {

@@ -73,11 +73,7 @@ struct Painter {
 
 // Runs the loop until nothing is in flight and no notification waits.
 bool settle() {
-    return RunLoop::main().runUntil(
-        [] {
-            return RunLoop::main().transfersInFlight() == 0 && !RunLoop::main().hasPendingWork();
-        },
-        10s);
+    return RunLoop::main().runUntil([] { return RunLoop::main().isQuiet(); }, 10s);
 }
 
 std::vector<std::string> historyOf(const KVCanvas& canvas) {
