@@ -8,6 +8,7 @@
 // and is the sender of "KVServerResponseGot". Everything runs on the user-interface thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,10 @@ struct StrokeSyncAgent {
     void connectionWasRefused(long statusCode);
     // 2 when a reload was asked for, else 1 when strokes wait, else 0. The caller holds the lock.
     int get_response() const;
+    // Nothing in flight and nothing queued: every command so far has been answered or dropped.
+    bool isIdle() const { return !requesting && queued_commands.empty(); }
+    // How many commands wait, the head included.
+    std::size_t queuedCount() const { return queued_commands.size(); }
 
     // The command builders: each line begins with the canvas's canvasID().
     void append_stroke(const KVStroke& stroke);

@@ -35,9 +35,7 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::syncDone() const {
-    const StrokeSyncAgent& agent = ui_.canvas().sync_agent;
-    const foundation::RunLoop& loop = foundation::RunLoop::main();
-    return !agent.requesting && agent.queued_commands.empty() && loop.isQuiet();
+    return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
 void ScriptRunner::syncReport(bool done) {
@@ -155,7 +153,7 @@ std::string ScriptRunner::value(const std::string& name) const {
     if (name == "user_id") return canvas.user_id;
     if (name == "nickname") return canvas.user_nickname;
     if (name == "strokes") return std::to_string(canvas.strokes_history.size());
-    if (name == "queue") return std::to_string(canvas.sync_agent.queued_commands.size());
+    if (name == "queue") return std::to_string(canvas.sync_agent.queuedCount());
     if (name == "info") return ui_.info_label.text();
     return canvas.pen_properties.toString();
 }
