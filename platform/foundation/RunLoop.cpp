@@ -34,11 +34,6 @@ int onSocket(CURL*, curl_socket_t socket, int what, void* driver, void*) {
     return 0;
 }
 
-int onTimer(CURLM*, long milliseconds, void* driver) {
-    static_cast<RunLoopDriver*>(driver)->setTimer(milliseconds);
-    return 0;
-}
-
 }  // namespace
 
 RunLoop& RunLoop::main() {
@@ -59,12 +54,17 @@ bool RunLoop::hasPendingWork() const {
 bool RunLoop::runOnce(std::chrono::milliseconds maxWait) {
     if (depth_ > 0 || driver_ != nullptr) return false;
     Dispatching dispatching(depth_);
-    const long long wait = hasPendingWork() ? 0 : std::max<long long>(0, maxWait.count());
+    long long wait = hasPendingWork() ? 0 : std::max<long long>(0, maxWait.count());
+    if (const auto due = nextDue()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
+        wait = std::min<long long>(wait, std::max<long long>(0, left.count()));
+    }
     curl_multi_poll(multiOf(multi_), nullptr, 0, int(std::min<long long>(wait, 1 << 30)), nullptr);
     int running = 0;
     curl_multi_perform(multiOf(multi_), &running);
     const bool transfers = dispatchTransfers();
-    return dispatchAfterTransfers() || transfers;
+    const bool timers = fireDueTimers();
+    return dispatchAfterTransfers() || transfers || timers;
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -87,14 +87,16 @@ void RunLoop::setDriver(RunLoopDriver* driver) {
     if (driver != nullptr) {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(driver));
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(driver));
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+        programDriverTimer();
         wakeDriverIfPending();
     } else {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+        curl_due_.reset();
     }
 }
 
@@ -110,11 +112,78 @@ void RunLoop::socketReady(int socket, bool readable, bool writable) {
 
 void RunLoop::timerExpired() {
     if (depth_ > 0 || driver_ == nullptr) return;
-    Dispatching dispatching(depth_);
-    int running = 0;
-    curl_multi_socket_action(multiOf(multi_), CURL_SOCKET_TIMEOUT, 0, &running);
-    dispatchTransfers();
+    {
+        Dispatching dispatching(depth_);
+        if (curl_due_ && *curl_due_ <= SteadyClock::now()) {
+            curl_due_.reset();
+            int running = 0;
+            curl_multi_socket_action(multiOf(multi_), CURL_SOCKET_TIMEOUT, 0, &running);
+            dispatchTransfers();
+        }
+        fireDueTimers();
+    }
+    programDriverTimer();
     wakeDriverIfPending();
+}
+
+std::uint64_t RunLoop::scheduleTimer(std::chrono::milliseconds delay, std::function<void()> call) {
+    const std::uint64_t id = next_timer_++;
+    timers_.emplace(id, Timer{SteadyClock::now() + std::max(delay, std::chrono::milliseconds(0)),
+                              std::move(call)});
+    programDriverTimer();
+    return id;
+}
+
+void RunLoop::cancelTimer(std::uint64_t id) {
+    if (timers_.erase(id) > 0) programDriverTimer();
+}
+
+int RunLoop::onCurlTimer(void*, long milliseconds, void* loop) {
+    RunLoop& self = *static_cast<RunLoop*>(loop);
+    self.curl_due_.reset();
+    if (milliseconds >= 0)
+        self.curl_due_ = SteadyClock::now() + std::chrono::milliseconds(milliseconds);
+    self.programDriverTimer();
+    return 0;
+}
+
+std::optional<RunLoop::SteadyClock::time_point> RunLoop::nextDue() const {
+    std::optional<SteadyClock::time_point> due = curl_due_;
+    for (const auto& [id, timer] : timers_)
+        if (!due || timer.due < *due) due = timer.due;
+    return due;
+}
+
+void RunLoop::programDriverTimer() {
+    if (driver_ == nullptr) return;
+    const auto due = nextDue();
+    if (!due) {
+        driver_->setTimer(-1);
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
+    driver_->setTimer(long(std::max<long long>(0, left.count())));
+}
+
+bool RunLoop::fireDueTimers() {
+    bool fired = false;
+    // One at a time, looked up afresh: a call may cancel or schedule others. A timer scheduled
+    // by one of these calls waits for the next pass, even with no delay.
+    const std::uint64_t scheduledBefore = next_timer_;
+    for (;;) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        auto next = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end() && it->first < scheduledBefore; ++it) {
+            if (it->second.due <= now &&
+                (next == timers_.end() || it->second.due < next->second.due))
+                next = it;
+        }
+        if (next == timers_.end()) return fired;
+        std::function<void()> call = std::move(next->second.call);
+        timers_.erase(next);
+        call();
+        fired = true;
+    }
 }
 
 void RunLoop::dispatchPending() {

@@ -2,7 +2,8 @@
 // (libcurl's multi interface) and hands its progress to the connections' delegates, then runs
 // calls deferred by the platform layer, then, when nothing else is pending, posts the idle
 // notification queue. Every delegate call and every idle notification therefore comes from the
-// loop, never from inside the call that caused it.
+// loop, never from inside the call that caused it. Timers run calls once, after a delay, from
+// the loop too (the agent's retry, a stream's reconnect).
 //
 // Two ways to run it, never both at once:
 //  - headless (tests, tools): runOnce / runUntil wait in curl_multi_poll with a time-out;
@@ -17,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace foundation {
 
@@ -65,13 +67,26 @@ class RunLoop {
     void timerExpired();
     void dispatchPending();
 
+    // Timers. `call` runs once, from the loop, no sooner than `delay` from now (steady time,
+    // not the replaceable clock). The id, never 0, cancels it; cancelling a timer that has run
+    // or an unknown id does nothing. A timer's call may schedule and cancel timers.
+    std::uint64_t scheduleTimer(std::chrono::milliseconds delay, std::function<void()> call);
+    void cancelTimer(std::uint64_t id);
+    std::size_t timersScheduled() const { return timers_.size(); }
+
     // Deferred calls or idle notifications are waiting.
     bool hasPendingWork() const;
     std::size_t transfersInFlight() const { return transfers_.size(); }
-    // No transfer in flight and nothing waiting to be dispatched.
+    // No transfer in flight and nothing waiting to be dispatched (timers not counted).
     bool isQuiet() const { return transfers_.empty() && !hasPendingWork(); }
 
   private:
+    using SteadyClock = std::chrono::steady_clock;
+    struct Timer {
+        SteadyClock::time_point due;
+        std::function<void()> call;
+    };
+
     RunLoop();
     ~RunLoop() = delete;  // lives as long as the process
 
@@ -89,13 +104,24 @@ class RunLoop {
     bool runDeferred();
     bool dispatchAfterTransfers();
     void wakeDriverIfPending();
+    // libcurl's timer callback (CURLM is void): its time-out is to be handled `milliseconds`
+    // from now, -1 never.
+    static int onCurlTimer(void* multi, long milliseconds, void* loop);
+    // The earliest of libcurl's time-out and the timers, handed to the driver.
+    std::optional<SteadyClock::time_point> nextDue() const;
+    void programDriverTimer();
+    // Runs the timers that are due, earliest first; returns whether any ran.
+    bool fireDueTimers();
 
     void* multi_;  // CURLM*, owned
     RunLoopDriver* driver_ = nullptr;
     std::map<std::uint64_t, URLConnection*> transfers_;  // active connections, in start order
     std::uint64_t next_id_ = 1;
     std::deque<std::function<void()>> deferred_;
-    int depth_ = 0;  // > 0 while dispatching
+    int depth_ = 0;                          // > 0 while dispatching
+    std::map<std::uint64_t, Timer> timers_;  // by id, which grows with each timer
+    std::uint64_t next_timer_ = 1;
+    std::optional<SteadyClock::time_point> curl_due_;  // driven mode only
 };
 
 }  // namespace foundation
