@@ -9,6 +9,40 @@
 
 namespace foundation {
 
+namespace {
+
+ClientIdentity& currentIdentity() {
+    static ClientIdentity identity;
+    return identity;
+}
+
+bool fitsAHeader(const std::string& value) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    return !value.empty();
+}
+
+// Appends "Name: value" to the list; false when libcurl could not.
+bool addHeader(curl::HeaderList& headers, const std::string& field) {
+    curl_slist* list = curl_slist_append(headers.get(), field.c_str());
+    if (list == nullptr) return false;
+    headers.release();
+    headers.reset(list);
+    return true;
+}
+
+}  // namespace
+
+void URLConnection::setIdentity(ClientIdentity identity) {
+    currentIdentity() = std::move(identity);
+}
+
+const ClientIdentity& URLConnection::identity() {
+    return currentIdentity();
+}
+
 void curl::initialize() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -29,12 +63,15 @@ struct URLConnection::Transfer {
         curl::initialize();
         easy.reset(curl_easy_init());
         if (!easy) return;
-        curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
-        if (list != nullptr) {
-            headers.reset(list);
-            // A field with nothing after its colon removes libcurl's own "Expect: 100-continue".
-            if (curl_slist_append(list, "Expect:") == nullptr) headers.reset();
-        }
+        // A field with nothing after its colon removes libcurl's own "Expect: 100-continue".
+        const ClientIdentity& who = currentIdentity();
+        bool made = addHeader(headers, "Content-Type: text/plain; charset=utf-8") &&
+                    addHeader(headers, "Expect:");
+        if (made && fitsAHeader(who.user_id))
+            made = addHeader(headers, "Kelvaro-User: " + who.user_id);
+        if (made && fitsAHeader(who.secret))
+            made = addHeader(headers, "Authorization: Bearer " + who.secret);
+        if (!made) headers.reset();
         CURL* e = easy.get();
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -79,6 +116,16 @@ URLConnection::URLConnection(const URLRequest& request, URLConnectionDelegate& d
 
 URLConnection::~URLConnection() {
     cancel();
+}
+
+std::optional<std::string> URLConnection::responseHeader(const std::string& name) const {
+    curl_header* header = nullptr;
+    if (!transfer_->easy ||
+        curl_easy_header(transfer_->easy.get(), name.c_str(), 0, CURLH_HEADER, -1, &header) !=
+            CURLHE_OK ||
+        header == nullptr)
+        return std::nullopt;
+    return std::string(header->value);
 }
 
 void URLConnection::cancel() {

@@ -1,7 +1,9 @@
 // The HTTP client on libcurl: a request, an asynchronous connection that reports to a delegate
-// from the run loop, and a blocking request. The client sets its own two header fields on every
-// request, "Content-Type: text/plain; charset=utf-8" and an empty "Expect:" (no wait for a
-// "100 Continue"); callers set none. The body travels exactly as given, in both directions.
+// from the run loop, and a blocking request. The client sets its own header fields on every
+// request, "Content-Type: text/plain; charset=utf-8", an empty "Expect:" (no wait for a
+// "100 Continue") and, once the app has set its identity, the user it speaks for
+// ("Kelvaro-User") and the profile's secret ("Authorization: Bearer"); callers set none. The
+// body travels exactly as given, in both directions.
 // Single-threaded: used on the user-interface thread.
 #pragma once
 
@@ -43,6 +45,13 @@ struct URLError {
     std::string description;
 };
 
+// Who this client's requests speak for; an empty field is not sent. A value that could not
+// stand in a header field (a control character) is not sent either.
+struct ClientIdentity {
+    std::string user_id;
+    std::string secret;  // never logged
+};
+
 class URLConnection;
 
 // Receives a connection's progress, always from the run loop: connection_didReceiveData zero or
@@ -74,6 +83,9 @@ class URLConnection {
 
     // Started, and neither finished, failed nor cancelled.
     bool isActive() const { return id_ != 0; }
+    // A header field of the reply (the first of that name, matched without regard to case),
+    // once the reply is whole: from connectionDidFinishLoading on.
+    std::optional<std::string> responseHeader(const std::string& name) const;
 
     // Sends the request and blocks the calling thread, with no event dispatched, until the
     // reply is whole or the request fails or times out; then gives the reply (status and body)
@@ -84,6 +96,10 @@ class URLConnection {
     // can show that it waits; one process-wide observer, none by default. Returns the previous.
     using BlockingObserver = std::function<void(bool begins)>;
     static BlockingObserver setBlockingObserver(BlockingObserver observer);
+
+    // The identity every later request carries, process-wide; none by default.
+    static void setIdentity(ClientIdentity identity);
+    static const ClientIdentity& identity();
 
   private:
     friend class RunLoop;

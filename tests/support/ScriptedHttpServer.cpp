@@ -171,8 +171,9 @@ void ScriptedHttpServer::serve(int socket) {
             if (reply.held) wake_.wait(lock, [this] { return stopping_ || released_; });
         }
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n" +
-                           "Content-Type: text/plain\r\nConnection: close\r\n" +
-                           "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+                           "Content-Type: text/plain\r\nConnection: close\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
         std::string_view body =
             std::string_view(reply.body).substr(0, reply.cut_after.value_or(reply.body.size()));
         bool sent = sendAll(socket, head);

@@ -88,6 +88,45 @@ TEST(URLConnection, PostsTheBodyExactlyWithOnlyItsOwnHeaderFields) {
     EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(body.size()));
 }
 
+TEST(URLConnection, NamesTheIdentityItWasGivenAndNothingThatCouldBreakAHeader) {
+    ScriptedHttpServer server;
+    struct Case {
+        foundation::ClientIdentity identity;
+        std::optional<std::string> user, authorization;
+    };
+    const Case cases[] = {
+        {{"", ""}, std::nullopt, std::nullopt},
+        {{"kiwi@20100315092805120", "s3cret"}, "kiwi@20100315092805120", "Bearer s3cret"},
+        {{"a\r\nX-Evil: 1", "b\n"}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        URLConnection::setIdentity(c.identity);
+        server.script({HttpReply{200, ""}});
+        Events e;
+        URLConnection connection(post(server.url(), "x"), e);
+        ASSERT_TRUE(runUntilEnded(e));
+        const auto sent = server.requests().back();
+        EXPECT_EQ(sent.header("Kelvaro-User"), c.user) << c.identity.user_id;
+        EXPECT_EQ(sent.header("Authorization"), c.authorization) << c.identity.user_id;
+        EXPECT_FALSE(sent.header("X-Evil"));
+        EXPECT_EQ(sent.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    URLConnection::setIdentity({});
+}
+
+TEST(URLConnection, GivesTheReplysHeaderFieldsOnceItIsWhole) {
+    ScriptedHttpServer server;
+    HttpReply busy{429, "slow down\n"};
+    busy.headers = {{"Retry-After", "7"}};
+    server.script({busy});
+    Events e;
+    URLConnection connection(post(server.url(), "x"), e);
+    ASSERT_TRUE(runUntilEnded(e));
+    EXPECT_EQ(e.status, 429);
+    EXPECT_EQ(connection.responseHeader("retry-after"), "7");
+    EXPECT_FALSE(connection.responseHeader("X-Absent"));
+}
+
 TEST(URLConnection, HandsEveryStatusWithItsBodyFromTheLoopOnly) {
     ScriptedHttpServer server;
     for (int status : {200, 204, 404, 503}) {
