@@ -8,12 +8,10 @@
 
 namespace {
 
-// The pen's colour word 0xAARRGGBB as drawing components, each byte divided by 255.
+// The pen's colour at the given alpha (0 to 1), whatever alpha the colour word holds.
 gfx::Color penColor(std::int32_t color, double alpha) {
-    const auto word = std::uint32_t(color);
-    return gfx::Color::fromRGB(float((word & 0x00FF0000u) / 16711680.0),
-                               float((word & 0x0000FF00u) / 65280.0),
-                               float((word & 0x000000FFu) / 255.0), float(alpha));
+    const std::array<float, 4> c = penColorComponents(color);
+    return gfx::Color::fromRGB(c[0], c[1], c[2], float(alpha));
 }
 
 }  // namespace
