@@ -33,7 +33,7 @@ void KVCanvas::setup() {
     user_nickname = "public";
     canvas_id.clear();
     user_id.clear();
-    InitServerTime = 315360000000000;
+    InitServerTime = kInitServerTime;
     zoom_scale = 1.0f;
     shift_y = 0.0f;
     shift_x = 0.0f;
