@@ -19,8 +19,7 @@
 // coordinates (origin at the top-left, y downward), and stays alive for the call it is given to;
 // nothing of it is kept afterwards. Rectangles are cut to the bitmap.
 // A renderer is a value holding only its size, so renderers on different threads never share
-// anything (the graphics layer's scratch memory is per thread). Grows here: a banded redraw
-// spread over threads, checkpoints of the layers, merging strokes that sort last on their layer.
+// anything (the graphics layer's scratch memory is per thread).
 class StrokeRenderer {
   public:
     static constexpr std::size_t kLayerCount = 3;
