@@ -11,8 +11,10 @@ KVCanvas::KVCanvas(const gfx::Rect& frame) : ui::View(frame) {
 }
 
 // The registration ends first, so that no notification reaches a canvas being torn down. The
-// members then go in reverse order: the display view leaves this view first, then the bitmaps
-// it pointed at are freed, then the sync agent goes.
+// members then go in reverse order of declaration: the renderer (it holds nothing), then the
+// display view, leaving this view while the display bitmap it points at is still alive; then
+// the sync agent, cancelling its request; then the history and, last of the members, the
+// bitmaps; the base view after them.
 KVCanvas::~KVCanvas() {
     foundation::NotificationCenter::defaultCenter().removeObserver(this);
 }
@@ -25,6 +27,7 @@ void KVCanvas::setup() {
     prev_bitmap.reset();
     width = 320;
     height = 480;
+    renderer_ = StrokeRenderer(width, height);
     display = std::make_unique<KVCanvasDisplay>(gfx::Rect{0.0f, 0.0f, float(width), float(height)});
     display->display_bitmap = nullptr;
     display->width = width;
@@ -33,7 +36,7 @@ void KVCanvas::setup() {
     user_nickname = "public";
     canvas_id.clear();
     user_id.clear();
-    InitServerTime = 315360000000000;
+    InitServerTime = kInitServerTime;
     zoom_scale = 1.0f;
     shift_y = 0.0f;
     shift_x = 0.0f;

@@ -18,6 +18,7 @@
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
+#include "Classes/StrokeRenderer.h"
 #include "Classes/StrokeSyncAgent.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/BitmapContext.h"
@@ -86,8 +87,9 @@ class KVCanvas : public ui::View {
     void touchDraggedAtX_y(std::int32_t x, std::int32_t y);
     void touchReleasedAtX_y(std::int32_t x, std::int32_t y);
 
-    // Painting and composition. A bitmap here is width × height pixels of this canvas's
-    // layout; rectangles are in canvas coordinates and are cut to the canvas.
+    // Painting and composition, drawn by the canvas's renderer. A bitmap here is width × height
+    // pixels of this canvas's layout; rectangles are in canvas coordinates and are cut to the
+    // canvas.
     void drawLineFromX_y_toX_y(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
     void drawStroke_with(gfx::Pixel* bitmap, const KVStroke& stroke);
     void composeBitmap_with_alpha_to_inRect(const gfx::Pixel* src, const gfx::Pixel* stroke,
@@ -158,7 +160,7 @@ class KVCanvas : public ui::View {
     void penRelease();
     void zoomDrag(std::int32_t x, std::int32_t y);
     void zoomRelease();
-    // Gives a context over one of this canvas's bitmaps canvas coordinates: origin at the
-    // top-left, y downward.
-    void useCanvasCoordinates(gfx::BitmapContext& context) const;
+
+    // Draws every picture of this canvas; sized width × height by setup. Holds no pixels.
+    StrokeRenderer renderer_{0, 0};
 };

@@ -12,18 +12,10 @@ std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
 }
 
 void KVCanvas::redrawStrokes(const std::array<gfx::Pixel*, 3>& layers) {
-    const std::size_t n = std::size_t(width) * std::size_t(height);
-    gfx::fillPixels(layers[0], n, gfx::kOpaqueWhite);
-    gfx::fillPixels(layers[1], n, gfx::kOpaqueWhite);
-    gfx::fillPixels(layers[2], n, gfx::kOpaqueBlack);
-    for (const auto& [key, stroke] : strokes_history) {
-        // A stroke on a layer that does not exist stays in the history but is never drawn.
-        if (stroke.layer >= 0 && stroke.layer <= 2)
-            drawStroke_with(layers[std::size_t(stroke.layer)], stroke);
-    }
+    renderer_.redraw(strokes_history, layers);
     // The display always shows this canvas's own layers, whatever was redrawn.
-    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(),
-                               gfx::Rect{0.0f, 0.0f, float(width), float(height)});
+    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(), renderer_.bounds());
+    const std::size_t n = renderer_.pixelCount();
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
     gfx::copyPixels(prev_bitmap.get(), layers[std::min<std::size_t>(layer_index, 2)], n);
     display->setNeedsDisplay();

@@ -71,11 +71,5 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
 }
 
 void KVCanvas::restoreStrokes(const std::vector<std::string>& texts) {
-    strokes_history.clear();
-    for (const std::string& text : texts) {
-        KVStroke stroke(text);
-        const std::int64_t serverPart =
-            stroke.server_time == 0 ? InitServerTime : stroke.server_time;
-        strokes_history[StrokeKey(serverPart, stroke.client_time)] = std::move(stroke);
-    }
+    strokes_history = readStrokesHistory(texts, InitServerTime);
 }

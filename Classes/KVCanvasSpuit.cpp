@@ -19,7 +19,7 @@ void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
         spuit_view->setCenter(gfx::Point{float(x), float(top)});
         spuit_view->setHidden(false);
     }
-    pen_properties.color = std::int32_t(0xFF000000u | (r << 16) | (g << 8) | b);
+    pen_properties.color = penColorWord(color.red, color.green, color.blue);
 }
 
 void KVCanvas::spuitEnded() {

@@ -172,3 +172,15 @@ bool KVStroke::sameRecordAs(const KVStroke& o) const {
            user_name == o.user_name && pen_properties == o.pen_properties && layer == o.layer &&
            points_x == o.points_x && points_y == o.points_y;
 }
+
+StrokesHistory readStrokesHistory(const std::vector<std::string>& texts,
+                                  std::int64_t initServerTime) {
+    StrokesHistory history;
+    for (const std::string& text : texts) {
+        KVStroke stroke(text);
+        const std::int64_t serverPart =
+            stroke.server_time == 0 ? initServerTime : stroke.server_time;
+        history[StrokeKey(serverPart, stroke.client_time)] = std::move(stroke);
+    }
+    return history;
+}

@@ -56,3 +56,15 @@ using StrokeKey = std::pair<std::int64_t, std::int64_t>;
 
 // Every stroke of the current canvas, in drawing order; a key stored twice keeps the last stroke.
 using StrokesHistory = std::map<StrokeKey, KVStroke>;
+
+// The server part of a stroke not returned yet (KVCanvas::InitServerTime): ms some 10,000 years
+// after 1970, beyond any time the server gives, so such a stroke sorts after, and is drawn over,
+// every returned one.
+inline constexpr std::int64_t kInitServerTime = 315360000000000;
+
+// The history that stored stroke texts (a saved history, the server's stored strokes) stand
+// for: each text read by the stroke reader and filed under (server_time, client_time), or under
+// (initServerTime, client_time) when its server_time is 0, as the pen release filed it before
+// the server returned it. A later text with the same key replaces the earlier one.
+StrokesHistory readStrokesHistory(const std::vector<std::string>& texts,
+                                  std::int64_t initServerTime = kInitServerTime);

@@ -1,6 +1,6 @@
 // The pen dialog and the HSB colour picker: the controls are filled from the canvas's pen and
 // read back into it.
-#include <algorithm>
+#include <array>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
@@ -10,23 +10,10 @@ namespace {
 constexpr std::int32_t Black = std::int32_t(0xFF000000u);
 constexpr std::int32_t White = -1;
 
-// The pen's colour word (0xAARRGGBB) as float components; alpha is always 1.
+// The pen's colour as the controls show it: alpha is always 1.
 gfx::Color colorOfWord(std::int32_t color) {
-    const auto c = std::uint32_t(color);
-    return gfx::Color::fromRGB(float((c & 0xFF0000u) / 16711680.0), float((c & 0xFF00u) / 65280.0),
-                               float((c & 0xFFu) / 255.0), 1.0f);
-}
-
-// A component in [0, 1] as a byte: the float product truncated toward zero, so that every byte
-// turned into a component by colorOfWord comes back unchanged.
-std::uint32_t byteOfComponent(float v) {
-    const std::int32_t b = gfx::truncToInt(v * 255.0f);
-    return std::uint32_t(b < 0 ? 0 : b > 255 ? 255 : b);
-}
-
-std::int32_t wordOfColor(const gfx::Color& c) {
-    return std::int32_t(0xFF000000u | byteOfComponent(c.red) << 16 | byteOfComponent(c.green) << 8 |
-                        byteOfComponent(c.blue));
+    const std::array<float, 4> c = penColorComponents(color);
+    return gfx::Color::fromRGB(c[0], c[1], c[2], 1.0f);
 }
 
 }  // namespace
@@ -119,21 +106,8 @@ void KelvaroViewController::showHSBColorPicker(ui::Object*) {
         hue_slider->setMaximumValue(1.0f);
     }
     setColorBoxes();
-    const gfx::Color rgb = colorOfWord(c->pen_properties.color);
-    const float r = rgb.red, g = rgb.green, b = rgb.blue;
-    const float mx = std::max(std::max(r, g), b);
-    const float mn = std::min(std::min(r, g), b);
-    if (mx > mn && hue_slider != nullptr) {
-        float h = 0.0f;
-        if (mx == r)
-            h = (g - b) / (mx - mn) + 0.0f;
-        else if (mx == g)
-            h = (b - r) / (mx - mn) + 2.0f;
-        else
-            h = (r - g) / (mx - mn) + 4.0f;
-        if (h < 0.0f) h += 6.0f;
-        hue_slider->setValue(h / 6.0f);
-    }
+    const gfx::HSB hsb = colorOfWord(c->pen_properties.color).toHSB();
+    if (hsb.saturation > 0.0f && hue_slider != nullptr) hue_slider->setValue(hsb.hue);
     if (penpropviewcontroller != nullptr)
         penpropviewcontroller->presentModalViewController_animated(hsbcolorpickercontroller, true);
 }
@@ -141,7 +115,8 @@ void KelvaroViewController::showHSBColorPicker(ui::Object*) {
 void KelvaroViewController::applyHSBColorPicker(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr || penhsbcolbox == nullptr) return;
-    c->pen_properties.color = wordOfColor(penhsbcolbox->backgroundColor());
+    const gfx::Color color = penhsbcolbox->backgroundColor();
+    c->pen_properties.color = penColorWord(color.red, color.green, color.blue);
     setColorBoxes();
     if (pen_color_btns != nullptr) pen_color_btns->setSelectedSegmentIndex(2);
     if (penpropviewcontroller != nullptr)

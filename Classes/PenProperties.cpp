@@ -46,3 +46,24 @@ std::string PenProperties::toString() const {
     appendTo(out);
     return out;
 }
+
+std::array<float, 4> penColorComponents(std::int32_t color) {
+    const auto word = std::uint32_t(color);
+    const auto component = [word](int shift) { return float(((word >> shift) & 0xFFu) / 255.0); };
+    return {component(16), component(8), component(0), component(24)};
+}
+
+namespace {
+
+std::uint32_t byteOfComponent(float v) {
+    const float scaled = v * 255.0f;
+    if (!(scaled > 0.0f)) return 0;
+    return scaled >= 255.0f ? 255u : std::uint32_t(scaled);
+}
+
+}  // namespace
+
+std::int32_t penColorWord(float red, float green, float blue) {
+    return std::int32_t(0xFF000000u | byteOfComponent(red) << 16 | byteOfComponent(green) << 8 |
+                        byteOfComponent(blue));
+}

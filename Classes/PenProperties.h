@@ -3,6 +3,7 @@
 // inside the stroke text form.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,3 +28,13 @@ struct PenProperties {
 
     bool operator==(const PenProperties&) const = default;
 };
+
+// The colour word's channels as components in [0, 1], each byte / 255: red, green, blue,
+// alpha, in the order of gfx::Color::components(). Plain floats keep the model free of the
+// graphics layer; drawing code makes its colour of them.
+std::array<float, 4> penColorComponents(std::int32_t color);
+
+// The opaque colour word of red, green and blue in [0, 1]: each × 255 truncated toward zero,
+// out of range values clamped and NaN as 0, so that the components of any word give back its
+// colour bytes. White is -1.
+std::int32_t penColorWord(float red, float green, float blue);

@@ -3,6 +3,8 @@
 #   platform/graphics   -> platform/graphics
 #   platform/ui         -> platform/ui, platform/graphics
 #   platform/foundation -> platform/foundation
+#   Classes/StrokeRenderer, Classes/StrokePicture -> the stroke model, platform/graphics
+#   server/, tools/     -> neither platform/ui nor platform/foundation, nor the classes on them
 # and no Qt header anywhere but platform/qt/ and main.cpp.
 set(rules
   "Classes|Classes platform/graphics platform/foundation platform/ui"
@@ -34,6 +36,32 @@ foreach(rule IN LISTS rules)
         string(APPEND failures "  ${rel} includes \"${inc}\"\n")
       endif()
     endforeach()
+  endforeach()
+endforeach()
+# The stroke renderer draws with the stroke model and the graphics layer alone; the server and
+# the tools, which draw their pictures with it, reach neither the toolkit, the foundation nor the
+# classes built on them.
+file(GLOB renderer_files "${ROOT}/Classes/StrokeRenderer.*" "${ROOT}/Classes/StrokePicture.*")
+file(GLOB_RECURSE picture_users "${ROOT}/server/*.h" "${ROOT}/server/*.cpp" "${ROOT}/tools/*.h"
+     "${ROOT}/tools/*.cpp")
+set(renderer_allowed "^(platform/graphics/|Classes/(KVStroke|PenProperties|StrokeRenderer|StrokePicture)[.]h$)")
+set(picture_users_refused "^(platform/(ui|foundation|qt)/|Classes/(KVCanvas|StrokeSyncAgent|Kelvaro|HSBColorPicker))")
+foreach(f IN LISTS renderer_files picture_users)
+  list(FIND renderer_files "${f}" renderer_file)
+  file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+    if(renderer_file GREATER -1 AND NOT inc MATCHES "${renderer_allowed}")
+      set(refused TRUE)
+    elseif(inc MATCHES "${picture_users_refused}")
+      set(refused TRUE)
+    else()
+      set(refused FALSE)
+    endif()
+    if(refused)
+      file(RELATIVE_PATH rel "${ROOT}" "${f}")
+      string(APPEND failures "  ${rel} includes \"${inc}\"\n")
+    endif()
   endforeach()
 endforeach()
 file(GLOB_RECURSE all_sources "${ROOT}/Classes/*" "${ROOT}/platform/*" "${ROOT}/server/*" "${ROOT}/tools/*")

@@ -1,5 +1,5 @@
 // kelvaro-render: draws stroke lines (a saved history, or a server's get_strokes reply) with
-// the canvas engine and writes the picture as a PNG.
+// the app's stroke renderer and writes the picture as a PNG.
 //
 //   kelvaro-render [INPUT] -o OUT.png [--scale N]
 //
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes/KVCanvas.h"
+#include "Classes/KVStroke.h"
+#include "Classes/StrokePicture.h"
 #include "tools/PngWriter.h"
 
 namespace {
@@ -91,12 +92,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    KVCanvas canvas;
-    canvas.restoreStrokes(lines);
-    canvas.redrawStrokes(canvas.layerBitmaps());
+    const StrokePicture picture(readStrokesHistory(lines));
     std::string error;
-    if (!png::writeFile(output, canvas.display_bitmap.get(), canvas.width, canvas.height, scale,
-                        error)) {
+    if (!png::writeFile(output, picture.display(), picture.renderer().width(),
+                        picture.renderer().height(), scale, error)) {
         std::fprintf(stderr, "kelvaro-render: %s\n", error.c_str());
         return 1;
     }

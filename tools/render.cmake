@@ -1,3 +1,3 @@
 add_executable(kelvaro-render ${CMAKE_CURRENT_SOURCE_DIR}/kelvaro_render.cpp)
-target_link_libraries(kelvaro-render PRIVATE kelvaro_classes kelvaro_png)
+target_link_libraries(kelvaro-render PRIVATE kelvaro_renderer kelvaro_png)
 kelvaro_warnings(kelvaro-render)

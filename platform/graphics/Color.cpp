@@ -1,5 +1,6 @@
 #include "platform/graphics/Color.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace gfx {
@@ -49,6 +50,21 @@ Color Color::fromHSB(float hue, float saturation, float brightness, float alpha)
             break;
     }
     return {float(r), float(g), float(b), alpha};
+}
+
+HSB Color::toHSB() const {
+    const float mx = std::max(std::max(red, green), blue);
+    const float mn = std::min(std::min(red, green), blue);
+    if (!(mx > mn)) return {0.0f, 0.0f, mx};
+    float h = 0.0f;
+    if (mx == red)
+        h = (green - blue) / (mx - mn);
+    else if (mx == green)
+        h = (blue - red) / (mx - mn) + 2.0f;
+    else
+        h = (red - green) / (mx - mn) + 4.0f;
+    if (h < 0.0f) h += 6.0f;
+    return {h / 6.0f, (mx - mn) / mx, mx};
 }
 
 Pixel Color::premultipliedPixel() const {

@@ -1,5 +1,6 @@
 // A device RGB colour with alpha, components in [0, 1], not premultiplied; made from RGB or
-// from hue, saturation and brightness. Drawing turns it into a premultiplied canvas pixel.
+// from hue, saturation and brightness, and read back as either. Drawing turns it into a
+// premultiplied canvas pixel.
 #pragma once
 
 #include <array>
@@ -7,6 +8,13 @@
 #include "platform/graphics/Pixel.h"
 
 namespace gfx {
+
+// Hue, saturation and brightness, each in [0, 1].
+struct HSB {
+    float hue = 0.0f;
+    float saturation = 0.0f;
+    float brightness = 0.0f;
+};
 
 struct Color {
     float red = 0.0f;
@@ -17,6 +25,10 @@ struct Color {
     static Color fromRGB(float red, float green, float blue, float alpha = 1.0f);
     // hue, saturation and brightness in [0, 1]; hue 0 and 1 are both red.
     static Color fromHSB(float hue, float saturation, float brightness, float alpha = 1.0f);
+    // The hue, saturation and brightness of red, green and blue in [0, 1]. A grey has no hue:
+    // its saturation is 0 and its hue is given as 0, so a caller asks saturation > 0 before
+    // taking the hue.
+    HSB toHSB() const;
 
     // red, green, blue, alpha.
     std::array<float, 4> components() const { return {red, green, blue, alpha}; }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "Classes/KVCanvas.h"
+#include "Classes/KVStroke.h"
+#include "Classes/StrokePicture.h"
 #include "tools/PngWriter.h"
 
 namespace kvserver {
@@ -26,11 +27,9 @@ std::uint64_t fingerprintOf(const std::vector<std::string>& strokes) {
 }  // namespace
 
 std::shared_ptr<const std::string> CanvasPictures::draw(const std::vector<std::string>& strokes) {
-    KVCanvas canvas;
-    canvas.restoreStrokes(strokes);
-    canvas.redrawStrokes(canvas.layerBitmaps());
+    const StrokePicture picture(readStrokesHistory(strokes));
     const std::vector<std::uint8_t> png =
-        png::encode(canvas.display_bitmap.get(), canvas.width, canvas.height);
+        png::encode(picture.display(), picture.renderer().width(), picture.renderer().height());
     return std::make_shared<const std::string>(png.begin(), png.end());
 }
 
@@ -45,11 +44,7 @@ std::shared_ptr<const std::string> CanvasPictures::picture(
             return found->second.png;
         }
     }
-    std::shared_ptr<const std::string> png;
-    {
-        const std::lock_guard<std::mutex> hold(engine_mutex_);
-        png = draw(strokes);
-    }
+    const std::shared_ptr<const std::string> png = draw(strokes);
     const std::lock_guard<std::mutex> hold(cache_mutex_);
     ++drawn_;
     if (cache_.size() >= kCacheSize && cache_.find(canvas) == cache_.end()) {

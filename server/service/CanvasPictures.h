@@ -1,7 +1,7 @@
-// Pictures of canvases for GET /canvas/<id>.png: the live strokes drawn by the app's own canvas
-// engine, as a freshly fetched canvas is drawn, encoded as PNG. The last picture of each canvas
-// is kept until its strokes change. Thread-safe: storage threads call it concurrently; the
-// engine draws one picture at a time.
+// Pictures of canvases for GET /canvas/<id>.png: the live strokes filed as the app restores a
+// saved history and drawn by the app's stroke renderer, encoded as PNG. The last picture of
+// each canvas is kept until its strokes change. Thread-safe: storage threads call it
+// concurrently, and each draws into a picture of its own without a lock.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,6 @@ class CanvasPictures {
     std::unordered_map<std::string, Entry> cache_;
     std::uint64_t requests_ = 0;
     std::size_t drawn_ = 0;
-    std::mutex engine_mutex_;  // the canvas engine belongs to one thread at a time
 };
 
 }  // namespace kvserver

@@ -156,6 +156,29 @@ TEST(StrokeKey, OrdersByServerPartThenClientTime) {
     EXPECT_EQ(std::next(history.begin(), 2)->first, (StrokeKey{4, 3}));
 }
 
+// Stored texts are filed as the pen release files a stroke: one the server never returned
+// waits under (InitServerTime, client_time), the rest under their server key.
+TEST(StrokesHistory, StoredTextsAreFiledUnderTheirKeys) {
+    const std::vector<std::string> texts = {
+        " client_time:5 server_time:9 user_name:a layer:1 points: 1-2",
+        " client_time:6 server_time:0 user_name:b points: 3-4",
+        " client_time:5 server_time:0 user_name:c",
+        " client_time:5 server_time:9 user_name:d layer:2",  // the same key: the last one stays
+        "no fields at all",
+    };
+    const StrokesHistory history = readStrokesHistory(texts);
+    ASSERT_EQ(kInitServerTime, InitServerTime);
+    std::vector<std::pair<StrokeKey, std::string>> filed;
+    for (const auto& [key, stroke] : history) filed.emplace_back(key, stroke.user_name);
+    const std::vector<std::pair<StrokeKey, std::string>> expected = {{{9, 5}, "d"},
+                                                                     {{InitServerTime, 0}, ""},
+                                                                     {{InitServerTime, 5}, "c"},
+                                                                     {{InitServerTime, 6}, "b"}};
+    EXPECT_EQ(filed, expected);
+    EXPECT_TRUE(history.at({9, 5}).sameRecordAs(KVStroke(texts[3])));
+    EXPECT_EQ(readStrokesHistory(texts, 77).count({77, 6}), 1u);
+}
+
 TEST(KVStrokeRecord, CopiesAreIndependentAndCarryExtra) {
     KVStroke a = workedExample();
     a.extra = "note";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
+
 #include "tests/Classes/StreamReference.h"
 
 namespace {
@@ -72,6 +75,25 @@ TEST(PenPropertiesWriter, WritesLowercaseHexWithoutLeadingZeros) {
         EXPECT_EQ(pen.toString(), c.text);
         EXPECT_EQ(PenProperties(pen.toString()), pen);
     }
+}
+
+// Every byte of every channel survives word → components → word, alpha aside (a word made
+// from components is opaque); components beyond [0, 1] are clamped.
+TEST(PenColorWord, ComponentsAndWordsRoundTrip) {
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        const auto word = std::int32_t(byte << 24 | byte << 16 | (255 - byte) << 8 | byte / 2);
+        const std::array<float, 4> c = penColorComponents(word);
+        EXPECT_EQ(c[0], float(byte / 255.0)) << byte;
+        EXPECT_EQ(c[3], c[0]) << byte;
+        EXPECT_EQ(std::uint32_t(penColorWord(c[0], c[1], c[2])),
+                  0xFF000000u | std::uint32_t(word & 0xFFFFFF))
+            << byte;
+    }
+    EXPECT_EQ(penColorComponents(-1), (std::array<float, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(penColorWord(1, 1, 1), -1);
+    EXPECT_EQ(penColorWord(0, 0, 0), std::int32_t(0xFF000000u));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(std::uint32_t(penColorWord(2.0f, -1.0f, nan)), 0xFFFF0000u);
 }
 
 }  // namespace

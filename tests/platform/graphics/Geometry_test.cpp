@@ -58,6 +58,33 @@ TEST(Color, ComponentsFromHueSaturationBrightness) {
     EXPECT_EQ(rgb, (std::array<float, 4>{0.1f, 0.2f, 0.3f, 0.4f}));
 }
 
+TEST(Color, HueSaturationBrightnessOfComponents) {
+    struct Case {
+        std::array<float, 3> rgb;
+        float h, s, b;
+    };
+    const Case cases[] = {
+        {{1, 0, 0}, 0.0f, 1.0f, 1.0f},
+        {{0, 1, 0}, 1.0f / 3, 1.0f, 1.0f},
+        {{0, 0, 0.5f}, 2.0f / 3, 1.0f, 0.5f},
+        {{1, 0.5f, 0}, 1.0f / 12, 1.0f, 1.0f},
+        {{1, 0.5f, 1}, 5.0f / 6, 0.5f, 1.0f},
+        {{1, 0, 0.25f}, 23.0f / 24, 1.0f, 1.0f},
+        // Greys have no hue.
+        {{0.25f, 0.25f, 0.25f}, 0.0f, 0.0f, 0.25f},
+        {{0, 0, 0}, 0.0f, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const gfx::Color color = gfx::Color::fromRGB(c.rgb[0], c.rgb[1], c.rgb[2], 0.5f);
+        const gfx::HSB got = color.toHSB();
+        EXPECT_NEAR(got.hue, c.h, 1e-6) << c.h;
+        EXPECT_NEAR(got.saturation, c.s, 1e-6) << c.h;
+        EXPECT_NEAR(got.brightness, c.b, 1e-6) << c.h;
+        const auto back = gfx::Color::fromHSB(got.hue, got.saturation, got.brightness).components();
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(back[i], c.rgb[i], 1e-5) << c.h;
+    }
+}
+
 TEST(Color, PremultipliedPixelRoundsAndClamps) {
     EXPECT_EQ(gfx::Color::fromRGB(1, 0, 0, 1).premultipliedPixel(), gfx::makePixel(255, 255, 0, 0));
     EXPECT_EQ(gfx::Color::fromRGB(1, 1, 1, 128 / 255.0f).premultipliedPixel(),

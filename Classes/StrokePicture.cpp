@@ -1,0 +1,20 @@
+#include "Classes/StrokePicture.h"
+
+StrokePicture::StrokePicture(const StrokesHistory& history) {
+    for (gfx::PixelArray& layer : layers_) layer = gfx::allocatePixels(renderer_.pixelCount());
+    display_ = gfx::allocatePixels(renderer_.pixelCount());
+    draw(history);
+}
+
+void StrokePicture::draw(const StrokesHistory& history) {
+    renderer_.redraw(history, mutableLayers());
+    renderer_.composeLayers(layers(), display_.get(), renderer_.bounds());
+}
+
+StrokeRenderer::ConstLayers StrokePicture::layers() const {
+    return {layers_[0].get(), layers_[1].get(), layers_[2].get()};
+}
+
+StrokeRenderer::Layers StrokePicture::mutableLayers() {
+    return {layers_[0].get(), layers_[1].get(), layers_[2].get()};
+}

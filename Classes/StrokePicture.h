@@ -1,0 +1,38 @@
+// A whole picture of its own for the callers that have no canvas (the server's pictures,
+// kelvaro-render): owns the three layer bitmaps and the display bitmap, and draws them from a
+// strokes history with a StrokeRenderer. One picture to a thread at a time; separate pictures
+// may be drawn on separate threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Classes/KVStroke.h"
+#include "Classes/StrokeRenderer.h"
+#include "platform/graphics/Bitmap.h"
+
+class StrokePicture {
+  public:
+    // The canvas size every picture has.
+    static constexpr std::int32_t kWidth = 320;
+    static constexpr std::int32_t kHeight = 480;
+
+    // Allocates the four bitmaps (throws std::bad_alloc when they cannot be had) and draws the
+    // picture of the history.
+    explicit StrokePicture(const StrokesHistory& history = {});
+
+    // Redraws the layers from the history and composes the whole display from them.
+    void draw(const StrokesHistory& history);
+
+    const StrokeRenderer& renderer() const { return renderer_; }
+    // width × height pixels each, owned by this picture and valid as long as it lives.
+    const gfx::Pixel* display() const { return display_.get(); }
+    StrokeRenderer::ConstLayers layers() const;
+
+  private:
+    StrokeRenderer::Layers mutableLayers();
+
+    StrokeRenderer renderer_{kWidth, kHeight};
+    std::array<gfx::PixelArray, StrokeRenderer::kLayerCount> layers_;
+    gfx::PixelArray display_;
+};

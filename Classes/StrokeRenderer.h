@@ -1,0 +1,72 @@
+// Draws the three layer bitmaps of a picture from a strokes history and composes them into the
+// display: the one drawing path of the app's canvas, the server's pictures and kelvaro-render.
+// Owns no pixels: every call works in place on bitmaps its caller lends for that call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "Classes/KVStroke.h"
+#include "Classes/PenProperties.h"
+#include "platform/graphics/BitmapContext.h"
+#include "platform/graphics/Color.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/graphics/Image.h"
+#include "platform/graphics/Pixel.h"
+
+// Every bitmap given to a renderer is width × height pixels, rows width pixels apart, in canvas
+// coordinates (origin at the top-left, y downward), and stays alive for the call it is given to;
+// nothing of it is kept afterwards. Rectangles are cut to the bitmap.
+// A renderer is a value holding only its size, so renderers on different threads never share
+// anything (the graphics layer's scratch memory is per thread).
+class StrokeRenderer {
+  public:
+    static constexpr std::size_t kLayerCount = 3;
+    using Layers = std::array<gfx::Pixel*, kLayerCount>;
+    using ConstLayers = std::array<const gfx::Pixel*, kLayerCount>;
+
+    StrokeRenderer(std::int32_t width, std::int32_t height) : width_(width), height_(height) {}
+
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    std::size_t pixelCount() const { return std::size_t(width_) * std::size_t(height_); }
+    gfx::Rect bounds() const { return {0.0f, 0.0f, float(width_), float(height_)}; }
+
+    // The full redraw: the backgrounds, then every stroke of the history in key order on its
+    // layer.
+    void redraw(const StrokesHistory& history, const Layers& layers) const;
+    // Layers 0 and 1 opaque white, layer 2 opaque black: the picture of an empty history.
+    void fillBackgrounds(const Layers& layers) const;
+    // Draws the stroke on top of its layer as it stands. A stroke whose layer is outside 0..2
+    // stays in the history but is never drawn.
+    void drawOnLayer(const KVStroke& stroke, const Layers& layers) const;
+
+    // The stroke's polyline in its pen colour at its density, round caps and joins, painted as
+    // one shape. A stroke without points draws nothing.
+    void drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke) const;
+    // One segment of a stroke being drawn, in the pen colour at the colour word's own alpha
+    // (the density is applied when the stroke bitmap is laid on its layer).
+    void drawSegment(gfx::Pixel* bitmap, const PenProperties& pen, std::int32_t x0, std::int32_t y0,
+                     std::int32_t x1, std::int32_t y1) const;
+
+    // Inside r: dst becomes src (unless they are the same bitmap) with stroke laid over it at
+    // alpha (0 to 1), in the Normal mode.
+    void composeStroke(const gfx::Pixel* src, const gfx::Pixel* stroke, float alpha,
+                       gfx::Pixel* dst, const gfx::Rect& r) const;
+    // Inside r: layer 0 in the Normal mode, layer 1 multiplied, layer 2 screened, into dst.
+    void composeLayers(const ConstLayers& layers, gfx::Pixel* dst, const gfx::Rect& r) const;
+
+    // The part of the bitmap inside r, read in place; valid until the bitmap changes.
+    gfx::Image imageOf(const gfx::Pixel* bitmap, const gfx::Rect& r) const;
+
+  private:
+    // A context over the bitmap's memory in canvas coordinates.
+    void useCanvasCoordinates(gfx::BitmapContext& context) const;
+    // Points (xs[i], ys[i]) as one path; a single point draws nothing.
+    void strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs, const std::int32_t* ys,
+                        std::size_t count, const gfx::Color& color, float lineWidth) const;
+
+    std::int32_t width_;
+    std::int32_t height_;
+};
