@@ -1,9 +1,9 @@
 // Scripted runs of the app, for tests and demos: one command per line, run through the same
 // objects and actions that a person's touches reach (the controller's touch forwarding, the
 // toolbar's controls, the dialogs' controls). The whole script is read and checked before the
-// app starts; a bad line is refused with "script:LINE: ..." and nothing runs. No Qt here: the
-// run is driven by a host that waits for the app's loop where a command asks for it. Reading
-// and checking (ScriptParser.cpp) needs nothing but the standard library.
+// app starts; a bad line is refused with "script:LINE: ..." and nothing runs. No toolkit
+// backend here: the backend's loop steps the run (platform/ui/ScriptedRun.h) and waits where a
+// command asks for it. Reading and checking (Script.cpp) needs nothing but the standard library.
 //
 //   press X Y | drag X Y | release X Y   touches at canvas view points
 //   mode pen|spuit|zoom                  the draw-mode control
@@ -18,18 +18,16 @@
 //   print canvas_id|user_id|nickname|strokes|queue|info|pen
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-namespace qtui {
+#include "platform/ui/ScriptedRun.h"
 
-class MainInterface;
+namespace app {
 
 struct ScriptCommand {
     int line = 0;
@@ -57,40 +55,20 @@ std::optional<double> scriptNumber(const std::string& s);
 std::optional<long long> scriptInteger(const std::string& s, long long low, long long high);
 std::optional<std::uint32_t> scriptColor(const std::string& s);
 
-// What the run needs from its host besides the interface.
-class ScriptHost {
+class MainInterface;
+
+// Runs the commands one at a time: step() runs the next one and says what the backend has to
+// do before the following step. A failed command prints its message through the console and
+// ends the run with status 1.
+class ScriptRunner final : public ui::ScriptedRun {
   public:
-    virtual void print(const std::string& line) = 0;     // one line of output
-    virtual void complain(const std::string& line) = 0;  // one line of error
-    virtual bool screenshot(const std::string& path) = 0;
+    ScriptRunner(Script script, MainInterface& interface, Console& console);
 
-  protected:
-    ~ScriptHost() = default;
-};
-
-// Runs the commands one at a time. step() runs the next one and says what the host has to do
-// before the following step.
-class ScriptRunner {
-  public:
-    struct Next {};  // go on at the next turn of the loop
-    struct Sleep {
-        std::chrono::milliseconds duration;
-    };
-    struct WaitSync {
-        std::chrono::milliseconds limit;  // then report with syncReport()
-    };
-    struct End {
-        int status = 0;  // 0, or 1 after a command failed (its message printed)
-    };
-    using Step = std::variant<Next, Sleep, WaitSync, End>;
-
-    ScriptRunner(Script script, MainInterface& interface, ScriptHost& host);
-
-    Step step();
-    // Nothing in flight, nothing queued, no notification waiting.
-    bool syncDone() const;
-    // Prints "sync: done" or "sync: timeout" after a WaitSync.
-    void syncReport(bool done);
+    Step step() override;
+    // Nothing in flight, nothing queued, no notification waiting: the wait of wait-sync.
+    bool conditionMet() const override;
+    // Prints "sync: done" or "sync: timeout".
+    void waitEnded(bool met) override;
 
   private:
     Step run(const ScriptCommand& command);
@@ -103,9 +81,9 @@ class ScriptRunner {
 
     Script script_;
     MainInterface& ui_;
-    ScriptHost& host_;
+    Console& console_;
     std::size_t next_ = 0;
     std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
 };
 
-}  // namespace qtui
+}  // namespace app

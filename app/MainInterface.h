@@ -30,7 +30,7 @@
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 
-namespace qtui {
+namespace app {
 
 // A screen's top bar: a button on each side (either may stay hidden) and the title between.
 struct TitleBar {
@@ -118,4 +118,4 @@ class MainInterface {
     void wire();
 };
 
-}  // namespace qtui
+}  // namespace app
