@@ -11,6 +11,7 @@
 #include "app/CommandLine.h"
 #include "app/MainInterface.h"
 #include "app/Script.h"
+#include "app/ScriptRunner.h"
 #include "platform/foundation/Settings.h"
 #include "platform/qt/Application.h"
 

@@ -1,9 +1,7 @@
-// Scripted runs of the app, for tests and demos: one command per line, run through the same
-// objects and actions that a person's touches reach (the controller's touch forwarding, the
-// toolbar's controls, the dialogs' controls). The whole script is read and checked before the
-// app starts; a bad line is refused with "script:LINE: ..." and nothing runs. No toolkit
-// backend here: the backend's loop steps the run (platform/ui/ScriptedRun.h) and waits where a
-// command asks for it. Reading and checking (Script.cpp) needs nothing but the standard library.
+// A script of the app, for tests and demos: one command per line, read and checked whole before
+// the app starts, so that a bad line is refused with "script:LINE: ..." and nothing runs. What
+// the commands do is ScriptRunner's; reading and checking needs nothing but the standard
+// library (the fuzz target links it alone).
 //
 //   press X Y | drag X Y | release X Y   touches at canvas view points
 //   mode pen|spuit|zoom                  the draw-mode control
@@ -24,8 +22,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "platform/ui/ScriptedRun.h"
 
 namespace app {
 
@@ -54,36 +50,5 @@ class Script {
 std::optional<double> scriptNumber(const std::string& s);
 std::optional<long long> scriptInteger(const std::string& s, long long low, long long high);
 std::optional<std::uint32_t> scriptColor(const std::string& s);
-
-class MainInterface;
-
-// Runs the commands one at a time: step() runs the next one and says what the backend has to
-// do before the following step. A failed command prints its message through the console and
-// ends the run with status 1.
-class ScriptRunner final : public ui::ScriptedRun {
-  public:
-    ScriptRunner(Script script, MainInterface& interface, Console& console);
-
-    Step step() override;
-    // Nothing in flight, nothing queued, no notification waiting: the wait of wait-sync.
-    bool conditionMet() const override;
-    // Prints "sync: done" or "sync: timeout".
-    void waitEnded(bool met) override;
-
-  private:
-    Step run(const ScriptCommand& command);
-    void closeScreens();
-    void openNicknameScreen();
-    void touch(const ScriptCommand& command);
-    void pen(const ScriptCommand& command);
-    void pickColor(std::uint32_t rgb);
-    std::string value(const std::string& name) const;
-
-    Script script_;
-    MainInterface& ui_;
-    Console& console_;
-    std::size_t next_ = 0;
-    std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
-};
 
 }  // namespace app

@@ -1,4 +1,4 @@
-#include "app/Script.h"
+#include "app/ScriptRunner.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,13 @@
 // Scripted runs: the script is checked whole before anything runs, and its commands reach the
 // app through the interface's own controls.
-#include "app/Script.h"
+#include "app/ScriptRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "app/MainInterface.h"
+#include "app/Script.h"
 #include "platform/foundation/Settings.h"
 #include "tests/support/ScriptedHttpServer.h"
 
