@@ -63,14 +63,11 @@ void ScriptRunner::touch(const ScriptCommand& c) {
     KelvaroViewController& vc = ui_.viewController;
     KVCanvas& canvas = ui_.canvas();
     if (c.word == "press") {
-        vc.touchesBegan_withEvent({ui::Touch::atPointInView(&canvas, p, ui::Touch::Phase::Began)},
-                                  nullptr);
+        vc.touchesBegan_withEvent({ui::Touch::atPointInView(&canvas, p)}, nullptr);
     } else if (c.word == "drag") {
-        vc.touchesMoved_withEvent({ui::Touch::atPointInView(&canvas, p, ui::Touch::Phase::Moved)},
-                                  nullptr);
+        vc.touchesMoved_withEvent({ui::Touch::atPointInView(&canvas, p)}, nullptr);
     } else {
-        vc.touchesEnded_withEvent({ui::Touch::atPointInView(&canvas, p, ui::Touch::Phase::Ended)},
-                                  nullptr);
+        vc.touchesEnded_withEvent({ui::Touch::atPointInView(&canvas, p)}, nullptr);
     }
 }
 
@@ -117,10 +114,8 @@ void ScriptRunner::pickColor(std::uint32_t rgb) {
     SatBriBox& field = ui_.satBriBox;
     const gfx::Rect b = field.bounds();
     const gfx::Point at{float(saturation * b.width), float(b.height - mx * b.height)};
-    field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, at, ui::Touch::Phase::Began)},
-                                 nullptr);
-    field.touchesEnded_withEvent({ui::Touch::atPointInView(&field, at, ui::Touch::Phase::Ended)},
-                                 nullptr);
+    field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, at)}, nullptr);
+    field.touchesEnded_withEvent({ui::Touch::atPointInView(&field, at)}, nullptr);
     ui_.pickerBar.right.sendAction();
 }
 

@@ -68,15 +68,14 @@ struct ControllerTest : ::testing::Test {
 
     void touch(void (KelvaroViewController::*phase)(const ui::TouchSet&, const ui::Event*), float x,
                float y) {
-        (vc.*phase)({ui::Touch::atPointInView(&canvas, {x, y}, ui::Touch::Phase::Began)}, nullptr);
+        (vc.*phase)({ui::Touch::atPointInView(&canvas, {x, y})}, nullptr);
     }
     void openPicker() {
         vc.showPenPropDialog(nullptr);
         vc.showHSBColorPicker(&colorBox);
     }
     std::int32_t pickedColor(float x, float y) {
-        field.touchesBegan_withEvent(
-            {ui::Touch::atPointInView(&field, {x, y}, ui::Touch::Phase::Began)}, nullptr);
+        field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, {x, y})}, nullptr);
         vc.applyHSBColorPicker(nullptr);
         return canvas.pen_properties.color;
     }
@@ -96,8 +95,8 @@ TEST_F(ControllerTest, TouchesReachTheCanvasTruncatedTowardZero) {
 }
 
 TEST_F(ControllerTest, OneTouchOfASetGoesOnAndACancelEndsTheStroke) {
-    ui::TouchSet two{ui::Touch::atPointInView(&canvas, {10, 20}, ui::Touch::Phase::Began),
-                     ui::Touch::atPointInView(&canvas, {200, 300}, ui::Touch::Phase::Began)};
+    ui::TouchSet two{ui::Touch::atPointInView(&canvas, {10, 20}),
+                     ui::Touch::atPointInView(&canvas, {200, 300})};
     vc.touchesBegan_withEvent(two, nullptr);
     touch(&KelvaroViewController::touchesMoved_withEvent, 15, 20);
     EXPECT_EQ(canvas.x_array, (std::vector<std::int32_t>{10, 15}));
@@ -116,7 +115,7 @@ TEST_F(ControllerTest, TouchesBeforeTheBitmapsExistAreDropped) {
     EXPECT_FALSE(canvas.on_stroke);
     EXPECT_TRUE(canvas.strokes_history.empty());
     KelvaroViewController without;
-    without.touchesBegan_withEvent({ui::Touch(nullptr, {1, 1}, ui::Touch::Phase::Began)}, nullptr);
+    without.touchesBegan_withEvent({ui::Touch({1, 1})}, nullptr);
 }
 
 TEST_F(ControllerTest, ThePenDialogOpensFromThePen) {
@@ -201,8 +200,7 @@ TEST_F(ControllerTest, ApplyingThePickerTakesTheColourBox) {
 TEST_F(ControllerTest, CancellingThePickerChangesNothingAndTheSegmentReopensIt) {
     canvas.pen_properties.color = rgb(0x00FF00);
     openPicker();
-    field.touchesBegan_withEvent(
-        {ui::Touch::atPointInView(&field, {288, 0}, ui::Touch::Phase::Began)}, nullptr);
+    field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, {288, 0})}, nullptr);
     vc.dismissHSBColorPicker(nullptr);
     EXPECT_EQ(canvas.pen_properties.color, rgb(0x00FF00));
     const gfx::Color shown = hsbBox.backgroundColor();
