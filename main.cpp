@@ -1,29 +1,65 @@
-// kelvaro: the app. The settings take --server and --profile, the launch options the rest;
-// a bad command line is one line on stderr and exit status 2. Then the app runs until it ends.
+// kelvaro: the app on Qt. The settings take --server and --profile, the app's launch options
+// the rest; a bad command line or script is one line on stderr and exit status 2, before
+// anything runs. Then the Qt backend runs the app's interface, and its script if there is one,
+// until the app ends.
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "app/CommandLine.h"
+#include "app/MainInterface.h"
+#include "app/Script.h"
+#include "app/ScriptRunner.h"
 #include "platform/foundation/Settings.h"
 #include "platform/qt/Application.h"
-#include "platform/qt/CommandLine.h"
+
+namespace {
+
+// The interface layout as the Qt backend runs it, with the script's run when there is one.
+class QtFrontEnd final : public qtui::App {
+  public:
+    QtFrontEnd(std::optional<app::Script> script, ui::ScriptedRun::Console& console) {
+        if (script) runner_.emplace(std::move(*script), interface_, console);
+    }
+    ui::Window& window() override { return interface_.window; }
+    ui::Application& application() override { return interface_.application; }
+    ui::ScriptedRun* scriptedRun() override { return runner_ ? &*runner_ : nullptr; }
+
+  private:
+    app::MainInterface interface_;
+    std::optional<app::ScriptRunner> runner_;
+};
+
+// A bad command line or script: one line, exit status 2.
+int refuse(const std::string& problem) {
+    std::fprintf(stderr, "kelvaro: %s\n", problem.c_str());
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(qtui::usage().c_str(), stdout);
+            std::fputs(app::usage().c_str(), stdout);
             return 0;
         }
     }
-    if (auto problem = foundation::configure(argc, argv)) {
-        std::fprintf(stderr, "kelvaro: %s\n", problem->c_str());
-        return 2;
+    if (auto problem = foundation::configure(argc, argv)) return refuse(*problem);
+    const auto parsed = app::parseLaunchOptions(argc, argv);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) return refuse(*problem);
+    const auto& options = std::get<app::LaunchOptions>(parsed);
+    std::optional<app::Script> script;
+    if (options.script) {
+        auto loaded = app::Script::load(*options.script);
+        if (const auto* problem = std::get_if<std::string>(&loaded)) return refuse(*problem);
+        script = std::move(std::get<app::Script>(loaded));
     }
-    const auto parsed = qtui::parseLaunchOptions(argc, argv);
-    if (const auto* problem = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "kelvaro: %s\n", problem->c_str());
-        return 2;
-    }
-    return qtui::ApplicationMain(argc, argv, std::get<qtui::LaunchOptions>(parsed));
+    const qtui::RunOptions run{options.scale, script.has_value(), options.screenshot};
+    return qtui::ApplicationMain(argc, argv, run, [&script](ui::ScriptedRun::Console& console) {
+        return std::make_unique<QtFrontEnd>(std::move(script), console);
+    });
 }

@@ -1,23 +1,44 @@
-# Fails when a file includes a header from a folder its own folder may not depend on:
-#   Classes/            -> Classes, platform/graphics, platform/foundation, platform/ui
-#   platform/graphics   -> platform/graphics
-#   platform/ui         -> platform/ui, platform/graphics
-#   platform/foundation -> platform/foundation
-#   Classes/StrokeRenderer, Classes/StrokePicture -> the stroke model, platform/graphics
-#   server/, tools/     -> neither platform/ui nor platform/foundation, nor the classes on them
-# and no Qt header anywhere but platform/qt/ and main.cpp.
+# Fails when a file includes a header from a folder its own folder may not depend on, or a Qt
+# header outside the folders that may use Qt. A rule is "folder|the folders it may include
+# from"; a folder nested in another (platform/qt in platform) is checked by its own rule only.
+# To cover another folder, add its line.
 set(rules
   "Classes|Classes platform/graphics platform/foundation platform/ui"
+  "app|app Classes platform/graphics platform/foundation platform/ui"
   "platform/graphics|platform/graphics"
   "platform/ui|platform/ui platform/graphics"
-  "platform/foundation|platform/foundation")
+  "platform/foundation|platform/foundation"
+  "platform/qt|platform/qt platform/graphics platform/foundation platform/ui")
+# Qt headers: only here (and in main.cpp, the Qt front end's entry point, which is not checked).
+set(qt_folders platform/qt)
+# Checked for Qt headers, besides the folders of the rules.
+set(qt_free_too server tools)
+
 set(failures "")
+set(folders "")
+foreach(rule IN LISTS rules)
+  string(REPLACE "|" ";" parts "${rule}")
+  list(GET parts 0 folder)
+  list(APPEND folders ${folder})
+endforeach()
+
+# The files of a folder, without those of a nested folder that has a rule of its own.
+function(files_of folder out)
+  file(GLOB_RECURSE found "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
+  foreach(other IN LISTS folders)
+    if(other MATCHES "^${folder}/")
+      list(FILTER found EXCLUDE REGEX "^${ROOT}/${other}/")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 foreach(rule IN LISTS rules)
   string(REPLACE "|" ";" parts "${rule}")
   list(GET parts 0 folder)
   list(GET parts 1 allowed)
   string(REPLACE " " ";" allowed "${allowed}")
-  file(GLOB_RECURSE files "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
+  files_of(${folder} files)
   foreach(f IN LISTS files)
     file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS includes)
@@ -64,16 +85,18 @@ foreach(f IN LISTS renderer_files picture_users)
     endif()
   endforeach()
 endforeach()
-file(GLOB_RECURSE all_sources "${ROOT}/Classes/*" "${ROOT}/platform/*" "${ROOT}/server/*" "${ROOT}/tools/*")
-foreach(f IN LISTS all_sources)
-  if(f MATCHES "/platform/qt/" OR NOT f MATCHES "\\.(h|cpp)$")
-    continue()
-  endif()
-  file(STRINGS "${f}" qt REGEX "^[ \t]*#[ \t]*include[ \t]*<Q")
-  if(qt)
-    file(RELATIVE_PATH rel "${ROOT}" "${f}")
-    string(APPEND failures "  ${rel} includes a Qt header\n")
-  endif()
+
+set(qt_free ${folders} ${qt_free_too})
+list(REMOVE_ITEM qt_free ${qt_folders})
+foreach(folder IN LISTS qt_free)
+  files_of(${folder} files)
+  foreach(f IN LISTS files)
+    file(STRINGS "${f}" qt REGEX "^[ \t]*#[ \t]*include[ \t]*<Q")
+    if(qt)
+      file(RELATIVE_PATH rel "${ROOT}" "${f}")
+      string(APPEND failures "  ${rel} includes a Qt header\n")
+    endif()
+  endforeach()
 endforeach()
 if(failures)
   message(FATAL_ERROR "Dependency rule broken:\n${failures}")

@@ -8,12 +8,14 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 
 #include "platform/foundation/URLConnection.h"
-#include "platform/qt/Script.h"
 #include "platform/qt/Theme.h"
 
 namespace qtui {
@@ -62,62 +64,56 @@ class SignalWatcher {
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// Runs a script inside Qt's loop, one command per turn of the loop, each after the screens
-// have stopped sliding; then leaves the loop with the script's status.
-class ScriptDriver final : public ScriptHost {
+// Steps a scripted run inside Qt's loop, each step after the screens have stopped sliding;
+// then leaves the loop with the run's status.
+class ScriptDriver {
   public:
-    ScriptDriver(Script script, AppHost& host)
-        : host_(host), runner_(std::move(script), host.interface(), *this) {}
+    ScriptDriver(ui::ScriptedRun& run, const Binder& binder) : run_(run), binder_(binder) {}
 
     void start() {
         QTimer::singleShot(0, [this] { next(); });
     }
-    void print(const std::string& line) override {
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
-    }
-    void complain(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
-    bool screenshot(const std::string& path) override { return host_.screenshot(path); }
 
   private:
     void next() {
-        if (host_.binder().isAnimating()) {
+        if (binder_.isAnimating()) {
             QTimer::singleShot(10, [this] { next(); });
             return;
         }
-        const ScriptRunner::Step step = runner_.step();
-        if (std::holds_alternative<ScriptRunner::Next>(step)) {
+        const ui::ScriptedRun::Step step = run_.step();
+        if (std::holds_alternative<ui::ScriptedRun::Next>(step)) {
             QTimer::singleShot(0, [this] { next(); });
-        } else if (const auto* sleep = std::get_if<ScriptRunner::Sleep>(&step)) {
+        } else if (const auto* sleep = std::get_if<ui::ScriptedRun::Sleep>(&step)) {
             QTimer::singleShot(sleep->duration, [this] { next(); });
-        } else if (const auto* wait = std::get_if<ScriptRunner::WaitSync>(&step)) {
+        } else if (const auto* wait = std::get_if<ui::ScriptedRun::WaitUntil>(&step)) {
             deadline_ = std::chrono::steady_clock::now() + wait->limit;
             QTimer::singleShot(0, [this] { poll(); });
         } else {
-            QCoreApplication::exit(std::get<ScriptRunner::End>(step).status);
+            QCoreApplication::exit(std::get<ui::ScriptedRun::End>(step).status);
         }
     }
     // The condition is checked a few times each frame; the loop delivers replies in between.
     void poll() {
-        const bool done = runner_.syncDone();
-        if (done || std::chrono::steady_clock::now() >= deadline_) {
-            runner_.syncReport(done);
+        const bool met = run_.conditionMet();
+        if (met || std::chrono::steady_clock::now() >= deadline_) {
+            run_.waitEnded(met);
             QTimer::singleShot(0, [this] { next(); });
             return;
         }
         QTimer::singleShot(5, [this] { poll(); });
     }
 
-    AppHost& host_;
-    ScriptRunner runner_;
+    ui::ScriptedRun& run_;
+    const Binder& binder_;
     std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace
 
-AppHost::AppHost(int scale)
-    : interface_(std::make_unique<MainInterface>()),
-      binder_(std::make_unique<Binder>(interface_->window, scale > 0 ? scale : defaultScale())) {
+AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
+    ui::Window& window = app_->window();
+    binder_ =
+        std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(window.frame().height));
     foundation::URLConnection::setBlockingObserver([](bool begins) {
         if (begins)
             QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -129,51 +125,51 @@ AppHost::AppHost(int scale)
     QObject::connect(quit, &QShortcut::activated, [] { QCoreApplication::quit(); });
 }
 
-// The widgets go first, then the interface (the canvas cancels its request in flight, which
-// the driver hears of), then the driver.
+// The widgets go first, then the app (its canvas cancels its request in flight, which the
+// driver hears of), then the driver.
 AppHost::~AppHost() {
     foundation::URLConnection::setBlockingObserver({});
     binder_.reset();
-    interface_.reset();
+    app_.reset();
 }
 
-int AppHost::defaultScale() {
+int AppHost::defaultScale(float heightInPoints) {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return 1;
+    if (screen == nullptr || heightInPoints < 1.0f) return 1;
     // Room for the window's frame and a panel of the desktop.
     const int height = screen->availableGeometry().height() - 64;
-    return std::max(1, height / int(MainInterface::Height));
+    return std::max(1, height / int(heightInPoints));
 }
 
 void AppHost::launch() {
-    interface_->application.finishLaunching();
+    app_->application().finishLaunching();
 }
 
 void AppHost::terminate() {
-    interface_->application.terminate();
+    app_->application().terminate();
 }
 
-bool AppHost::screenshot(const std::string& path) const {
+void AppHost::print(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void AppHost::complain(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool AppHost::screenshot(const std::string& path) {
     return binder_->windowWidget().grab().save(QString::fromStdString(path), "PNG");
 }
 
-int ApplicationMain(int argc, char** argv, const LaunchOptions& options) {
-    std::optional<Script> script;
-    if (options.script) {
-        auto loaded = Script::load(*options.script);
-        if (auto* problem = std::get_if<std::string>(&loaded)) {
-            std::fprintf(stderr, "kelvaro: %s\n", problem->c_str());
-            return 2;
-        }
-        script = std::move(std::get<Script>(loaded));
-    }
+int ApplicationMain(int argc, char** argv, const RunOptions& options, const MakeApp& make) {
     // A scripted run needs no display; the app itself does.
     const auto set = [](const char* name) {
         const char* v = std::getenv(name);
         return v != nullptr && *v != '\0';
     };
     if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-        if (!script) {
+        if (!options.scripted) {
             std::fprintf(stderr,
                          "kelvaro: no display (set DISPLAY, run under xvfb-run, or give "
                          "--script)\n");
@@ -186,11 +182,11 @@ int ApplicationMain(int argc, char** argv, const LaunchOptions& options) {
     QApplication::setApplicationName(QStringLiteral("Kelvaro"));
     QApplication::setFont(theme::font(15.0f, false, 1));
     const SignalWatcher watcher;
-    AppHost host(options.scale);
+    AppHost host(make, options.scale);
     host.launch();
     std::unique_ptr<ScriptDriver> driver;
-    if (script) {
-        driver = std::make_unique<ScriptDriver>(std::move(*script), host);
+    if (ui::ScriptedRun* run = host.app().scriptedRun()) {
+        driver = std::make_unique<ScriptDriver>(*run, host.binder());
         driver->start();
     }
     int status = QApplication::exec();

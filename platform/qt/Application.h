@@ -1,51 +1,81 @@
-// The running app on Qt: the interface layout bound to widgets, the run loop hosted in Qt's
-// loop, a busy cursor while a blocking request waits, and the lifecycle. At launch the app
+// Runs an app on Qt: its window bound to widgets, the run loop hosted in Qt's loop, a busy
+// cursor while a blocking request waits, and the lifecycle. At launch the application's
 // delegate shows the window and loads and draws the saved state before Qt's loop takes the
-// first touch; every orderly end (the window closed, Quit, SIGINT, SIGTERM, SIGHUP, the end
-// of a script) leaves Qt's loop and gives the delegate its termination notice, once, which
-// saves the state.
+// first touch; every orderly end (the window closed, Quit, SIGINT, SIGTERM, SIGHUP, the end of
+// a scripted run) leaves Qt's loop and gives the delegate its termination notice, once.
+// Which app it runs is the front end's: its entry point implements App and makes it here.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/qt/Binder.h"
-#include "platform/qt/CommandLine.h"
 #include "platform/qt/EventLoopDriver.h"
-#include "platform/qt/MainInterface.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ScriptedRun.h"
+#include "platform/ui/Window.h"
 
 namespace qtui {
 
-// Everything of one app run but Qt's application object, which must exist first.
-class AppHost {
+// The toolkit objects of one app run, owned by the app: the window to show (its frame gives the
+// size in points) and the application whose delegate hears the launch and termination notices.
+class App {
+  public:
+    virtual ~App() = default;
+    virtual ui::Window& window() = 0;
+    virtual ui::Application& application() = 0;
+    // A run driven by a program, stepped inside Qt's loop after launch; null for a person's run.
+    virtual ui::ScriptedRun* scriptedRun() { return nullptr; }
+};
+
+// Makes the app once Qt's application object and the run loop's driver exist (the app's
+// objects may start requests as they are made). The console lives as long as the app.
+using MakeApp = std::function<std::unique_ptr<App>(ui::ScriptedRun::Console& console)>;
+
+// Everything of one app run but Qt's application object, which must exist first. As the
+// console it prints to stdout and stderr and grabs the window.
+class AppHost final : public ui::ScriptedRun::Console {
   public:
     // scale 0 chooses the largest whole number that fits the window on the primary screen.
-    explicit AppHost(int scale);
+    AppHost(const MakeApp& make, int scale);
     ~AppHost();
     AppHost(const AppHost&) = delete;
     AppHost& operator=(const AppHost&) = delete;
 
-    MainInterface& interface() { return *interface_; }
+    App& app() { return *app_; }
     Binder& binder() { return *binder_; }
 
     // The launch notice: the window is shown and the saved state loaded and drawn.
     void launch();
     // The termination notice; only the first call does anything.
     void terminate();
-    // The window as a PNG file.
-    bool screenshot(const std::string& path) const;
 
-    static int defaultScale();
+    void print(const std::string& line) override;
+    void complain(const std::string& line) override;
+    bool screenshot(const std::string& path) override;
+
+    // Screen pixels per point for a window of that height in points.
+    static int defaultScale(float heightInPoints);
 
   private:
     EventLoopDriver driver_;
-    std::unique_ptr<MainInterface> interface_;
+    std::unique_ptr<App> app_;
     std::unique_ptr<Binder> binder_;
 };
 
+struct RunOptions {
+    int scale = 0;  // 0: chosen from the screen
+    // A scripted run needs no display: without one it runs on Qt's offscreen platform.
+    bool scripted = false;
+    std::optional<std::string> screenshot;  // the window as a PNG file when the app ends
+};
+
 // The app from start to end: Qt's application object, the host, SIGINT, SIGTERM and SIGHUP
-// as orderly ends, the script if there is one, the screenshot at the end. Returns the exit
-// status: 0, or 1 when a command of the script or the screenshot failed.
-int ApplicationMain(int argc, char** argv, const LaunchOptions& options);
+// as orderly ends, the app's scripted run if it has one, the screenshot at the end. Returns the
+// exit status: the scripted run's, or 1 when there is no display for a person's run or the
+// screenshot failed.
+int ApplicationMain(int argc, char** argv, const RunOptions& options, const MakeApp& make);
 
 }  // namespace qtui

@@ -1,4 +1,4 @@
-// The one look of the app as Qt draws it: the palette's colours, one typeface (DejaVu Sans) and
+// The one look of the toolkit as Qt draws it: the palette's colours, one typeface (DejaVu Sans) and
 // the scale from the toolkit's points to screen pixels. Every widget of the backend draws with
 // these.
 #pragma once
@@ -7,41 +7,29 @@
 #include <QFont>
 
 #include "platform/graphics/Color.h"
-#include "platform/qt/Palette.h"
+#include "platform/ui/Palette.h"
 
 namespace qtui::theme {
 
 QColor qcolor(const gfx::Color& c);
 
-inline QColor ground() {
-    return qcolor(palette::Ground);
-}
-inline QColor bar() {
-    return qcolor(palette::Bar);
+inline QColor text() {
+    return qcolor(ui::palette::Text);
 }
 inline QColor hairline() {
-    return qcolor(palette::Hairline);
-}
-inline QColor text() {
-    return qcolor(palette::Text);
-}
-inline QColor secondaryText() {
-    return qcolor(palette::SecondaryText);
+    return qcolor(ui::palette::Hairline);
 }
 inline QColor tint() {
-    return qcolor(palette::Tint);
+    return qcolor(ui::palette::Tint);
 }
 inline QColor onTint() {
-    return qcolor(palette::OnTint);
+    return qcolor(ui::palette::OnTint);
 }
 inline QColor pressed() {
-    return qcolor(palette::Pressed);
+    return qcolor(ui::palette::Pressed);
 }
 inline QColor field() {
-    return qcolor(palette::Field);
-}
-inline QColor canvasSurround() {
-    return qcolor(palette::CanvasSurround);
+    return qcolor(ui::palette::Field);
 }
 
 // DejaVu Sans at `points` toolkit points, `scale` pixels each.

@@ -138,32 +138,22 @@ void ViewWidget::pointer(Phase phase, QPointF position) {
     ui::View* v = view_;
     if (v == nullptr) return;
     const gfx::Point root = v->convertPoint_toView(toPoints(position), nullptr);
-    const auto touchesOf = [&](ui::Touch::Phase p) { return ui::TouchSet{ui::Touch(v, root, p)}; };
+    // One finger, the touch set of every phase; the event carries nothing more.
+    const ui::TouchSet t{ui::Touch(root)};
+    const ui::Event e;
     switch (phase) {
-        case Phase::Began: {
-            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Began);
-            const ui::Event e(t);
+        case Phase::Began:
             v->touchesBegan_withEvent(t, &e);
             break;
-        }
-        case Phase::Moved: {
-            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Moved);
-            const ui::Event e(t);
+        case Phase::Moved:
             v->touchesMoved_withEvent(t, &e);
             break;
-        }
-        case Phase::Ended: {
-            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Ended);
-            const ui::Event e(t);
+        case Phase::Ended:
             v->touchesEnded_withEvent(t, &e);
             break;
-        }
-        case Phase::Cancelled: {
-            const ui::TouchSet t = touchesOf(ui::Touch::Phase::Cancelled);
-            const ui::Event e(t);
+        case Phase::Cancelled:
             v->touchesCancelled_withEvent(t, &e);
             break;
-        }
     }
 }
 

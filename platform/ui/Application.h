@@ -22,14 +22,10 @@ class Application : public Object {
   public:
     explicit Application(ApplicationDelegate* delegate = nullptr) : delegate_(delegate) {}
 
-    ApplicationDelegate* delegate() const { return delegate_; }
-    void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
-
     // The backend's notices. Each reaches the delegate at most once; a termination before
     // launching has finished reaches no one.
     void finishLaunching();
     void terminate();
-    bool hasFinishedLaunching() const { return launched_; }
     bool isTerminated() const { return terminated_; }
 
   private:

@@ -10,12 +10,6 @@ const std::string& SegmentedControl::titleForSegmentAtIndex(int index) const {
     return index >= 0 && index < numberOfSegments() ? titles_[std::size_t(index)] : none;
 }
 
-void SegmentedControl::setTitle_forSegmentAtIndex(const std::string& title, int index) {
-    if (index < 0 || index >= numberOfSegments()) return;
-    titles_[std::size_t(index)] = title;
-    changed(Change::Content);
-}
-
 void SegmentedControl::setSelectedSegmentIndex(int index) {
     selected_ = index >= 0 && index < numberOfSegments() ? index : kNoSegment;
     changed(Change::Content);

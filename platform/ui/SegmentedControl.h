@@ -16,7 +16,6 @@ class SegmentedControl : public Control {
 
     int numberOfSegments() const { return int(titles_.size()); }
     const std::string& titleForSegmentAtIndex(int index) const;
-    void setTitle_forSegmentAtIndex(const std::string& title, int index);
 
     // kNoSegment when none is selected; an index outside the segments selects none.
     int selectedSegmentIndex() const { return selected_; }

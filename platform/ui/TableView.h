@@ -20,7 +20,6 @@ struct IndexPath {
     int section = 0;
     int row = 0;
 
-    static IndexPath indexPathForRow_inSection(int row, int section) { return {section, row}; }
     bool operator==(const IndexPath&) const = default;
 };
 

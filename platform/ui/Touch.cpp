@@ -4,12 +4,8 @@
 
 namespace ui {
 
-Touch::Touch(View* view, gfx::Point rootPoint, Phase phase)
-    : view_(view), rootPoint_(rootPoint), phase_(phase) {}
-
-Touch Touch::atPointInView(View* view, gfx::Point point, Phase phase) {
-    const gfx::Point root = view != nullptr ? view->convertPoint_toView(point, nullptr) : point;
-    return Touch(view, root, phase);
+Touch Touch::atPointInView(const View* view, gfx::Point point) {
+    return Touch(view != nullptr ? view->convertPoint_toView(point, nullptr) : point);
 }
 
 gfx::Point Touch::locationInView(const View* v) const {

@@ -13,7 +13,6 @@ class Window : public View {
 
     void makeKeyAndVisible();
     bool isKeyWindow() const { return key_ == this; }
-    static Window* keyWindow() { return key_; }
 
   private:
     static Window* key_;

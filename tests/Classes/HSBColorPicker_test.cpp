@@ -26,7 +26,7 @@ struct PickerTest : ::testing::Test {
     }
 
     ui::TouchSet touch(ui::View& v, float x, float y) {
-        return {ui::Touch::atPointInView(&v, {x, y}, ui::Touch::Phase::Began)};
+        return {ui::Touch::atPointInView(&v, {x, y})};
     }
     void expectBox(float r, float g, float b) {
         EXPECT_NEAR(box.backgroundColor().red, r, 1e-5f);

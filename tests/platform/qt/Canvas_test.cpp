@@ -105,7 +105,7 @@ TEST_F(CanvasTest, TheWindowShowsThePicturePixelForPixel) {
         QTest::touchEvent(&surface(), touchscreen()).move(0, QPoint(40 + 11 * i, 60 + 7 * i));
     QTest::touchEvent(&surface(), touchscreen()).release(0, QPoint(260, 200));
     const QImage shot = window();
-    const int top = int(qtui::MainInterface::StatusHeight);
+    const int top = int(app::MainInterface::StatusHeight);
     int differing = 0;
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 320; ++x)
@@ -121,7 +121,7 @@ TEST_F(CanvasTest, TheZoomTransformShowsEachPixelWhereItBelongs) {
     canvas().setZoomScale(2.0f);  // about (0, 0): canvas pixel u shows at 2u
     canvas().display->setNeedsDisplay();
     const QImage shot = window();
-    const int top = int(qtui::MainInterface::StatusHeight);
+    const int top = int(app::MainInterface::StatusHeight);
     for (const QPoint p : {QPoint(20, 40), QPoint(21, 40), QPoint(20, 41), QPoint(21, 41)})
         EXPECT_EQ(shot.pixel(p.x(), top + p.y()), qRgb(255, 0, 0)) << p.x() << "," << p.y();
     for (const QPoint p : {QPoint(19, 40), QPoint(22, 41), QPoint(20, 42), QPoint(10, 20)})
@@ -130,7 +130,9 @@ TEST_F(CanvasTest, TheZoomTransformShowsEachPixelWhereItBelongs) {
     canvas().last_x = 320, canvas().last_y = 480;
     canvas().setZoomScale(0.5f);  // about the bottom-right corner: the surround shows
     const QImage out = window();
-    EXPECT_EQ(out.pixel(10, top + 10), qtui::theme::canvasSurround().rgb());
+    const QRgb surround = qtui::theme::qcolor(canvas().backgroundColor()).rgb();
+    EXPECT_NE(surround, qRgb(255, 255, 255));
+    EXPECT_EQ(out.pixel(10, top + 10), surround);
     EXPECT_EQ(out.pixel(300, top + 460), qRgb(255, 255, 255));
 }
 

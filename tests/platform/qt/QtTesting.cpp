@@ -33,7 +33,12 @@ TempDir::~TempDir() {
 
 AppFixture::AppFixture(int scale, bool launch) {
     foundation::setSettings({server.url(), profile.path()});
-    host = std::make_unique<qtui::AppHost>(scale);
+    const auto make = [this](ui::ScriptedRun::Console&) {
+        auto made = std::make_unique<InterfaceApp>();
+        interface = &made->interface;
+        return made;
+    };
+    host = std::make_unique<qtui::AppHost>(make, scale);
     if (launch) host->launch();
 }
 

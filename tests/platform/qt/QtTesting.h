@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/MainInterface.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/Binder.h"
 #include "platform/ui/View.h"
@@ -27,15 +28,23 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// The interface layout as the app runs it on Qt, with no script.
+struct InterfaceApp final : qtui::App {
+    ui::Window& window() override { return interface.window; }
+    ui::Application& application() override { return interface.application; }
+    app::MainInterface interface;
+};
+
 // The app as it runs, at scale 1 (or as given), against a scripted server with a fresh
 // profile: launched, so the window shows and the saved state is drawn.
 struct AppFixture {
     testsupport::ScriptedHttpServer server;
     TempDir profile;
     std::unique_ptr<qtui::AppHost> host;
+    app::MainInterface* interface = nullptr;  // the host's
 
     explicit AppFixture(int scale = 1, bool launch = true);
-    qtui::MainInterface& ui() const { return host->interface(); }
+    app::MainInterface& ui() const { return *interface; }
     qtui::Binder& binder() const { return host->binder(); }
 };
 

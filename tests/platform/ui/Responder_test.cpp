@@ -28,11 +28,11 @@ TEST(Touch, LocationGoesThroughFramesAndTransforms) {
     display.setTransform(gfx::translate(
         gfx::scale(gfx::translate(gfx::makeTranslation(0, 0), -160, -240), 2, 2), 160, 240));
 
-    const ui::Touch t = ui::Touch::atPointInView(&display, {10, 20}, ui::Touch::Phase::Began);
+    const ui::Touch t = ui::Touch::atPointInView(&display, {10, 20});
     expectNear(t.locationInView(&canvas), {20, 40});
     expectNear(t.locationInView(nullptr), {20, 64});
     expectNear(t.locationInView(&display), {10, 20});
-    const ui::Touch fromWindow(&canvas, {100.5f, 124.25f}, ui::Touch::Phase::Moved);
+    const ui::Touch fromWindow({100.5f, 124.25f});
     expectNear(fromWindow.locationInView(&canvas), {100.5f, 100.25f});
     expectNear(fromWindow.locationInView(&display), {50.25f, 50.125f});
 }
@@ -70,7 +70,7 @@ TEST(Responder, UnhandledTouchesReachTheScreensController) {
     EXPECT_EQ(screen.nextResponder(), &controller);
     EXPECT_EQ(controller.nextResponder(), &window);
 
-    const ui::TouchSet touches{ui::Touch::atPointInView(&child, {5, 6}, ui::Touch::Phase::Began)};
+    const ui::TouchSet touches{ui::Touch::atPointInView(&child, {5, 6})};
     child.touchesBegan_withEvent(touches, nullptr);
     child.touchesEnded_withEvent(touches, nullptr);
     child.touchesMoved_withEvent(touches, nullptr);  // the controller does not take moves

@@ -1,20 +1,18 @@
-// The main view controller headless, through the toolkit objects the interface layout wires:
-// touch forwarding, the pen dialog with the colour picker, the nickname screen and the canvas
-// search (against a scripted server), and the app delegate's launch and termination.
+// The main view controller headless, through the interface layout that wires it: touch
+// forwarding, the pen dialog with the colour picker, the nickname screen and the canvas search
+// (against a scripted server), and the app delegate's launch and termination.
 #include "Classes/KelvaroViewController.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
-#include "Classes/HSBColorPicker.h"
-#include "Classes/KVCanvas.h"
-#include "Classes/KelvaroAppDelegate.h"
+#include "app/MainInterface.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/ui/Window.h"
 #include "tests/support/ScreenCases.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -28,8 +26,8 @@ std::int32_t rgb(std::uint32_t v) {
     return std::int32_t(0xFF000000u | v);
 }
 
-// The window, the canvas with its five controls, the three screens and their controls, wired
-// into the controller as the interface layout wires them.
+// The real interface layout, headless, its canvas posting to a scripted server; the names
+// below are its objects, as the controller reaches them.
 struct ControllerTest : ::testing::Test {
     testsupport::ScriptedHttpServer server;
     foundation::FixedClock clock{1268645285.120};  // 2010-03-15 09:28:05.120 GMT
@@ -38,82 +36,46 @@ struct ControllerTest : ::testing::Test {
     foundation::LogSink previousSink =
         foundation::setLogSink([this](std::string_view line) { log.emplace_back(line); });
 
-    ui::Window window{{0, 0, 320, 556}};
-    std::unique_ptr<KVCanvas> owned = makeCanvas();
-    KVCanvas& canvas = *owned;
-    ui::SegmentedControl mode{{"Pen", "Spuit", "Zoom"}};
-    ui::View spuit{{0, 0, 40, 40}};
-    ui::Label info;
-    ui::SearchBar search;
-    ui::Slider zoom;
+    std::unique_ptr<app::MainInterface> interface = makeInterface();
+    app::MainInterface& layout = *interface;
+    ui::Window& window = layout.window;
+    KVCanvas& canvas = layout.canvas();
+    ui::SegmentedControl& mode = layout.draw_mode_button;
+    ui::Label& info = layout.info_label;
+    ui::SearchBar& search = layout.search_bar;
 
-    KelvaroViewController vc;
-    ui::ViewController pen, picker, nickname;
-    ui::View penView, pickerView, nicknameView;
-    ui::SegmentedControl colors{{"Black", "White", "Colour"}};
-    ui::Slider width, density, hue;
-    ui::SegmentedControl layers{{"1", "2", "3"}};
-    ui::Button colorBox{ui::Button::Type::Custom};
-    ui::Button penButton{ui::Button::Type::Custom};
-    ui::View hsbBox;
-    SatBriBox field{{16, 160, 288, 288}};
-    HueLine strip{{16, 60, 288, 44}};
-    ui::TextField nicknameField;
-    ui::TableView results{{16, 192, 288, 292}};
+    KelvaroViewController& vc = layout.viewController;
+    ui::ViewController &pen = layout.penpropviewcontroller,
+                       &picker = layout.hsbcolorpickercontroller,
+                       &nickname = layout.nicknameviewcontroller;
+    ui::SegmentedControl& colors = layout.pen_color_btns;
+    ui::Slider &width = layout.pen_width_slider, &density = layout.pen_density_slider,
+               &hue = layout.hue_slider;
+    ui::SegmentedControl& layers = layout.layer_btns;
+    ui::Button& colorBox = layout.pendlgcolbox;
+    ui::Button& penButton = layout.pen_button;
+    ui::View& hsbBox = layout.penhsbcolbox;
+    SatBriBox& field = layout.satBriBox;
+    ui::TextField& nicknameField = layout.nickname_field;
+    ui::TableView& results = layout.search_result_table;
 
-    std::unique_ptr<KVCanvas> makeCanvas() {
+    std::unique_ptr<app::MainInterface> makeInterface() {
         foundation::setSettings({server.url(), {}});
-        return std::make_unique<KVCanvas>(gfx::Rect{0, 24, 320, 480});
+        return std::make_unique<app::MainInterface>();
     }
 
-    ControllerTest() {
-        mode.setSelectedSegmentIndex(0);
-        spuit.setHidden(true);
-        canvas.draw_mode_button = &mode;
-        canvas.spuit_view = &spuit;
-        canvas.info_label = &info;
-        canvas.search_bar = &search;
-        canvas.zoom_slider = &zoom;
-        canvas.addSubview(&spuit);
-        window.addSubview(&canvas);
-        vc.setView(&canvas);
-        pen.setView(&penView);
-        picker.setView(&pickerView);
-        nickname.setView(&nicknameView);
-        pickerView.addSubview(&strip);
-        pickerView.addSubview(&field);
-        field.hue_slider = strip.hue_slider = &hue;
-        field.pencolbox = &hsbBox;
-        strip.satbribox = &field;
-        vc.penpropviewcontroller = &pen;
-        vc.pen_color_btns = &colors;
-        vc.pen_width_slider = &width;
-        vc.pen_density_slider = &density;
-        vc.layer_btns = &layers;
-        vc.pendlgcolbox = &colorBox;
-        vc.hsbcolorpickercontroller = &picker;
-        vc.hue_slider = &hue;
-        vc.penhsbcolbox = &hsbBox;
-        vc.nicknameviewcontroller = &nickname;
-        vc.nickname_field = &nicknameField;
-        vc.search_result_table = &results;
-        vc.pen_button = &penButton;
-        results.setDataSource(&vc);
-        results.setDelegate(&vc);
-    }
     ~ControllerTest() override { foundation::setLogSink(previousSink); }
 
     void touch(void (KelvaroViewController::*phase)(const ui::TouchSet&, const ui::Event*), float x,
                float y) {
-        (vc.*phase)({ui::Touch::atPointInView(&canvas, {x, y}, ui::Touch::Phase::Began)}, nullptr);
+        (vc.*phase)({ui::Touch::atPointInView(&canvas, {x, y})}, nullptr);
     }
     void openPicker() {
         vc.showPenPropDialog(nullptr);
         vc.showHSBColorPicker(&colorBox);
     }
     std::int32_t pickedColor(float x, float y) {
-        field.touchesBegan_withEvent(
-            {ui::Touch::atPointInView(&field, {x, y}, ui::Touch::Phase::Began)}, nullptr);
+        field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, {x, y})}, nullptr);
         vc.applyHSBColorPicker(nullptr);
         return canvas.pen_properties.color;
     }
@@ -133,8 +95,8 @@ TEST_F(ControllerTest, TouchesReachTheCanvasTruncatedTowardZero) {
 }
 
 TEST_F(ControllerTest, OneTouchOfASetGoesOnAndACancelEndsTheStroke) {
-    ui::TouchSet two{ui::Touch::atPointInView(&canvas, {10, 20}, ui::Touch::Phase::Began),
-                     ui::Touch::atPointInView(&canvas, {200, 300}, ui::Touch::Phase::Began)};
+    ui::TouchSet two{ui::Touch::atPointInView(&canvas, {10, 20}),
+                     ui::Touch::atPointInView(&canvas, {200, 300})};
     vc.touchesBegan_withEvent(two, nullptr);
     touch(&KelvaroViewController::touchesMoved_withEvent, 15, 20);
     EXPECT_EQ(canvas.x_array, (std::vector<std::int32_t>{10, 15}));
@@ -153,7 +115,7 @@ TEST_F(ControllerTest, TouchesBeforeTheBitmapsExistAreDropped) {
     EXPECT_FALSE(canvas.on_stroke);
     EXPECT_TRUE(canvas.strokes_history.empty());
     KelvaroViewController without;
-    without.touchesBegan_withEvent({ui::Touch(nullptr, {1, 1}, ui::Touch::Phase::Began)}, nullptr);
+    without.touchesBegan_withEvent({ui::Touch({1, 1})}, nullptr);
 }
 
 TEST_F(ControllerTest, ThePenDialogOpensFromThePen) {
@@ -238,8 +200,7 @@ TEST_F(ControllerTest, ApplyingThePickerTakesTheColourBox) {
 TEST_F(ControllerTest, CancellingThePickerChangesNothingAndTheSegmentReopensIt) {
     canvas.pen_properties.color = rgb(0x00FF00);
     openPicker();
-    field.touchesBegan_withEvent(
-        {ui::Touch::atPointInView(&field, {288, 0}, ui::Touch::Phase::Began)}, nullptr);
+    field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, {288, 0})}, nullptr);
     vc.dismissHSBColorPicker(nullptr);
     EXPECT_EQ(canvas.pen_properties.color, rgb(0x00FF00));
     const gfx::Color shown = hsbBox.backgroundColor();
@@ -325,16 +286,13 @@ TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {
 // The delegate's launch shows the window with the canvas in it and draws the saved history
 // before any touch; its termination notice saves the state.
 TEST_F(ControllerTest, TheDelegateRestoresAtLaunchAndSavesAtTermination) {
-    canvas.removeFromSuperview();
+    EXPECT_EQ(canvas.superview(), nullptr);  // the canvas joins the window at launch
     foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
     store.setObject_forKey(foundation::UserDefaults::Array{testsupport::savedStroke().toString()},
                            "StrokesHistory");
     store.setObject_forKey(std::string("lemon@9"), "CanvasID");
 
-    KelvaroAppDelegate delegate;
-    delegate.setWindow(&window);
-    delegate.setViewController(&vc);
-    ui::Application app(&delegate);
+    ui::Application& app = layout.application;
     app.finishLaunching();
     EXPECT_EQ(canvas.superview(), &window);
     EXPECT_FALSE(window.isHidden());

@@ -1,16 +1,16 @@
-#include "platform/qt/Script.h"
+#include "app/ScriptRunner.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "app/MainInterface.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/qt/MainInterface.h"
 
-namespace qtui {
+namespace app {
 
-ScriptRunner::ScriptRunner(Script script, MainInterface& interface, ScriptHost& host)
-    : script_(std::move(script)), ui_(interface), host_(host) {}
+ScriptRunner::ScriptRunner(Script script, MainInterface& interface, Console& console)
+    : script_(std::move(script)), ui_(interface), console_(console) {}
 
 namespace {
 
@@ -34,12 +34,12 @@ ScriptRunner::Step ScriptRunner::step() {
     return step;
 }
 
-bool ScriptRunner::syncDone() const {
+bool ScriptRunner::conditionMet() const {
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
-void ScriptRunner::syncReport(bool done) {
-    host_.print(done ? "sync: done" : "sync: timeout");
+void ScriptRunner::waitEnded(bool met) {
+    console_.print(met ? "sync: done" : "sync: timeout");
 }
 
 // A screen left open (the nickname screen after a search) is closed as a person would close
@@ -63,14 +63,11 @@ void ScriptRunner::touch(const ScriptCommand& c) {
     KelvaroViewController& vc = ui_.viewController;
     KVCanvas& canvas = ui_.canvas();
     if (c.word == "press") {
-        vc.touchesBegan_withEvent({ui::Touch::atPointInView(&canvas, p, ui::Touch::Phase::Began)},
-                                  nullptr);
+        vc.touchesBegan_withEvent({ui::Touch::atPointInView(&canvas, p)}, nullptr);
     } else if (c.word == "drag") {
-        vc.touchesMoved_withEvent({ui::Touch::atPointInView(&canvas, p, ui::Touch::Phase::Moved)},
-                                  nullptr);
+        vc.touchesMoved_withEvent({ui::Touch::atPointInView(&canvas, p)}, nullptr);
     } else {
-        vc.touchesEnded_withEvent({ui::Touch::atPointInView(&canvas, p, ui::Touch::Phase::Ended)},
-                                  nullptr);
+        vc.touchesEnded_withEvent({ui::Touch::atPointInView(&canvas, p)}, nullptr);
     }
 }
 
@@ -117,10 +114,8 @@ void ScriptRunner::pickColor(std::uint32_t rgb) {
     SatBriBox& field = ui_.satBriBox;
     const gfx::Rect b = field.bounds();
     const gfx::Point at{float(saturation * b.width), float(b.height - mx * b.height)};
-    field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, at, ui::Touch::Phase::Began)},
-                                 nullptr);
-    field.touchesEnded_withEvent({ui::Touch::atPointInView(&field, at, ui::Touch::Phase::Ended)},
-                                 nullptr);
+    field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, at)}, nullptr);
+    field.touchesEnded_withEvent({ui::Touch::atPointInView(&field, at)}, nullptr);
     ui_.pickerBar.right.sendAction();
 }
 
@@ -189,8 +184,8 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         const long long row = *scriptInteger(c.args[0], 0, 1 << 30);
         const int rows = ui_.search_result_table.numberOfRowsInSection(0);
         if (row >= rows) {
-            host_.complain("script:" + std::to_string(c.line) + ": no result row " +
-                           std::to_string(row) + " (the list has " + std::to_string(rows) + ")");
+            console_.complain("script:" + std::to_string(c.line) + ": no result row " +
+                              std::to_string(row) + " (the list has " + std::to_string(rows) + ")");
             return End{1};
         }
         ui_.search_result_table.userDidSelectRowAtIndexPath({0, int(row)});
@@ -199,21 +194,21 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         ui_.newCanvasButton.sendAction();
     } else if (w == "wait-sync") {
         const double seconds = c.args.empty() ? 15.0 : *scriptNumber(c.args[0]);
-        return WaitSync{
+        return WaitUntil{
             std::chrono::milliseconds(std::llround(std::min(seconds, 86400.0) * 1000.0))};
     } else if (w == "sleep") {
         return Sleep{std::chrono::milliseconds(*scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))};
     } else if (w == "screenshot") {
-        if (!host_.screenshot(c.rest)) {
-            host_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
+        if (!console_.screenshot(c.rest)) {
+            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
             return End{1};
         }
     } else if (w == "quit") {
         return End{};
     } else if (w == "print") {
-        host_.print(c.args[0] + ": " + value(c.args[0]));
+        console_.print(c.args[0] + ": " + value(c.args[0]));
     }
     return Next{};
 }
 
-}  // namespace qtui
+}  // namespace app

@@ -1,11 +1,11 @@
-#include "platform/qt/MainInterface.h"
+#include "app/MainInterface.h"
 
 #include <string>
 
 #include "platform/graphics/Geometry.h"
-#include "platform/qt/Palette.h"
+#include "platform/ui/Palette.h"
 
-namespace qtui {
+namespace app {
 
 namespace {
 
@@ -13,6 +13,8 @@ constexpr float Margin = 16.0f;
 constexpr float ControlHeight = 44.0f;
 constexpr float ContentWidth = MainInterface::Width - 2 * Margin;
 constexpr float TitleBarHeight = 52.0f;
+// What shows around the picture once it is zoomed out or moved.
+constexpr gfx::Color CanvasSurround = ui::palette::rgb(0xC9, 0xC6, 0xBF);
 
 void place(ui::View& parent, ui::View& child, const gfx::Rect& frame) {
     child.setFrame(frame);
@@ -23,7 +25,7 @@ void caption(ui::View& parent, ui::Label& label, const std::string& text, float 
              float width = ContentWidth - 8.0f) {
     label.setText(text);
     label.setFont(13.0f);
-    label.setTextColor(palette::SecondaryText);
+    label.setTextColor(ui::palette::SecondaryText);
     place(parent, label, {Margin + 4.0f, y, width, 20.0f});
 }
 
@@ -32,7 +34,7 @@ void sliderRow(ui::View& screen, ui::Label& name, const std::string& text, ui::L
                ui::Slider& slider, float y) {
     caption(screen, name, text, y, 140.0f);
     value.setFont(13.0f, true);
-    value.setTextColor(palette::Text);
+    value.setTextColor(ui::palette::Text);
     value.setTextAlignment(ui::TextAlignment::Right);
     place(screen, value, {MainInterface::Width - Margin - 144.0f, y, 140.0f, 20.0f});
     place(screen, slider, {Margin, y + 22.0f, ContentWidth, ControlHeight});
@@ -40,15 +42,15 @@ void sliderRow(ui::View& screen, ui::Label& name, const std::string& text, ui::L
 
 void titleBar(ui::View& screen, TitleBar& t, const std::string& title, const std::string& left,
               const std::string& right) {
-    t.bar.setBackgroundColor(palette::Bar);
+    t.bar.setBackgroundColor(ui::palette::Bar);
     place(screen, t.bar, {0.0f, 0.0f, MainInterface::Width, TitleBarHeight});
-    t.hairline.setBackgroundColor(palette::Hairline);
+    t.hairline.setBackgroundColor(ui::palette::Hairline);
     place(t.bar, t.hairline, {0.0f, TitleBarHeight - 1.0f, MainInterface::Width, 1.0f});
     t.left.setTitle(left);
     place(t.bar, t.left, {8.0f, 4.0f, 80.0f, ControlHeight});
     t.title.setText(title);
     t.title.setFont(17.0f, true);
-    t.title.setTextColor(palette::Text);
+    t.title.setTextColor(ui::palette::Text);
     t.title.setTextAlignment(ui::TextAlignment::Center);
     place(t.bar, t.title, {88.0f, 4.0f, MainInterface::Width - 176.0f, ControlHeight});
     t.right.setTitle(right);
@@ -62,7 +64,7 @@ void titleBar(ui::View& screen, TitleBar& t, const std::string& title, const std
 
 MainInterface::MainInterface()
     : canvasView(std::make_unique<KVCanvas>(gfx::Rect{0.0f, StatusHeight, Width, 480.0f})) {
-    window.setBackgroundColor(palette::Ground);
+    window.setBackgroundColor(ui::palette::Ground);
     layOutMain();
     layOutPenDialog();
     layOutPicker();
@@ -71,18 +73,18 @@ MainInterface::MainInterface()
 }
 
 void MainInterface::layOutMain() {
-    statusBar.setBackgroundColor(palette::Bar);
+    statusBar.setBackgroundColor(ui::palette::Bar);
     place(window, statusBar, {0.0f, 0.0f, Width, StatusHeight});
-    statusHairline.setBackgroundColor(palette::Hairline);
+    statusHairline.setBackgroundColor(ui::palette::Hairline);
     place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
     info_label.setFont(12.0f);
-    info_label.setTextColor(palette::SecondaryText);
+    info_label.setTextColor(ui::palette::SecondaryText);
     place(statusBar, info_label, {10.0f, 0.0f, Width - 20.0f, StatusHeight - 1.0f});
 
     const float top = StatusHeight + 480.0f;
-    toolbar.setBackgroundColor(palette::Bar);
+    toolbar.setBackgroundColor(ui::palette::Bar);
     place(window, toolbar, {0.0f, top, Width, ToolbarHeight});
-    toolbarHairline.setBackgroundColor(palette::Hairline);
+    toolbarHairline.setBackgroundColor(ui::palette::Hairline);
     place(toolbar, toolbarHairline, {0.0f, 0.0f, Width, 1.0f});
     draw_mode_button.setSelectedSegmentIndex(0);
     place(toolbar, draw_mode_button, {6.0f, 4.0f, 144.0f, ControlHeight});
@@ -95,23 +97,23 @@ void MainInterface::layOutMain() {
 
     // The canvas joins the window at launch (the app delegate adds it); these lie over it.
     KVCanvas& c = canvas();
-    c.setBackgroundColor(palette::CanvasSurround);
+    c.setBackgroundColor(CanvasSurround);
     zoom_slider.setMinimumValue(ZoomMinimum);
     zoom_slider.setMaximumValue(ZoomMaximum);
     zoom_slider.setValue(0.0f);
     zoom_slider.setBackgroundColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.88f));
     zoom_slider.setCornerRadius(ControlHeight / 2.0f);
-    zoom_slider.setBorder(1.0f, palette::Hairline);
+    zoom_slider.setBorder(1.0f, ui::palette::Hairline);
     zoom_slider.setHidden(true);
     place(c, zoom_slider, {12.0f, 480.0f - ControlHeight - 12.0f, Width - 24.0f, ControlHeight});
     spuit_view.setCornerRadius(8.0f);
-    spuit_view.setBorder(2.0f, palette::SecondaryText);
+    spuit_view.setBorder(2.0f, ui::palette::SecondaryText);
     spuit_view.setHidden(true);
     place(c, spuit_view, {0.0f, 0.0f, 40.0f, 40.0f});
 }
 
 void MainInterface::layOutPenDialog() {
-    penView.setBackgroundColor(palette::Ground);
+    penView.setBackgroundColor(ui::palette::Ground);
     titleBar(penView, penBar, "Pen", "Cancel", "Apply");
     caption(penView, colorCaption, "Colour", 64.0f);
     place(penView, pen_color_btns, {Margin, 86.0f, ContentWidth, ControlHeight});
@@ -130,14 +132,14 @@ void MainInterface::layOutPenDialog() {
 }
 
 void MainInterface::layOutPicker() {
-    pickerView.setBackgroundColor(palette::Ground);
+    pickerView.setBackgroundColor(ui::palette::Ground);
     titleBar(pickerView, pickerBar, "Colour", "Cancel", "Apply");
     place(pickerView, picker, {0.0f, TitleBarHeight, Width, Height - TitleBarHeight});
     place(picker, hueLine, {Margin, 16.0f, ContentWidth, ControlHeight});
     place(picker, hue_slider, {Margin, 64.0f, ContentWidth, ControlHeight});
     place(picker, satBriBox, {Margin, 116.0f, ContentWidth, ContentWidth});
     penhsbcolbox.setCornerRadius(8.0f);
-    penhsbcolbox.setBorder(1.0f, palette::Hairline);
+    penhsbcolbox.setBorder(1.0f, ui::palette::Hairline);
     place(picker, penhsbcolbox,
           {Margin, 116.0f + ContentWidth + 12.0f, ContentWidth, ControlHeight});
     hueLine.hue_slider = &hue_slider;
@@ -148,7 +150,7 @@ void MainInterface::layOutPicker() {
 }
 
 void MainInterface::layOutNicknameScreen() {
-    nicknameView.setBackgroundColor(palette::Ground);
+    nicknameView.setBackgroundColor(ui::palette::Ground);
     titleBar(nicknameView, nicknameBar, "Canvas", "Close", "");
     caption(nicknameView, nicknameCaption, "Your nickname", 64.0f);
     nickname_field.setPlaceholder("Nickname");
@@ -228,4 +230,4 @@ void MainInterface::wire() {
     newCanvasButton.setAction([&vc](ui::Object* s) { vc.newCanvasPressed(s); });
 }
 
-}  // namespace qtui
+}  // namespace app

@@ -1,16 +1,20 @@
 // Scripted runs: the script is checked whole before anything runs, and its commands reach the
-// app through the interface's own controls; the command line of the app.
-#include "platform/qt/Script.h"
+// app through the interface's own controls.
+#include "app/ScriptRunner.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/qt/CommandLine.h"
-#include "tests/platform/qt/QtTesting.h"
+#include <memory>
+
+#include "app/MainInterface.h"
+#include "app/Script.h"
+#include "platform/foundation/Settings.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 namespace {
 
 std::string problemOf(std::string_view text) {
-    auto parsed = qtui::Script::parse(text);
+    auto parsed = app::Script::parse(text);
     auto* problem = std::get_if<std::string>(&parsed);
     return problem != nullptr ? *problem : std::string();
 }
@@ -38,59 +42,40 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
     };
     for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
 
-    auto good =
-        qtui::Script::parse("  # set up\r\npress 10.9 -0.5\r\nnickname  two words \n\nquit");
-    ASSERT_TRUE(std::holds_alternative<qtui::Script>(good));
-    const auto& commands = std::get<qtui::Script>(good).commands();
+    auto good = app::Script::parse("  # set up\r\npress 10.9 -0.5\r\nnickname  two words \n\nquit");
+    ASSERT_TRUE(std::holds_alternative<app::Script>(good));
+    const auto& commands = std::get<app::Script>(good).commands();
     ASSERT_EQ(commands.size(), 3u);
     EXPECT_EQ(commands[0].line, 2);
     EXPECT_EQ(commands[1].rest, " two words ");
     EXPECT_EQ(commands[2].word, "quit");
-    EXPECT_EQ(std::get<std::string>(qtui::Script::load("/nonexistent/script")),
+    EXPECT_EQ(std::get<std::string>(app::Script::load("/nonexistent/script")),
               "cannot read script /nonexistent/script: no such file, or not readable");
 }
 
-TEST(CommandLine, OptionsAndTheirErrors) {
-    const auto parse = [](std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        return qtui::parseLaunchOptions(int(argv.size()), argv.data());
-    };
-    const auto ok = parse({"kelvaro", "--scale", "2", "--script=s.txt", "--screenshot", "a.png"});
-    ASSERT_TRUE(std::holds_alternative<qtui::LaunchOptions>(ok));
-    const auto& o = std::get<qtui::LaunchOptions>(ok);
-    EXPECT_EQ(o.scale, 2);
-    EXPECT_EQ(o.script, "s.txt");
-    EXPECT_EQ(o.screenshot, "a.png");
-    struct Case {
-        std::vector<std::string> args;
-        const char* problem;
-    };
-    const Case cases[] = {
-        {{"kelvaro", "--frobnicate"}, "unknown option '--frobnicate' (see --help)"},
-        {{"kelvaro", "picture.png"}, "unexpected argument 'picture.png' (see --help)"},
-        {{"kelvaro", "--scale", "0"}, "--scale takes a whole number from 1 to 8, not '0'"},
-        {{"kelvaro", "--scale=2x"}, "--scale takes a whole number from 1 to 8, not '2x'"},
-        {{"kelvaro", "--script"}, "--script needs a value"},
-        {{"kelvaro", "--screenshot="}, "--screenshot needs a value"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(std::get<std::string>(parse(c.args)), c.problem) << c.args.back();
-    EXPECT_NE(qtui::usage().find("--screenshot PNG"), std::string::npos);
-}
-
-// Runs a script against the interface, headless, collecting what it prints.
-struct RunTest : ::testing::Test, qttest::AppFixture, qtui::ScriptHost {
+// Runs a script against the interface layout, headless and launched as the app launches it,
+// its canvas posting to a scripted server; collects what the script prints.
+struct RunTest : ::testing::Test, ui::ScriptedRun::Console {
+    testsupport::ScriptedHttpServer server;
+    std::unique_ptr<app::MainInterface> interface = makeInterface();
     std::vector<std::string> printed, complaints;
+
+    std::unique_ptr<app::MainInterface> makeInterface() {
+        foundation::setSettings({server.url(), {}});
+        return std::make_unique<app::MainInterface>();
+    }
+    RunTest() { interface->application.finishLaunching(); }
+    app::MainInterface& ui() const { return *interface; }
+
     void print(const std::string& line) override { printed.push_back(line); }
     void complain(const std::string& line) override { complaints.push_back(line); }
     bool screenshot(const std::string&) override { return true; }
 
     int run(std::string_view text) {
-        qtui::ScriptRunner runner(std::get<qtui::Script>(qtui::Script::parse(text)), ui(), *this);
+        app::ScriptRunner runner(std::get<app::Script>(app::Script::parse(text)), ui(), *this);
         for (;;) {
-            const qtui::ScriptRunner::Step step = runner.step();
-            if (const auto* end = std::get_if<qtui::ScriptRunner::End>(&step)) return end->status;
+            const app::ScriptRunner::Step step = runner.step();
+            if (const auto* end = std::get_if<app::ScriptRunner::End>(&step)) return end->status;
         }
     }
 };

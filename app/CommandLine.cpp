@@ -1,9 +1,9 @@
-#include "platform/qt/CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <charconv>
 #include <string_view>
 
-namespace qtui {
+namespace app {
 
 std::variant<LaunchOptions, std::string> parseLaunchOptions(int argc, char** argv) {
     LaunchOptions options;
@@ -60,4 +60,4 @@ std::string usage() {
            "  screenshot PATH, quit, print canvas_id|user_id|nickname|strokes|queue|info|pen\n";
 }
 
-}  // namespace qtui
+}  // namespace app

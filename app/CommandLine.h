@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace qtui {
+namespace app {
 
 struct LaunchOptions {
     int scale = 0;  // 0: chosen from the screen
@@ -24,4 +24,4 @@ std::variant<LaunchOptions, std::string> parseLaunchOptions(int argc, char** arg
 // The --help text, every option with what it does.
 std::string usage();
 
-}  // namespace qtui
+}  // namespace app

@@ -1,13 +1,12 @@
-// Reading and checking a script: the lines, the commands and their arguments.
+#include "app/Script.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
-#include "platform/qt/Script.h"
-
-namespace qtui {
+namespace app {
 
 namespace {
 
@@ -155,4 +154,4 @@ std::variant<Script, std::string> Script::load(const std::string& path) {
     return parse(text.str());
 }
 
-}  // namespace qtui
+}  // namespace app

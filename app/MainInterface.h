@@ -3,7 +3,8 @@
 // the application delegate, the main view controller and its view, the canvas (which sets
 // itself up as it is made), the status line, the toolbar, the controls over the canvas and the
 // three modal screens, and wires each field and action as the controller and the canvas
-// expect them. It owns all of them; no Qt here, so that it runs headless as well.
+// expect them. It owns all of them and knows no toolkit backend: every front end shares it,
+// and it runs headless as well.
 //
 //   y   0  status line: layer and canvas id
 //   y  24  the canvas, 320 × 480; the zoom slider over its foot in zoom mode, the eyedropper's
@@ -30,7 +31,7 @@
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 
-namespace qtui {
+namespace app {
 
 // A screen's top bar: a button on each side (either may stay hidden) and the title between.
 struct TitleBar {
@@ -118,4 +119,4 @@ class MainInterface {
     void wire();
 };
 
-}  // namespace qtui
+}  // namespace app

@@ -1,0 +1,54 @@
+// A script of the app, for tests and demos: one command per line, read and checked whole before
+// the app starts, so that a bad line is refused with "script:LINE: ..." and nothing runs. What
+// the commands do is ScriptRunner's; reading and checking needs nothing but the standard
+// library (the fuzz target links it alone).
+//
+//   press X Y | drag X Y | release X Y   touches at canvas view points
+//   mode pen|spuit|zoom                  the draw-mode control
+//   zoom V                               the zoom slider's value, its action fired
+//   undo
+//   pen [color=RRGGBB|black|white] [width=1..25] [density=0..255] [layer=0..2]
+//                                        through the pen dialog (and the picker for a colour)
+//   nickname NAME | search TEXT          through the nickname screen (the rest of the line)
+//   open N | new-canvas                  row N of the search results (from 0); a new canvas
+//   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
+//   sleep MS | screenshot PATH | quit
+//   print canvas_id|user_id|nickname|strokes|queue|info|pen
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace app {
+
+struct ScriptCommand {
+    int line = 0;
+    std::string word;
+    std::vector<std::string> args;  // the words after the command word
+    std::string rest;               // the text after the command word and one blank
+};
+
+class Script {
+  public:
+    // The checked commands, or the message for the first bad line.
+    static std::variant<Script, std::string> parse(std::string_view text);
+    // The file's script; a file that cannot be read gives "cannot read script PATH: why".
+    static std::variant<Script, std::string> load(const std::string& path);
+
+    const std::vector<ScriptCommand>& commands() const { return commands_; }
+
+  private:
+    std::vector<ScriptCommand> commands_;
+};
+
+// The script's numbers: a finite decimal number, a whole number within [low, high], a colour
+// as six hexadecimal digits RRGGBB.
+std::optional<double> scriptNumber(const std::string& s);
+std::optional<long long> scriptInteger(const std::string& s, long long low, long long high);
+std::optional<std::uint32_t> scriptColor(const std::string& s);
+
+}  // namespace app

@@ -1,0 +1,47 @@
+// Runs a checked script (Script.h) through the same objects and actions that a person's
+// touches reach: the controller's touch forwarding, the toolbar's controls, the dialogs'
+// controls. No toolkit backend here: the backend's loop steps the run (platform/ui/ScriptedRun.h)
+// and waits where a command asks for it. It holds the interface and the console by reference;
+// both must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/Script.h"
+#include "platform/ui/ScriptedRun.h"
+
+namespace app {
+
+class MainInterface;
+
+// Runs the commands one at a time: step() runs the next one and says what the backend has to
+// do before the following step. A failed command prints its message through the console and
+// ends the run with status 1.
+class ScriptRunner final : public ui::ScriptedRun {
+  public:
+    ScriptRunner(Script script, MainInterface& interface, Console& console);
+
+    Step step() override;
+    // Nothing in flight, nothing queued, no notification waiting: the wait of wait-sync.
+    bool conditionMet() const override;
+    // Prints "sync: done" or "sync: timeout".
+    void waitEnded(bool met) override;
+
+  private:
+    Step run(const ScriptCommand& command);
+    void closeScreens();
+    void openNicknameScreen();
+    void touch(const ScriptCommand& command);
+    void pen(const ScriptCommand& command);
+    void pickColor(std::uint32_t rgb);
+    std::string value(const std::string& name) const;
+
+    Script script_;
+    MainInterface& ui_;
+    Console& console_;
+    std::size_t next_ = 0;
+    std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
+};
+
+}  // namespace app
