@@ -12,15 +12,6 @@ Reply storageFailure(Reply reply) {
     return reply;
 }
 
-std::string strokeLines(std::string_view canvas, const std::vector<std::string>& strokes) {
-    std::size_t size = 0;
-    for (const std::string& s : strokes) size += canvas.size() + 11 + s.size();
-    std::string out;
-    out.reserve(size);
-    for (const std::string& s : strokes) appendStrokeLine(out, canvas, s);
-    return out;
-}
-
 }  // namespace
 
 void Service::handle(std::string body, Respond respond) {
@@ -51,9 +42,9 @@ void Service::handle(std::string body, Respond respond) {
             storage_.change(std::move(change), [reply = std::move(reply),
                                                 shared](std::optional<CatchUp> caughtUp) mutable {
                 if (!caughtUp) return (*shared)(storageFailure(std::move(reply)));
-                reply.body = strokeLines(reply.canvas, caughtUp->strokes);
+                protocol::appendStrokeReplies(reply.body, reply.canvas, caughtUp->strokes);
                 if (caughtUp->deleted)
-                    appendDeleteLine(reply.body, reply.canvas, *caughtUp->deleted);
+                    protocol::appendDeleteReply(reply.body, reply.canvas, *caughtUp->deleted);
                 (*shared)(std::move(reply));
             });
             return;
@@ -62,7 +53,7 @@ void Service::handle(std::string body, Respond respond) {
             storage_.read(
                 [this, reply, shared](StorageConnection& connection) mutable {
                     if (auto strokes = connection.strokes(reply.canvas)) {
-                        reply.body = strokeLines(reply.canvas, *strokes);
+                        protocol::appendStrokeReplies(reply.body, reply.canvas, *strokes);
                         return (*shared)(std::move(reply));
                     }
                     // An unknown canvas is registered, so that searches find it from now on.
@@ -73,7 +64,8 @@ void Service::handle(std::string body, Respond respond) {
                                      shared](std::optional<CatchUp> caughtUp) mutable {
                                         if (!caughtUp)
                                             return (*shared)(storageFailure(std::move(reply)));
-                                        reply.body = strokeLines(reply.canvas, caughtUp->strokes);
+                                        protocol::appendStrokeReplies(reply.body, reply.canvas,
+                                                                      caughtUp->strokes);
                                         (*shared)(std::move(reply));
                                     });
                 },
@@ -86,8 +78,7 @@ void Service::handle(std::string body, Respond respond) {
                  nickname = std::move(command.nickname)](StorageConnection& connection) mutable {
                     for (const std::string& id :
                          connection.searchCanvases(nickname, kSearchLimit)) {
-                        reply.body += id;
-                        reply.body += '\n';
+                        protocol::appendCanvasIdReply(reply.body, id);
                     }
                     (*shared)(std::move(reply));
                 },
