@@ -10,17 +10,12 @@
 #include <limits>
 #include <string_view>
 
+#include "Classes/HexDigit.h"
+
 namespace kvtext {
 
 inline bool isStreamSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads a signed decimal number of type T from s at pos, moving pos past what was read.
