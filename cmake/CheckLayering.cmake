@@ -3,7 +3,8 @@
 #   platform/graphics   -> platform/graphics
 #   platform/ui         -> platform/ui, platform/graphics
 #   platform/foundation -> platform/foundation
-# and no Qt header anywhere but platform/qt/ and main.cpp.
+# and no Qt header anywhere but platform/qt/ and main.cpp. A private header (NAME_p.h) serves
+# its own folder alone, and the tests of that folder.
 set(rules
   "Classes|Classes platform/graphics platform/foundation platform/ui"
   "platform/graphics|platform/graphics"
@@ -46,6 +47,23 @@ foreach(f IN LISTS all_sources)
     file(RELATIVE_PATH rel "${ROOT}" "${f}")
     string(APPEND failures "  ${rel} includes a Qt header\n")
   endif()
+endforeach()
+set(every_source "")
+foreach(folder Classes platform server tools app tests bench)
+  file(GLOB_RECURSE in_folder "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
+  list(APPEND every_source ${in_folder})
+endforeach()
+foreach(f IN LISTS every_source)
+  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  file(STRINGS "${f}" private REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"/]+_p\\.h\"")
+  get_filename_component(folder "${rel}" DIRECTORY)
+  foreach(line IN LISTS private)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+    get_filename_component(owner "${inc}" DIRECTORY)
+    if(NOT folder STREQUAL owner AND NOT folder STREQUAL "tests/${owner}")
+      string(APPEND failures "  ${rel} includes \"${inc}\", private to ${owner}/\n")
+    endif()
+  endforeach()
 endforeach()
 if(failures)
   message(FATAL_ERROR "Dependency rule broken:\n${failures}")

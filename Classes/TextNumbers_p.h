@@ -1,8 +1,8 @@
 // Number reading for the tolerant text readers of PenProperties and KVStroke.
 // Each reader gives exactly what formatted extraction from a string stream (`stream >> value`,
 // C locale) gives, without building a stream: leading white space skipped, an optional sign,
-// then digits up to the first character that is not one. Owned by the stroke model; header-only
-// so the readers inline it.
+// then digits up to the first character that is not one. Private to the stroke model (Classes/);
+// header-only so the readers inline it.
 #pragma once
 
 #include <cstddef>
