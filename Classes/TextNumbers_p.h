@@ -18,6 +18,13 @@ inline bool isStreamSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Moves i past leading white space and one optional sign; true when the sign was a minus.
+inline bool skipSpaceAndSign(std::string_view s, std::size_t& i) {
+    while (i < s.size() && isStreamSpace(s[i])) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) return s[i++] == '-';
+    return false;
+}
+
 // Reads a signed decimal number of type T from s at pos, moving pos past what was read.
 // Returns false, leaving `out` unchanged, when no number is there. A number beyond T's range
 // gives T's largest or smallest value, as stream extraction does.
@@ -27,12 +34,7 @@ bool readDecimal(std::string_view s, std::size_t& pos, T& out) {
     using U = std::make_unsigned_t<T>;
     std::size_t i = pos;
     const std::size_t n = s.size();
-    while (i < n && isStreamSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
+    const bool negative = skipSpaceAndSign(s, i);
     const U limit =
         negative ? U(std::numeric_limits<T>::max()) + 1u : U(std::numeric_limits<T>::max());
     U value = 0;
@@ -63,12 +65,7 @@ bool readDecimal(std::string_view s, std::size_t& pos, T& out) {
 inline bool readHex32(std::string_view s, std::size_t& pos, std::uint32_t& out) {
     std::size_t i = pos;
     const std::size_t n = s.size();
-    while (i < n && isStreamSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
+    const bool negative = skipSpaceAndSign(s, i);
     // One "0x" prefix, taken as the standard library's extractor takes it: a lone zero is a
     // number, a zero followed by "x" is the prefix and digits must follow it.
     bool foundZero = false;
