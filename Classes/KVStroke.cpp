@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "Classes/TextNumbers.h"
+#include "Classes/TextNumbers_p.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "Classes/TextNumbers.h"
+#include "Classes/TextNumbers_p.h"
 
 PenProperties::PenProperties(std::string_view text) {
     while (!text.empty()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/Protocol.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationQueue.h"
@@ -146,51 +147,40 @@ int StrokeSyncAgent::get_response() const {
 }
 
 void StrokeSyncAgent::append_stroke(const KVStroke& stroke) {
-    std::string line = canvas->canvasID();
-    line += ": append: ";
-    stroke.appendTo(line);
-    queue_command(line);
+    queue_command(protocol::appendCommand(canvas->canvasID(), stroke));
 }
 
 void StrokeSyncAgent::delete_stroke(KVStroke& stroke) {
     stroke.points_x.clear();
     stroke.points_y.clear();
-    std::string line = canvas->canvasID();
-    line += ": delete: ";
-    stroke.appendTo(line);
-    queue_command(line);
+    queue_command(protocol::deleteCommand(canvas->canvasID(), stroke));
 }
 
 void StrokeSyncAgent::get_strokes_sync() {
-    send_command(canvas->canvasID() + ": get_strokes: ", true);
+    send_command(protocol::getStrokesCommand(canvas->canvasID()), true);
 }
 
 void StrokeSyncAgent::search_canvas_list(std::string nickname) {
-    send_command(canvas->canvasID() + ": search_canvas_list: nickname:" + nickname, true);
+    send_command(protocol::searchCanvasListCommand(canvas->canvasID(), nickname), true);
 }
 
-// Lines are cut at every "\n" and nothing else is removed; the piece after the last "\n" is
-// a line too, so an empty reply is one empty line and "\n" is two.
 void StrokeSyncAgent::read_reply(std::string_view reply) {
-    std::size_t position = 0;
-    while (position <= reply.size()) {
-        const std::size_t end = reply.find('\n', position);
-        if (end == std::string_view::npos) {
-            read_line(reply.substr(position));
-            return;
-        }
-        read_line(reply.substr(position, end - position));
-        position = end + 1;
-    }
+    protocol::forEachReplyLine(reply, [this](std::string_view line) { read_line(line); });
 }
 
 void StrokeSyncAgent::read_line(std::string_view line) {
-    if (line.find(" append: ") != std::string_view::npos) {
-        returned_strokes.emplace_back(line);
-    } else if (line.find(" delete: ") != std::string_view::npos) {
-        canvas_should_be_refreshed = true;
-    } else if (!line.empty() && line.find(' ') == std::string_view::npos) {
-        canvas_list.emplace_back(line);
+    switch (protocol::readReplyLine(line)) {
+        case protocol::ReplyLine::Stroke:
+            returned_strokes.emplace_back(line);
+            break;
+        case protocol::ReplyLine::Reload:
+            canvas_should_be_refreshed = true;
+            break;
+        case protocol::ReplyLine::CanvasId:
+            canvas_list.emplace_back(line);
+            break;
+        case protocol::ReplyLine::Nothing:
+            break;
     }
 }
 

@@ -1,7 +1,8 @@
 // The stroke synchronisation agent of a canvas: a first-in, first-out queue of command lines
 // with at most one asynchronous request on the wire, the blocking requests whose answer is
 // needed at once, the four command builders of the server protocol and the reading of the
-// server's replies into results that wait here until the canvas collects them.
+// server's replies into results that wait here until the canvas collects them (the lines
+// themselves are written and read by Classes/Protocol.h).
 // KVCanvas owns one by value (sync_agent) for its whole life; the canvas search makes a short-
 // lived one for a single blocking request. Neither copied nor assigned. StrokeSyncDelegate,
 // owned by the agent, receives the asynchronous connection's callbacks, owns the agent's lock

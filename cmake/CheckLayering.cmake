@@ -2,6 +2,7 @@
 # header outside the folders that may use Qt. A rule is "folder|the folders it may include
 # from"; a folder nested in another (platform/qt in platform) is checked by its own rule only.
 # To cover another folder, add its line.
+# A private header (NAME_p.h) serves its own folder alone, and the tests of that folder.
 set(rules
   "Classes|Classes platform/graphics platform/foundation platform/ui"
   "app|app Classes platform/graphics platform/foundation platform/ui"
@@ -95,6 +96,23 @@ foreach(folder IN LISTS qt_free)
     if(qt)
       file(RELATIVE_PATH rel "${ROOT}" "${f}")
       string(APPEND failures "  ${rel} includes a Qt header\n")
+    endif()
+  endforeach()
+endforeach()
+set(every_source "")
+foreach(folder Classes platform server tools app tests bench)
+  file(GLOB_RECURSE in_folder "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
+  list(APPEND every_source ${in_folder})
+endforeach()
+foreach(f IN LISTS every_source)
+  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  file(STRINGS "${f}" private REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"/]+_p\\.h\"")
+  get_filename_component(folder "${rel}" DIRECTORY)
+  foreach(line IN LISTS private)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+    get_filename_component(owner "${inc}" DIRECTORY)
+    if(NOT folder STREQUAL owner AND NOT folder STREQUAL "tests/${owner}")
+      string(APPEND failures "  ${rel} includes \"${inc}\", private to ${owner}/\n")
     endif()
   endforeach()
 endforeach()

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "Classes/Protocol.h"
 #include "server/storage/PostgresStorage.h"
 #include "server/storage/SqliteStorage.h"
 
 int main(int argc, char** argv) {
     if (argc != 5 || (std::string(argv[1]) != "--db" && std::string(argv[1]) != "--postgres")) {
-        std::fprintf(stderr, "usage: kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS COUNT\n");
+        std::fprintf(stderr,
+                     "usage: kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS COUNT\n");
         return 2;
     }
     const std::string canvas = argv[3];
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
             kvserver::Change c;
             c.kind = kvserver::Change::Kind::Append;
             c.canvas = canvas;
-            c.command = canvas + ": append: " + s.toString();
+            c.command = protocol::appendCommand(canvas, s);
             c.stroke = std::move(s);
             batch.push_back(std::move(c));
             if (batch.size() == 1000 || i + 1 == count) {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/foundation/Curl.h"
+#include "platform/foundation/Curl_p.h"
 #include "platform/foundation/NotificationQueue.h"
 #include "platform/foundation/URLConnection.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/foundation/Curl.h"
+#include "platform/foundation/Curl_p.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace foundation {

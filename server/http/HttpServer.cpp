@@ -16,11 +16,12 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "Classes/TextNumbers.h"
+#include "server/http/Routes.h"
 
 namespace kvserver {
 
@@ -175,27 +176,29 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.reset();
         keep_alive_ = request.keep_alive();
         version_ = request.version();
-        method_ = std::string(request.method_string().substr(0, 16));
+        const beast::string_view method = request.method_string();
+        method_ = std::string(method.substr(0, 16));
         const beast::string_view target = request.target();
-        if (request.method() == http::verb::post && target == "/") {
-            shared_.service.handle(std::move(request.body()), answerLater());
-            return;
+        Route to = route(std::string_view(method.data(), method.size()),
+                         std::string_view(target.data(), target.size()));
+        switch (to.kind) {
+            case Route::Kind::Command:
+                return shared_.service.handle(std::move(request.body()), answerLater());
+            case Route::Kind::Picture:
+                return shared_.service.picture(std::move(to.canvas), answerLater());
+            case Route::Kind::Health: {
+                Reply reply;
+                reply.body = "ok\n";
+                reply.command = "healthz";
+                return answer(std::move(reply));
+            }
+            case Route::Kind::NotFound: {
+                Reply reply;
+                reply.status = 404;
+                reply.body = kNotFoundBody;
+                return answer(std::move(reply));
+            }
         }
-        if (const auto canvas = pictureCanvas(request.method(), target)) {
-            shared_.service.picture(*canvas, answerLater());
-            return;
-        }
-        Reply reply;
-        if (request.method() == http::verb::get && target == "/healthz") {
-            reply.body = "ok\n";
-            reply.command = "healthz";
-        } else {
-            reply.status = 404;
-            reply.body =
-                "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET "
-                "/healthz\n";
-        }
-        answer(std::move(reply));
     }
 
     // The reply comes from a storage thread; the guard keeps the I/O threads running until it
@@ -210,36 +213,13 @@ class Session : public std::enable_shared_from_this<Session> {
         };
     }
 
-    // GET /canvas/<canvas id>.png, the id percent-decoded; nothing for any other request.
-    static std::optional<std::string> pictureCanvas(http::verb method, beast::string_view target) {
-        constexpr beast::string_view prefix = "/canvas/", suffix = ".png";
-        if (method != http::verb::get || !target.starts_with(prefix) || !target.ends_with(suffix) ||
-            target.size() < prefix.size() + suffix.size())
-            return std::nullopt;
-        const beast::string_view encoded =
-            target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
-        std::string canvas;
-        for (std::size_t i = 0; i < encoded.size(); ++i) {
-            if (encoded[i] == '%' && i + 2 < encoded.size() &&
-                kvtext::hexDigit(encoded[i + 1]) >= 0 && kvtext::hexDigit(encoded[i + 2]) >= 0) {
-                canvas +=
-                    char(kvtext::hexDigit(encoded[i + 1]) * 16 + kvtext::hexDigit(encoded[i + 2]));
-                i += 2;
-            } else {
-                canvas += encoded[i];
-            }
-        }
-        return canvas;
-    }
-
     void answer(Reply reply) {
         logRequest(method_, reply.canvas.empty() ? "-" : reply.canvas,
                    reply.command.empty() ? "-" : reply.command, reply.status, start_);
         send(reply.status, std::move(reply.body), reply.content_type);
     }
 
-    void send(int status, std::string body,
-              std::string_view content_type = "text/plain; charset=utf-8") {
+    void send(int status, std::string body, std::string_view content_type = kPlainText) {
         response_ = {};
         response_.version(version_);
         response_.result(unsigned(status));

@@ -1,7 +1,7 @@
 // The HTTP side of kelvaro-server: Boost.Beast sessions on a fixed pool of I/O threads. Keep-alive,
 // TCP_NODELAY, a time-out for reading a request and a longer one for an idle connection, a cap
-// on open connections. POST / and GET /canvas/<id>.png go to the Service, GET /healthz answers
-// "ok", anything else 404.
+// on open connections. Where a request goes is Routes.h's: POST / and GET /canvas/<id>.png go to
+// the Service, GET /healthz answers "ok", anything else 404.
 // Owns the acceptor and the I/O threads; the Service outlives it.
 #pragma once
 

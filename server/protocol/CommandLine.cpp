@@ -1,12 +1,12 @@
 #include "server/protocol/CommandLine.h"
 
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace kvserver {
 
 namespace {
-
-constexpr std::string_view kSeparator = ": ";
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -33,21 +33,18 @@ std::string userNameProblem(const std::string& user) {
     return {};
 }
 
-}  // namespace
-
-std::string_view commandWord(CommandKind kind) {
-    switch (kind) {
-        case CommandKind::Append:
-            return "append";
-        case CommandKind::Delete:
-            return "delete";
-        case CommandKind::GetStrokes:
-            return "get_strokes";
-        case CommandKind::SearchCanvasList:
-            return "search_canvas_list";
+// "unknown command: expected append, delete, ... or ...", naming every command there is.
+std::string unknownCommand() {
+    std::string message = "unknown command: expected ";
+    const std::size_t count = std::size(protocol::kCommandKinds);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) message += i + 1 == count ? " or " : ", ";
+        message += commandWord(protocol::kCommandKinds[i]);
     }
-    return "";
+    return message;
 }
+
+}  // namespace
 
 std::string canvasIdProblem(std::string_view canvas) {
     if (canvas.empty()) return "the canvas id is empty";
@@ -71,43 +68,31 @@ ParsedCommand parseCommandLine(std::string_view body, const Limits& limits) {
     if (std::memchr(body.data(), '\0', body.size()) != nullptr)
         return refuse(400, "the body holds a NUL byte");
 
-    const std::size_t canvasEnd = body.find(kSeparator);
-    const std::size_t wordStart = canvasEnd == std::string_view::npos ? canvasEnd : canvasEnd + 2;
-    const std::size_t wordEnd =
-        wordStart == std::string_view::npos ? wordStart : body.find(kSeparator, wordStart);
-    if (wordEnd == std::string_view::npos) {
+    const std::optional<protocol::CommandParts> parts = protocol::splitCommandLine(body);
+    if (!parts) {
         return refuse(400, "not a command line: expected \"<canvas id>: <command>: <argument>\"");
     }
 
     Command command;
-    const std::string_view canvas = body.substr(0, canvasEnd);
-    if (std::string problem = canvasIdProblem(canvas); !problem.empty())
+    if (std::string problem = canvasIdProblem(parts->canvas); !problem.empty())
         return refuse(400, std::move(problem));
-    command.canvas.assign(canvas);
+    command.canvas.assign(parts->canvas);
 
-    const std::string_view word = body.substr(wordStart, wordEnd - wordStart);
-    const std::string_view argument = body.substr(wordEnd + 2);
-    if (word == "append") {
-        command.kind = CommandKind::Append;
-    } else if (word == "delete") {
-        command.kind = CommandKind::Delete;
-    } else if (word == "get_strokes") {
-        command.kind = CommandKind::GetStrokes;
+    const std::optional<CommandKind> kind = protocol::commandKind(parts->word);
+    if (!kind) return refuse(400, unknownCommand());
+    command.kind = *kind;
+    if (command.kind == CommandKind::GetStrokes) return command;
+    if (command.kind == CommandKind::SearchCanvasList) {
+        const std::optional<std::string_view> nickname = protocol::searchNickname(parts->argument);
+        if (!nickname) {
+            return refuse(400, std::string(commandWord(command.kind)) + " expects \"" +
+                                   std::string(protocol::kNicknamePrefix) + "<nickname>\"");
+        }
+        command.nickname.assign(*nickname);
         return command;
-    } else if (word == "search_canvas_list") {
-        command.kind = CommandKind::SearchCanvasList;
-        constexpr std::string_view prefix = "nickname:";
-        if (argument.substr(0, prefix.size()) != prefix)
-            return refuse(400, "search_canvas_list expects \"nickname:<nickname>\"");
-        command.nickname.assign(argument.substr(prefix.size()));
-        return command;
-    } else {
-        return refuse(400,
-                      "unknown command: expected append, delete, get_strokes or "
-                      "search_canvas_list");
     }
 
-    command.stroke = KVStroke(argument);
+    command.stroke = KVStroke(parts->argument);
     if (std::string problem = userNameProblem(command.stroke.user_name); !problem.empty())
         return refuse(400, std::move(problem));
     if (command.kind == CommandKind::Append && command.stroke.points_x.size() > limits.max_points) {
@@ -120,23 +105,6 @@ ParsedCommand parseCommandLine(std::string_view body, const Limits& limits) {
         command.stroke.points_y.clear();
     }
     return command;
-}
-
-void appendStrokeLine(std::string& out, std::string_view canvas, std::string_view stored) {
-    out.append(canvas);
-    out.append(": append: ");
-    out.append(stored);
-    out.push_back('\n');
-}
-
-void appendDeleteLine(std::string& out, std::string_view canvas, std::string_view stored) {
-    KVStroke stroke(stored);
-    stroke.points_x.clear();
-    stroke.points_y.clear();
-    out.append(canvas);
-    out.append(": delete: ");
-    stroke.appendTo(out);
-    out.push_back('\n');
 }
 
 }  // namespace kvserver

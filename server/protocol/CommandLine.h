@@ -1,7 +1,7 @@
 // The request side of kelvaro-server's text protocol: one POST body is one command line,
 // "<canvas id>: <command>: <argument>". parseCommandLine checks a body completely before
-// anything is stored and either gives the command or the refusal to answer with. The reply
-// side: the lines a client reads. No network or storage code here, so that it can be fuzzed.
+// anything is stored and either gives the command or the refusal to answer with; the lines
+// themselves are Classes/Protocol.h's. No network or storage code here, so that it can be fuzzed.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "Classes/KVStroke.h"
+#include "Classes/Protocol.h"
 
 namespace kvserver {
 
@@ -19,10 +20,8 @@ struct Limits {
     static constexpr std::size_t max_canvas_id = 256;  // bytes
 };
 
-enum class CommandKind { Append, Delete, GetStrokes, SearchCanvasList };
-
-// The protocol's own word for each command, as it stands in the command line.
-std::string_view commandWord(CommandKind kind);
+using protocol::CommandKind;
+using protocol::commandWord;
 
 struct Command {
     CommandKind kind = CommandKind::GetStrokes;
@@ -43,11 +42,5 @@ ParsedCommand parseCommandLine(std::string_view body, const Limits& limits);
 
 // An empty string when `canvas` is a usable canvas id, else what is wrong with it.
 std::string canvasIdProblem(std::string_view canvas);
-
-// Reply lines, each ending in "\n".
-// "<canvas>: append: <stored stroke text>"; the stroke text begins with a space of its own.
-void appendStrokeLine(std::string& out, std::string_view canvas, std::string_view stored);
-// "<canvas>: delete: <stroke text without points>", telling the client to reload the canvas.
-void appendDeleteLine(std::string& out, std::string_view canvas, std::string_view stored);
 
 }  // namespace kvserver

@@ -1,27 +1,45 @@
 #include "server/service/Service.h"
 
-#include <memory>
+#include <utility>
 
 namespace kvserver {
 
-namespace {
+// The reply being built and whom to give it to, shared by the storage callbacks that may finish
+// the request (a read and its failure path, a change's result); exactly one of them answers.
+struct Service::Pending {
+    Pending(Reply reply, Respond respond) : reply(std::move(reply)), respond(std::move(respond)) {}
 
-Reply storageFailure(Reply reply) {
-    reply.status = 503;
-    reply.body = "the storage failed; nothing was changed, try again\n";
-    return reply;
-}
+    Reply reply;
+    Respond respond;
 
-std::string strokeLines(std::string_view canvas, const std::vector<std::string>& strokes) {
-    std::size_t size = 0;
-    for (const std::string& s : strokes) size += canvas.size() + 11 + s.size();
-    std::string out;
-    out.reserve(size);
-    for (const std::string& s : strokes) appendStrokeLine(out, canvas, s);
-    return out;
-}
+    void answer() { respond(std::move(reply)); }
 
-}  // namespace
+    // The one answer to a failed storage, whatever the handler had begun: nothing was changed,
+    // and clients retry a 503. The log still names the canvas and the command.
+    void storageFailed() {
+        reply.status = 503;
+        reply.body = "the storage failed; nothing was changed, try again\n";
+        reply.content_type = kPlainText;
+        answer();
+    }
+
+    // A change's reply: the strokes the user has not had yet and, when a stroke of another user
+    // was deleted since, the line that makes the client reload the canvas.
+    void caughtUp(std::optional<CatchUp> catchUp) {
+        if (!catchUp) return storageFailed();
+        protocol::appendStrokeReplies(reply.body, reply.canvas, catchUp->strokes);
+        if (catchUp->deleted)
+            protocol::appendDeleteReply(reply.body, reply.canvas, *catchUp->deleted);
+        answer();
+    }
+
+    static std::function<void()> onFailure(const PendingPtr& pending) {
+        return [pending] { pending->storageFailed(); };
+    }
+    static StorageExecutor::ChangeDone onChanged(const PendingPtr& pending) {
+        return [pending](std::optional<CatchUp> catchUp) { pending->caughtUp(std::move(catchUp)); };
+    }
+};
 
 void Service::handle(std::string body, Respond respond) {
     ParsedCommand parsed = parseCommandLine(body, limits_);
@@ -36,65 +54,51 @@ void Service::handle(std::string body, Respond respond) {
     Reply reply;
     reply.canvas = command.canvas;
     reply.command = commandWord(command.kind);
-
-    // The respond function travels through the storage threads; one owner at a time.
-    auto shared = std::make_shared<Respond>(std::move(respond));
+    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond));
     switch (command.kind) {
         case CommandKind::Append:
-        case CommandKind::Delete: {
-            Change change;
-            change.kind =
-                command.kind == CommandKind::Append ? Change::Kind::Append : Change::Kind::Delete;
-            change.canvas = std::move(command.canvas);
-            change.stroke = std::move(command.stroke);
-            change.command = std::move(body);
-            storage_.change(std::move(change), [reply = std::move(reply),
-                                                shared](std::optional<CatchUp> caughtUp) mutable {
-                if (!caughtUp) return (*shared)(storageFailure(std::move(reply)));
-                reply.body = strokeLines(reply.canvas, caughtUp->strokes);
-                if (caughtUp->deleted)
-                    appendDeleteLine(reply.body, reply.canvas, *caughtUp->deleted);
-                (*shared)(std::move(reply));
-            });
-            return;
-        }
-        case CommandKind::GetStrokes: {
-            storage_.read(
-                [this, reply, shared](StorageConnection& connection) mutable {
-                    if (auto strokes = connection.strokes(reply.canvas)) {
-                        reply.body = strokeLines(reply.canvas, *strokes);
-                        return (*shared)(std::move(reply));
-                    }
-                    // An unknown canvas is registered, so that searches find it from now on.
-                    Change registration;
-                    registration.canvas = reply.canvas;
-                    storage_.change(std::move(registration),
-                                    [reply = std::move(reply),
-                                     shared](std::optional<CatchUp> caughtUp) mutable {
-                                        if (!caughtUp)
-                                            return (*shared)(storageFailure(std::move(reply)));
-                                        reply.body = strokeLines(reply.canvas, caughtUp->strokes);
-                                        (*shared)(std::move(reply));
-                                    });
-                },
-                [reply, shared]() mutable { (*shared)(storageFailure(std::move(reply))); });
-            return;
-        }
-        case CommandKind::SearchCanvasList: {
-            storage_.read(
-                [reply, shared,
-                 nickname = std::move(command.nickname)](StorageConnection& connection) mutable {
-                    for (const std::string& id :
-                         connection.searchCanvases(nickname, kSearchLimit)) {
-                        reply.body += id;
-                        reply.body += '\n';
-                    }
-                    (*shared)(std::move(reply));
-                },
-                [reply, shared]() mutable { (*shared)(storageFailure(std::move(reply))); });
-            return;
-        }
+        case CommandKind::Delete:
+            return appendOrDelete(std::move(command), std::move(body), std::move(pending));
+        case CommandKind::GetStrokes:
+            return getStrokes(std::move(pending));
+        case CommandKind::SearchCanvasList:
+            return searchCanvasList(std::move(command.nickname), std::move(pending));
     }
+}
+
+void Service::appendOrDelete(Command command, std::string body, PendingPtr pending) {
+    Change change;
+    change.kind = command.kind == CommandKind::Append ? Change::Kind::Append : Change::Kind::Delete;
+    change.canvas = std::move(command.canvas);
+    change.stroke = std::move(command.stroke);
+    change.command = std::move(body);
+    storage_.change(std::move(change), Pending::onChanged(pending));
+}
+
+void Service::getStrokes(PendingPtr pending) {
+    storage_.read(
+        [this, pending](StorageConnection& connection) {
+            Reply& reply = pending->reply;
+            if (auto strokes = connection.strokes(reply.canvas)) {
+                protocol::appendStrokeReplies(reply.body, reply.canvas, *strokes);
+                return pending->answer();
+            }
+            // An unknown canvas is registered, so that searches find it from now on.
+            Change registration;
+            registration.canvas = reply.canvas;
+            storage_.change(std::move(registration), Pending::onChanged(pending));
+        },
+        Pending::onFailure(pending));
+}
+
+void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
+    storage_.read(
+        [pending, nickname = std::move(nickname)](StorageConnection& connection) {
+            for (const std::string& id : connection.searchCanvases(nickname, kSearchLimit))
+                protocol::appendCanvasIdReply(pending->reply.body, id);
+            pending->answer();
+        },
+        Pending::onFailure(pending));
 }
 
 void Service::picture(std::string canvas, Respond respond) {
@@ -106,20 +110,21 @@ void Service::picture(std::string canvas, Respond respond) {
         return respond(std::move(reply));
     }
     reply.canvas = std::move(canvas);
-    auto shared = std::make_shared<Respond>(std::move(respond));
+    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond));
     storage_.read(
-        [this, reply, shared](StorageConnection& connection) mutable {
+        [this, pending](StorageConnection& connection) {
+            Reply& reply = pending->reply;
             const auto strokes = connection.strokes(reply.canvas);
             if (!strokes) {
                 reply.status = 404;
                 reply.body = "no such canvas: " + reply.canvas + "\n";
-                return (*shared)(std::move(reply));
+                return pending->answer();
             }
             reply.body = *pictures_.picture(reply.canvas, *strokes);
             reply.content_type = "image/png";
-            (*shared)(std::move(reply));
+            pending->answer();
         },
-        [reply, shared]() mutable { (*shared)(storageFailure(std::move(reply))); });
+        Pending::onFailure(pending));
 }
 
 }  // namespace kvserver

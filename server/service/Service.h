@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,14 @@
 
 namespace kvserver {
 
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
 struct Reply {
     int status = 200;
     std::string body;          // lines, each ending in "\n"
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
-    std::string_view content_type = "text/plain; charset=utf-8";
+    std::string_view content_type = kPlainText;
 };
 
 class Service {
@@ -28,6 +31,7 @@ class Service {
 
     Service(StorageExecutor& storage, Limits limits) : storage_(storage), limits_(limits) {}
 
+    // POST /: one command line, checked, then run by the handler of its command.
     void handle(std::string body, Respond respond);
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
     // seen. `canvas` is the id as it stands in the path, percent-decoded.
@@ -37,6 +41,15 @@ class Service {
     static constexpr std::size_t kSearchLimit = 200;
 
   private:
+    // A request on its way through the storage threads (Service.cpp).
+    struct Pending;
+    using PendingPtr = std::shared_ptr<Pending>;
+
+    // The handlers of the commands, each given the reply begun by handle().
+    void appendOrDelete(Command command, std::string body, PendingPtr pending);
+    void getStrokes(PendingPtr pending);
+    void searchCanvasList(std::string nickname, PendingPtr pending);
+
     StorageExecutor& storage_;
     Limits limits_;
     CanvasPictures pictures_;

@@ -1,4 +1,4 @@
-#include "server/storage/ChangeRules.h"
+#include "server/storage/ChangeRules_p.h"
 
 #include <algorithm>
 

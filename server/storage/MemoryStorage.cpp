@@ -6,7 +6,7 @@
 #include <set>
 #include <tuple>
 
-#include "server/storage/ChangeRules.h"
+#include "server/storage/ChangeRules_p.h"
 
 namespace kvserver {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/storage/ChangeRules.h"
-#include "server/storage/Schema.h"
+#include "server/storage/ChangeRules_p.h"
+#include "server/storage/Schema_p.h"
 
 namespace kvserver {
 

@@ -1,4 +1,4 @@
-#include "server/storage/Schema.h"
+#include "server/storage/Schema_p.h"
 
 namespace kvserver {
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "server/storage/ChangeRules.h"
-#include "server/storage/Schema.h"
+#include "server/storage/ChangeRules_p.h"
+#include "server/storage/Schema_p.h"
 
 namespace kvserver {
 

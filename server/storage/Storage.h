@@ -1,6 +1,6 @@
 // The storage of kelvaro-server: one interface, three backends (memory for tests, SQLite,
 // PostgreSQL). A Storage hands out connections; each connection is used by one thread at a time.
-// Every change runs the same rules (ChangeRules.h) inside one transaction of its backend, so the
+// Every change runs the same rules (ChangeRules_p.h) inside one transaction of its backend, so the
 // backends differ only in how they read and write, never in what the clients are told.
 #pragma once
 

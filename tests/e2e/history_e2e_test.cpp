@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/Protocol.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
@@ -210,7 +211,7 @@ TEST_F(HistoryE2E, AStrokePaintedWhileTheServerIsDownIsDeliveredOnceAcrossAResta
     EXPECT_TRUE(ann->canvas->sync_agent.queued_commands.empty());
 
     kvtest::HttpClient http(server->port());
-    const kvtest::HttpReply all = http.post(canvasID + ": get_strokes: ");
+    const kvtest::HttpReply all = http.post(protocol::getStrokesCommand(canvasID));
     ASSERT_EQ(all.status, 200);
     int delivered = 0;
     for (const std::string& line : kvtest::lines(all.body))

@@ -1,11 +1,20 @@
-// Stroke texts and command lines for the server's end-to-end tests.
+// Stroke texts and command lines for the server's end-to-end tests; the lines are the protocol
+// module's own, so that the tests send exactly what the app sends.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Classes/KVStroke.h"
+#include "Classes/Protocol.h"
+#include "tests/e2e/server_harness.h"
 
 namespace kvtest {
+
+using protocol::appendCommand;
+using protocol::deleteCommand;
+using protocol::getStrokesCommand;
+using protocol::searchCanvasListCommand;
 
 inline KVStroke makeStroke(const std::string& user, std::int64_t client_time, int x = 10) {
     KVStroke s;
@@ -16,33 +25,25 @@ inline KVStroke makeStroke(const std::string& user, std::int64_t client_time, in
     return s;
 }
 
-inline std::string appendCommand(const std::string& canvas, const KVStroke& s) {
-    return canvas + ": append: " + s.toString();
-}
-
-inline std::string deleteCommand(const std::string& canvas, KVStroke s) {
-    s.points_x.clear();
-    s.points_y.clear();
-    return canvas + ": delete: " + s.toString();
-}
-
-// "user/client_time" of every append line of a reply, in order; "delete" for a delete line.
+// "user/client_time" of every append line of a reply, in order; "delete" for a delete line;
+// any other line as it stands.
 inline std::vector<std::string> replyKeys(const std::string& body) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t nl = body.find('\n', start);
-        if (nl == std::string::npos) nl = body.size();
-        const std::string line = body.substr(start, nl - start);
-        if (line.find(" append: ") != std::string::npos) {
-            const KVStroke s(line);
-            out.push_back(s.user_name + "/" + std::to_string(s.client_time));
-        } else if (line.find(" delete: ") != std::string::npos) {
-            out.push_back("delete");
-        } else {
-            out.push_back(line);
+    for (const std::string& line : lines(body)) {
+        switch (protocol::readReplyLine(line)) {
+            case protocol::ReplyLine::Stroke: {
+                const KVStroke s(line);
+                out.push_back(s.user_name + "/" + std::to_string(s.client_time));
+                break;
+            }
+            case protocol::ReplyLine::Reload:
+                out.push_back("delete");
+                break;
+            case protocol::ReplyLine::CanvasId:
+            case protocol::ReplyLine::Nothing:
+                out.push_back(line);
+                break;
         }
-        start = nl + 1;
     }
     return out;
 }

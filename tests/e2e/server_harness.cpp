@@ -8,6 +8,9 @@
 #include <csignal>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+
+#include "Classes/Protocol.h"
 
 namespace kvtest {
 
@@ -93,16 +96,11 @@ HttpReply HttpClient::get(const std::string& target) {
 
 std::vector<std::string> lines(const std::string& body) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        const std::size_t nl = body.find('\n', start);
-        if (nl == std::string::npos) {
-            out.push_back(body.substr(start));
-            break;
-        }
-        out.push_back(body.substr(start, nl - start));
-        start = nl + 1;
-    }
+    if (body.empty()) return out;
+    // The empty piece after a reply's last "\n" is no line of it here.
+    std::string_view text = body;
+    if (text.back() == '\n') text.remove_suffix(1);
+    protocol::forEachReplyLine(text, [&out](std::string_view line) { out.emplace_back(line); });
     return out;
 }
 

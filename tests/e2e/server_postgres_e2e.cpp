@@ -40,8 +40,8 @@ TEST(ServerPostgresE2E, TwoProcessesOnOneDatabaseBehaveAsOne) {
     for (std::thread& t : threads) t.join();
 
     HttpClient a(ports[0]), b(ports[1]);
-    const std::string all = a.post(canvas + ": get_strokes: ").body;
-    EXPECT_EQ(b.post(canvas + ": get_strokes: ").body, all);
+    const std::string all = a.post(getStrokesCommand(canvas)).body;
+    EXPECT_EQ(b.post(getStrokesCommand(canvas)).body, all);
     const std::vector<std::string> strokes = lines(all);
     ASSERT_EQ(strokes.size(), std::size_t(kClients * kAppends));
     std::set<std::int64_t> times;

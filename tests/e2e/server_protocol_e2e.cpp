@@ -67,7 +67,7 @@ TEST_F(ServerE2E, AnAppendResentAfterALostReplyIsStoredOnce) {
     // Everything the lost reply carried, byte for byte, and what came since.
     EXPECT_EQ(again.body.substr(0, lost.body.size()), lost.body);
     EXPECT_EQ(replyKeys(again.body), (Keys{kLemon + "/1", kKiwi + "/2", kLemon + "/3"}));
-    EXPECT_EQ(replyKeys(kiwi.post(kCanvas + ": get_strokes: ").body),
+    EXPECT_EQ(replyKeys(kiwi.post(getStrokesCommand(kCanvas)).body),
               (Keys{kLemon + "/1", kKiwi + "/2", kLemon + "/3"}));
 }
 
@@ -92,7 +92,7 @@ TEST_F(ServerE2E, OnlyItsAuthorDeletesAStrokeAndTheOthersAreTold) {
     EXPECT_EQ(replyKeys(told.body), (Keys{kKiwi + "/3", kLemon + "/4", "delete"}));
     EXPECT_EQ(replyKeys(lemon.post(appendCommand(kCanvas, makeStroke(kLemon, 5))).body),
               (Keys{kLemon + "/5"}));
-    EXPECT_EQ(replyKeys(lemon.post(kCanvas + ": get_strokes: ").body),
+    EXPECT_EQ(replyKeys(lemon.post(getStrokesCommand(kCanvas)).body),
               (Keys{kLemon + "/2", kKiwi + "/3", kLemon + "/4", kLemon + "/5"}));
 }
 
@@ -103,17 +103,17 @@ TEST_F(ServerE2E, GetStrokesAndSearch) {
     client.post(appendCommand("lemon@1", makeStroke(kKiwi, 900)));
     client.post(appendCommand("lemon@1", makeStroke(kLemon, 5)));
     client.post(appendCommand("plum@2", makeStroke(kLemon, 6)));
-    EXPECT_EQ(replyKeys(client.post("lemon@1: get_strokes: ").body),
+    EXPECT_EQ(replyKeys(client.post(getStrokesCommand("lemon@1")).body),
               (Keys{kKiwi + "/900", kLemon + "/5"}));
     // An unknown canvas is empty, and known from now on.
-    const HttpReply empty = client.post("kiwi@3: get_strokes: ");
+    const HttpReply empty = client.post(getStrokesCommand("kiwi@3"));
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "");
 
-    EXPECT_EQ(client.post("x@1: search_canvas_list: nickname:kiwi").body, "kiwi@3\nlemon@1\n");
-    EXPECT_EQ(client.post("x@1: search_canvas_list: nickname:lemon").body, "plum@2\nlemon@1\n");
-    EXPECT_EQ(client.post("x@1: search_canvas_list: nickname:").body, "kiwi@3\nplum@2\nlemon@1\n");
-    EXPECT_EQ(client.post("x@1: search_canvas_list: nickname:nobody").body, "");
+    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "kiwi")).body, "kiwi@3\nlemon@1\n");
+    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "lemon")).body, "plum@2\nlemon@1\n");
+    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "")).body, "kiwi@3\nplum@2\nlemon@1\n");
+    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "nobody")).body, "");
     EXPECT_EQ(client.get("/healthz").body, "ok\n");
 }
 
@@ -121,8 +121,8 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
     auto server = start({"--max-body", "4096", "--max-points", "5"});
     HttpClient client(server->port());
     client.post(appendCommand(kCanvas, makeStroke(kKiwi, 1)));
-    const std::string strokesBefore = client.post(kCanvas + ": get_strokes: ").body;
-    const std::string canvasesBefore = client.post("x: search_canvas_list: nickname:").body;
+    const std::string strokesBefore = client.post(getStrokesCommand(kCanvas)).body;
+    const std::string canvasesBefore = client.post(searchCanvasListCommand("x", "")).body;
 
     KVStroke tooLong = makeStroke(kKiwi, 2);
     tooLong.points_x.assign(1000, 1);
@@ -140,7 +140,7 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
          "the command line is longer than 4096 bytes"},
         {"POST", "/", appendCommand(kCanvas, tooMany), 413, "the stroke has 6 points, more than 5"},
         {"POST", "/",
-         appendCommand(kCanvas, makeStroke(kKiwi, 5)) + "\n" + kCanvas + ": get_strokes: ", 400,
+         appendCommand(kCanvas, makeStroke(kKiwi, 5)) + "\n" + getStrokesCommand(kCanvas), 400,
          "the body holds a line break: send one command line"},
         {"POST", "/", appendCommand(kCanvas, makeStroke(kKiwi + "\r", 5)), 400,
          "the body holds a line break: send one command line"},
@@ -170,7 +170,8 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
          "search_canvas_list expects \"nickname:<nickname>\""},
         {"POST", "/canvas", appendCommand(kCanvas, makeStroke(kKiwi, 12)), 404,
          "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
-        {"GET", "/", "", 404, "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
+        {"GET", "/", "", 404,
+         "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
         {"PUT", "/", appendCommand(kCanvas, makeStroke(kKiwi, 13)), 404,
          "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
     };
@@ -181,8 +182,8 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
             << c.method << " " << c.target << " " << c.body.substr(0, 80);
         EXPECT_EQ(reply.body, c.message + "\n") << c.body.substr(0, 80);
     }
-    EXPECT_EQ(client.post(kCanvas + ": get_strokes: ").body, strokesBefore);
-    EXPECT_EQ(client.post("x: search_canvas_list: nickname:").body, canvasesBefore);
+    EXPECT_EQ(client.post(getStrokesCommand(kCanvas)).body, strokesBefore);
+    EXPECT_EQ(client.post(searchCanvasListCommand("x", "")).body, canvasesBefore);
     EXPECT_EQ(server->stop(), 0);
 }
 
@@ -237,8 +238,7 @@ int burstUntilSignal(ServerE2E& test, int sig) {
     HttpClient client(again->port());
     std::set<std::string> stored;
     for (const char* canvas : {"burst@0", "burst@1"}) {
-        for (const std::string& key :
-             replyKeys(client.post(std::string(canvas) + ": get_strokes: ").body))
+        for (const std::string& key : replyKeys(client.post(getStrokesCommand(canvas)).body))
             stored.insert(key);
     }
     for (const std::string& key : acknowledged)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Classes/Protocol.h"
 #include "server/protocol/CommandLine.h"
 
 namespace {
@@ -37,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') std::abort();
         }
         std::string reply;
-        kvserver::appendStrokeLine(reply, command.canvas, s.toString());
-        kvserver::appendDeleteLine(reply, command.canvas, s.toString());
+        protocol::appendStrokeReply(reply, command.canvas, s.toString());
+        protocol::appendDeleteReply(reply, command.canvas, s.toString());
         const std::size_t first = reply.find('\n');
-        if (first + 1 == reply.size() || reply.find('\n', first + 1) != reply.size() - 1) std::abort();
+        if (first + 1 == reply.size() || reply.find('\n', first + 1) != reply.size() - 1)
+            std::abort();
         if (!KVStroke(reply.substr(0, first)).sameRecordAs(s)) std::abort();
     }
     return 0;

@@ -78,6 +78,22 @@ TEST(CommandLine, RefusesBadCommandLinesWithAClearMessage) {
     }
 }
 
+// The two messages that name the protocol's words, byte for byte as clients see them.
+TEST(CommandLine, NamesTheProtocolsWordsInItsMessages) {
+    const struct {
+        std::string body, message;
+    } cases[] = {
+        {"kiwi@1: draw: x",
+         "unknown command: expected append, delete, get_strokes or search_canvas_list"},
+        {"kiwi@1: search_canvas_list: lemon", "search_canvas_list expects \"nickname:<nickname>\""},
+    };
+    for (const auto& c : cases) {
+        ParsedCommand parsed = parseCommandLine(c.body, Limits{});
+        ASSERT_TRUE(std::holds_alternative<Refusal>(parsed)) << c.body;
+        EXPECT_EQ(std::get<Refusal>(parsed).message, c.message);
+    }
+}
+
 TEST(CommandLine, EnforcesTheSizeLimits) {
     Limits limits;
     limits.max_body = 200;
@@ -92,18 +108,6 @@ TEST(CommandLine, EnforcesTheSizeLimits) {
     const auto tooLong = parseCommandLine(std::string(201, 'x'), limits);
     ASSERT_TRUE(std::holds_alternative<Refusal>(tooLong));
     EXPECT_EQ(std::get<Refusal>(tooLong).status, 413);
-}
-
-TEST(CommandLine, WritesReplyLinesTheClientReads) {
-    std::string out;
-    appendStrokeLine(out, "kiwi@1", kStroke);
-    appendDeleteLine(out, "kiwi@1", kStroke);
-    EXPECT_EQ(out, "kiwi@1: append: " + kStroke + "\n" +
-                       "kiwi@1: delete:  client_time:1268645412345 server_time:0 "
-                       "user_name:kiwi@20100315092805120 "
-                       "pen_properties:color=ff000000,width=3,density=128 layer:0 points:\n");
-    // The client reads an append line whole with the stroke reader.
-    EXPECT_TRUE(KVStroke(out.substr(0, out.find('\n'))).sameRecordAs(KVStroke(kStroke)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Classes/Protocol.h"
 #include "server/storage/MemoryStorage.h"
 
 namespace kvserver {
@@ -62,7 +63,7 @@ Change append(const std::string& user, std::int64_t client_time) {
     KVStroke stroke;
     stroke.user_name = user;
     stroke.client_time = client_time;
-    std::string command = "c: append: " + stroke.toString();
+    std::string command = protocol::appendCommand("c", stroke);
     return Change{Change::Kind::Append, std::string(1, 'c'), std::move(stroke), std::move(command)};
 }
 

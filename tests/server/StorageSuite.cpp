@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "Classes/Protocol.h"
+
 namespace kvtest {
 
 namespace {
@@ -29,8 +31,8 @@ Change change(Change::Kind kind, const std::string& canvas, const KVStroke& s) {
     c.kind = kind;
     c.canvas = canvas;
     c.stroke = s;
-    c.command =
-        canvas + (kind == Change::Kind::Append ? ": append: " : ": delete: ") + s.toString();
+    c.command = kind == Change::Kind::Append ? protocol::appendCommand(canvas, s)
+                                             : protocol::deleteCommand(canvas, s);
     return c;
 }
 

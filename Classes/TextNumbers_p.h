@@ -1,8 +1,8 @@
 // Number reading for the tolerant text readers of PenProperties and KVStroke.
 // Each reader gives exactly what formatted extraction from a string stream (`stream >> value`,
 // C locale) gives, without building a stream: leading white space skipped, an optional sign,
-// then digits up to the first character that is not one. Owned by the stroke model; header-only
-// so the readers inline it.
+// then digits up to the first character that is not one. Private to the stroke model (Classes/);
+// header-only so the readers inline it.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +10,19 @@
 #include <limits>
 #include <string_view>
 
+#include "Classes/HexDigit.h"
+
 namespace kvtext {
 
 inline bool isStreamSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-inline int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Moves i past leading white space and one optional sign; true when the sign was a minus.
+inline bool skipSpaceAndSign(std::string_view s, std::size_t& i) {
+    while (i < s.size() && isStreamSpace(s[i])) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) return s[i++] == '-';
+    return false;
 }
 
 // Reads a signed decimal number of type T from s at pos, moving pos past what was read.
@@ -32,12 +34,7 @@ bool readDecimal(std::string_view s, std::size_t& pos, T& out) {
     using U = std::make_unsigned_t<T>;
     std::size_t i = pos;
     const std::size_t n = s.size();
-    while (i < n && isStreamSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
+    const bool negative = skipSpaceAndSign(s, i);
     const U limit =
         negative ? U(std::numeric_limits<T>::max()) + 1u : U(std::numeric_limits<T>::max());
     U value = 0;
@@ -68,12 +65,7 @@ bool readDecimal(std::string_view s, std::size_t& pos, T& out) {
 inline bool readHex32(std::string_view s, std::size_t& pos, std::uint32_t& out) {
     std::size_t i = pos;
     const std::size_t n = s.size();
-    while (i < n && isStreamSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
+    const bool negative = skipSpaceAndSign(s, i);
     // One "0x" prefix, taken as the standard library's extractor takes it: a lone zero is a
     // number, a zero followed by "x" is the prefix and digits must follow it.
     bool foundZero = false;

@@ -1,0 +1,86 @@
+// The text protocol between the app and kelvaro-server, written once: the command words, the
+// four command lines, the split of a line into canvas id, word and argument, the reply lines
+// and how a client reads them. Pure text over the stroke model, no platform code: the sync
+// agent, the server's parser and handlers, and the tests all build and read lines here.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes/KVStroke.h"
+
+namespace protocol {
+
+enum class CommandKind { Append, Delete, GetStrokes, SearchCanvasList };
+inline constexpr CommandKind kCommandKinds[] = {CommandKind::Append, CommandKind::Delete,
+                                                CommandKind::GetStrokes,
+                                                CommandKind::SearchCanvasList};
+
+// The word of a command as it stands in a line.
+std::string_view commandWord(CommandKind kind);
+// The command a word names, compared exactly; nothing for a word of no command.
+std::optional<CommandKind> commandKind(std::string_view word);
+
+// Command lines: "<canvas id>: <word>: <argument>", with no line end. The canvas id is used as
+// given; the caller makes sure it is not empty.
+std::string appendCommand(std::string_view canvas, const KVStroke& stroke);
+// The stroke's text with both point lists left out: its key alone names the stroke.
+std::string deleteCommand(std::string_view canvas, KVStroke stroke);
+std::string getStrokesCommand(std::string_view canvas);
+std::string searchCanvasListCommand(std::string_view canvas, std::string_view nickname);
+
+// The argument of search_canvas_list is this prefix and the nickname, with no space between.
+inline constexpr std::string_view kNicknamePrefix = "nickname:";
+
+// A command line cut at its first ": " and at the next one after it. The canvas id therefore
+// ends at the first ": " (it may hold a ":"), and the argument is all the rest.
+struct CommandParts {
+    std::string_view canvas;
+    std::string_view word;
+    std::string_view argument;
+};
+// Nothing when the line holds fewer than two separators.
+std::optional<CommandParts> splitCommandLine(std::string_view line);
+// The nickname of a search_canvas_list argument; nothing when the prefix is missing.
+std::optional<std::string_view> searchNickname(std::string_view argument);
+
+// Reply lines, each ending in "\n". `stored` is a stroke text as the server keeps it; it begins
+// with a space of its own.
+// "<canvas>: append: <stored>", read by the client as that stroke.
+void appendStrokeReply(std::string& out, std::string_view canvas, std::string_view stored);
+// One append reply line for each stored text, in order.
+void appendStrokeReplies(std::string& out, std::string_view canvas,
+                         const std::vector<std::string>& stored);
+// "<canvas>: delete: <stored without its points>", telling the client to reload the canvas.
+void appendDeleteReply(std::string& out, std::string_view canvas, std::string_view stored);
+// "<canvas>" alone, a canvas id that a search found.
+void appendCanvasIdReply(std::string& out, std::string_view canvas);
+
+// What a client makes of one reply line, by the first test that matches: a line holding
+// " append: " anywhere is a stroke (the whole line, prefix included, is its stroke text); else
+// one holding " delete: " asks for a reload of the canvas; else a line that is not empty and
+// holds no space is a canvas id (the whole line, a "\r" included); any other line is nothing.
+enum class ReplyLine { Stroke, Reload, CanvasId, Nothing };
+ReplyLine readReplyLine(std::string_view line);
+
+// Calls visit(line) for each line of a reply, in order. A reply is cut at every "\n" and
+// nothing else is removed; the piece after the last "\n" is a line too, so an empty reply is
+// one empty line and "\n" is two.
+template <class Visit>
+void forEachReplyLine(std::string_view reply, Visit&& visit) {
+    std::size_t position = 0;
+    for (;;) {
+        const std::size_t end = reply.find('\n', position);
+        if (end == std::string_view::npos) {
+            visit(reply.substr(position));
+            return;
+        }
+        visit(reply.substr(position, end - position));
+        position = end + 1;
+    }
+}
+
+}  // namespace protocol

@@ -1,0 +1,165 @@
+#include "Classes/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace protocol {
+
+namespace {
+
+const std::string kStroke =
+    " client_time:1268645412345 server_time:0 user_name:kiwi@20100315092805120 "
+    "pen_properties:color=ff000000,width=3,density=128 layer:0 points: 10-20 11-22 13-25";
+
+KVStroke drawn() {
+    KVStroke s;
+    s.client_time = 1268645412345;
+    s.user_name = "kiwi@20100315092805120";
+    s.points_x = {10, 11, 13};
+    s.points_y = {20, 22, 25};
+    return s;
+}
+
+std::vector<std::string> cut(std::string_view reply) {
+    std::vector<std::string> out;
+    forEachReplyLine(reply, [&](std::string_view line) { out.emplace_back(line); });
+    return out;
+}
+
+// The bytes on the wire, exactly: the server and every client depend on them.
+TEST(Protocol, BuildsTheFourCommandLines) {
+    const std::string canvas = "kiwi@20100315092805121";
+    const struct {
+        std::string built, expected;
+    } cases[] = {
+        {appendCommand(canvas, drawn()), "kiwi@20100315092805121: append: " + kStroke},
+        {deleteCommand(canvas, drawn()),
+         "kiwi@20100315092805121: delete:  client_time:1268645412345 server_time:0 "
+         "user_name:kiwi@20100315092805120 pen_properties:color=ff000000,width=3,density=128 "
+         "layer:0 points:"},
+        {getStrokesCommand(canvas), "kiwi@20100315092805121: get_strokes: "},
+        {searchCanvasListCommand(canvas, "lemon"),
+         "kiwi@20100315092805121: search_canvas_list: nickname:lemon"},
+        {searchCanvasListCommand(canvas, ""),
+         "kiwi@20100315092805121: search_canvas_list: nickname:"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+TEST(Protocol, WritesReplyLinesTheClientReads) {
+    std::string out;
+    appendStrokeReply(out, "kiwi@1", kStroke);
+    appendDeleteReply(out, "kiwi@1", kStroke);
+    EXPECT_EQ(out, "kiwi@1: append: " + kStroke + "\n" +
+                       "kiwi@1: delete:  client_time:1268645412345 server_time:0 "
+                       "user_name:kiwi@20100315092805120 "
+                       "pen_properties:color=ff000000,width=3,density=128 layer:0 points:\n");
+    // The client reads an append line whole with the stroke reader.
+    EXPECT_TRUE(KVStroke(out.substr(0, out.find('\n'))).sameRecordAs(KVStroke(kStroke)));
+
+    std::string lines = "before\n";
+    appendStrokeReplies(lines, "c@1", {" client_time:1", " client_time:2"});
+    appendCanvasIdReply(lines, "lemon@2");
+    EXPECT_EQ(lines, "before\nc@1: append:  client_time:1\nc@1: append:  client_time:2\nlemon@2\n");
+}
+
+// Every line a builder writes is read back as what it means.
+TEST(Protocol, WhatIsWrittenReadsBackAsItWasMeant) {
+    const KVStroke stroke = drawn();
+    const std::string appendLine = appendCommand("c:1", stroke);
+    const std::optional<CommandParts> append = splitCommandLine(appendLine);
+    ASSERT_TRUE(append);
+    EXPECT_EQ(append->canvas, "c:1");
+    EXPECT_EQ(commandKind(append->word), CommandKind::Append);
+    EXPECT_TRUE(KVStroke(append->argument).sameRecordAs(stroke));
+
+    const std::string searchLine = searchCanvasListCommand("c", "x");
+    const std::optional<CommandParts> search = splitCommandLine(searchLine);
+    ASSERT_TRUE(search);
+    EXPECT_EQ(commandKind(search->word), CommandKind::SearchCanvasList);
+    EXPECT_EQ(searchNickname(search->argument), "x");
+
+    for (const CommandKind kind : kCommandKinds) EXPECT_EQ(commandKind(commandWord(kind)), kind);
+
+    std::string reply;
+    appendStrokeReply(reply, "c", stroke.toString());
+    appendDeleteReply(reply, "c", stroke.toString());
+    appendCanvasIdReply(reply, "lemon@2");
+    const std::vector<std::string> lines = cut(reply);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(readReplyLine(lines[0]), ReplyLine::Stroke);
+    EXPECT_TRUE(KVStroke(lines[0]).sameRecordAs(stroke));
+    EXPECT_EQ(readReplyLine(lines[1]), ReplyLine::Reload);
+    EXPECT_EQ(readReplyLine(lines[2]), ReplyLine::CanvasId);
+    EXPECT_EQ(readReplyLine(lines[3]), ReplyLine::Nothing);
+}
+
+TEST(Protocol, SplitsACommandLineAtItsFirstTwoSeparators) {
+    const struct {
+        std::string_view line;
+        bool split;
+        std::string_view canvas, word, argument;
+    } cases[] = {
+        {"c@1: append:  client_time:5", true, "c@1", "append", " client_time:5"},
+        {"c:1: delete: x: y", true, "c:1", "delete", "x: y"},
+        {"c@1: get_strokes: ", true, "c@1", "get_strokes", ""},
+        {": : ", true, "", "", ""},
+        {"c@1: get_strokes", false, "", "", ""},
+        {"c@1:get_strokes: ", false, "", "", ""},
+        {"", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::optional<CommandParts> parts = splitCommandLine(c.line);
+        ASSERT_EQ(parts.has_value(), c.split) << c.line;
+        if (!parts) continue;
+        EXPECT_EQ(parts->canvas, c.canvas) << c.line;
+        EXPECT_EQ(parts->word, c.word) << c.line;
+        EXPECT_EQ(parts->argument, c.argument) << c.line;
+    }
+    EXPECT_EQ(commandKind("Append"), std::nullopt);
+    EXPECT_EQ(commandKind("append "), std::nullopt);
+    EXPECT_EQ(searchNickname("nickname:"), "");
+    EXPECT_EQ(searchNickname("nick:lemon"), std::nullopt);
+    EXPECT_EQ(searchNickname("nickname: lemon"), " lemon");
+}
+
+TEST(Protocol, ReadsAReplyLineByTheFirstTestThatMatches) {
+    const struct {
+        std::string_view line;
+        ReplyLine read;
+    } cases[] = {
+        {"c: append:  client_time:5", ReplyLine::Stroke},
+        {"zz append: client_time:5 points: 1-2", ReplyLine::Stroke},
+        {"c: delete: x append: client_time:6", ReplyLine::Stroke},  // both markers
+        {"xappend: y append: z", ReplyLine::Stroke},                // the second one counts
+        {"append: append: ", ReplyLine::Stroke},
+        {"c: delete: ", ReplyLine::Reload},
+        {"anything delete: at all", ReplyLine::Reload},
+        {"lemon@20100314205001008", ReplyLine::CanvasId},
+        {"lemon@2\r", ReplyLine::CanvasId},
+        {"append", ReplyLine::CanvasId},
+        {"append:", ReplyLine::CanvasId},
+        {"", ReplyLine::Nothing},
+        {"two words", ReplyLine::Nothing},
+        {"append: x", ReplyLine::Nothing},    // no space before the word
+        {"x append:y", ReplyLine::Nothing},   // no space after the colon
+        {"x Append: y", ReplyLine::Nothing},  // words are compared exactly
+        {"x deleted: y", ReplyLine::Nothing},
+        {" ", ReplyLine::Nothing},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readReplyLine(c.line), c.read) << c.line;
+}
+
+TEST(Protocol, CutsAReplyAtEveryLineFeedAndNothingElse) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(cut(""), Lines{""});
+    EXPECT_EQ(cut("\n"), (Lines{"", ""}));
+    EXPECT_EQ(cut("a"), Lines{"a"});
+    EXPECT_EQ(cut("a\nb"), (Lines{"a", "b"}));
+    EXPECT_EQ(cut("a\r\n\nb\n"), (Lines{"a\r", "", "b", ""}));
+}
+
+}  // namespace
+
+}  // namespace protocol
