@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test fuzz-build fuzz-smoke fuzz bench run demo clean
+.PHONY: deps build test format-check fuzz-build fuzz-smoke fuzz bench run demo clean
 
 deps:
 	@scripts/install-deps
@@ -12,12 +12,16 @@ build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
-# Sanitizer build and every test, then each fuzz target for a few seconds.
-test: deps
+# The layout check, the sanitizer build and every test, then each fuzz target for a few seconds.
+test: deps format-check
 	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory fuzz-smoke
+
+# Every C++ source of ours laid out as .clang-format says; nothing is rewritten.
+format-check: deps
+	@scripts/check-format
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_FUZZ=ON

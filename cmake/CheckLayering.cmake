@@ -9,11 +9,11 @@ set(rules
   "platform/graphics|platform/graphics"
   "platform/ui|platform/ui platform/graphics"
   "platform/foundation|platform/foundation"
-  "platform/qt|platform/qt platform/graphics platform/foundation platform/ui")
+  "platform/qt|platform/qt platform/graphics platform/foundation platform/ui"
+  "server|server Classes tools platform/graphics"
+  "tools|tools Classes platform/graphics")
 # Qt headers: only here (and in main.cpp, the Qt front end's entry point, which is not checked).
 set(qt_folders platform/qt)
-# Checked for Qt headers, besides the folders of the rules.
-set(qt_free_too server tools)
 
 set(failures "")
 set(folders "")
@@ -87,7 +87,7 @@ foreach(f IN LISTS renderer_files picture_users)
   endforeach()
 endforeach()
 
-set(qt_free ${folders} ${qt_free_too})
+set(qt_free ${folders})
 list(REMOVE_ITEM qt_free ${qt_folders})
 foreach(folder IN LISTS qt_free)
   files_of(${folder} files)

@@ -11,14 +11,18 @@ if(KELVARO_SANITIZE)
 endif()
 
 # Every source includes by its path from the repository root: "Classes/KVStroke.h",
-# "platform/graphics/Bitmap.h". The folders a file may reach are checked by CheckLayering.cmake.
-include_directories(${CMAKE_SOURCE_DIR})
+# "platform/graphics/Bitmap.h". Each target names that root itself (a library for those that
+# link it); the folders a file may reach are checked by CheckLayering.cmake.
+function(kelvaro_includes target scope)
+  target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR})
+endfunction()
 
-# A library of one folder: its sources are every .cpp in it (and in the named subfolders).
+# A library of one folder, its sources listed by name.
 function(kelvaro_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  kelvaro_includes(${name} PUBLIC)
   kelvaro_warnings(${name})
 endfunction()
 
@@ -30,6 +34,7 @@ function(kelvaro_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  kelvaro_includes(${name} PRIVATE)
   kelvaro_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELVARO_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output")
