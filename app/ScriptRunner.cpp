@@ -6,6 +6,7 @@
 #include "app/MainInterface.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/graphics/Color.h"
 
 namespace app {
 
@@ -92,28 +93,16 @@ void moveSlider(ui::Slider& slider, float value) {
 // that the picker's truncation gives the byte back exactly.
 void ScriptRunner::pickColor(std::uint32_t rgb) {
     ui_.pendlgcolbox.sendAction();
-    double c[3];
+    float c[3];
     for (int i = 0; i < 3; ++i) {
         const unsigned byte = (rgb >> (16 - 8 * i)) & 0xFFu;
-        c[i] = byte == 255 ? 1.0 : (byte + 0.5) / 255.0;
+        c[i] = byte == 255 ? 1.0f : (float(byte) + 0.5f) / 255.0f;
     }
-    const double mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
-    double hue = 0.0;
-    if (mx > mn) {
-        if (mx == c[0])
-            hue = (c[1] - c[2]) / (mx - mn);
-        else if (mx == c[1])
-            hue = (c[2] - c[0]) / (mx - mn) + 2.0;
-        else
-            hue = (c[0] - c[1]) / (mx - mn) + 4.0;
-        if (hue < 0.0) hue += 6.0;
-        hue /= 6.0;
-    }
-    const double saturation = mx > 0.0 ? (mx - mn) / mx : 0.0;
-    moveSlider(ui_.hue_slider, float(hue));
+    const gfx::HSB hsb = gfx::Color::fromRGB(c[0], c[1], c[2], 1.0f).toHSB();
+    moveSlider(ui_.hue_slider, hsb.hue);
     SatBriBox& field = ui_.satBriBox;
     const gfx::Rect b = field.bounds();
-    const gfx::Point at{float(saturation * b.width), float(b.height - mx * b.height)};
+    const gfx::Point at{hsb.saturation * b.width, b.height - hsb.brightness * b.height};
     field.touchesBegan_withEvent({ui::Touch::atPointInView(&field, at)}, nullptr);
     field.touchesEnded_withEvent({ui::Touch::atPointInView(&field, at)}, nullptr);
     ui_.pickerBar.right.sendAction();
