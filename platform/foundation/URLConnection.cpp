@@ -11,11 +11,6 @@ namespace foundation {
 
 namespace {
 
-ClientIdentity& currentIdentity() {
-    static ClientIdentity identity;
-    return identity;
-}
-
 bool fitsAHeader(const std::string& value) {
     for (const char c : value) {
         const auto u = static_cast<unsigned char>(c);
@@ -34,14 +29,6 @@ bool addHeader(curl::HeaderList& headers, const std::string& field) {
 }
 
 }  // namespace
-
-void URLConnection::setIdentity(ClientIdentity identity) {
-    currentIdentity() = std::move(identity);
-}
-
-const ClientIdentity& URLConnection::identity() {
-    return currentIdentity();
-}
 
 void curl::initialize() {
     static std::once_flag once;
@@ -64,7 +51,7 @@ struct URLConnection::Transfer {
         easy.reset(curl_easy_init());
         if (!easy) return;
         // A field with nothing after its colon removes libcurl's own "Expect: 100-continue".
-        const ClientIdentity& who = currentIdentity();
+        const ClientIdentity& who = request.identity;
         bool made = addHeader(headers, "Content-Type: text/plain; charset=utf-8") &&
                     addHeader(headers, "Expect:");
         if (made && fitsAHeader(who.user_id))

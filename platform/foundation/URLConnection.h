@@ -1,9 +1,9 @@
 // The HTTP client on libcurl: a request, an asynchronous connection that reports to a delegate
 // from the run loop, and a blocking request. The client sets its own header fields on every
 // request, "Content-Type: text/plain; charset=utf-8", an empty "Expect:" (no wait for a
-// "100 Continue") and, once the app has set its identity, the user it speaks for
-// ("Kelvaro-User") and the profile's secret ("Authorization: Bearer"); callers set none. The
-// body travels exactly as given, in both directions.
+// "100 Continue") and, from the request's identity, the user it speaks for ("Kelvaro-User")
+// and the profile's secret ("Authorization: Bearer"); callers set no header field. The body
+// travels exactly as given, in both directions.
 // Single-threaded: used on the user-interface thread.
 #pragma once
 
@@ -17,11 +17,19 @@
 
 namespace foundation {
 
+// Who this client's requests speak for; an empty field is not sent. A value that could not
+// stand in a header field (a control character) is not sent either.
+struct ClientIdentity {
+    std::string user_id;
+    std::string secret;  // never logged
+};
+
 struct URLRequest {
     std::string url;  // posted to as it stands
     std::string httpMethod = "GET";
     std::string httpBody;           // bytes, sent with POST
     double timeoutInterval = 60.0;  // seconds for the whole exchange; 0 or less: none
+    ClientIdentity identity;
 
     static URLRequest requestWithURL(std::string url) {
         URLRequest request;
@@ -31,6 +39,7 @@ struct URLRequest {
     void setTimeoutInterval(double seconds) { timeoutInterval = seconds; }
     void setHTTPMethod(std::string method) { httpMethod = std::move(method); }
     void setHTTPBody(std::string body) { httpBody = std::move(body); }
+    void setIdentity(ClientIdentity who) { identity = std::move(who); }
 };
 
 // A reply that arrived whole, whatever its status.
@@ -43,13 +52,6 @@ struct URLResponse {
 struct URLError {
     int code = 0;  // the libcurl code
     std::string description;
-};
-
-// Who this client's requests speak for; an empty field is not sent. A value that could not
-// stand in a header field (a control character) is not sent either.
-struct ClientIdentity {
-    std::string user_id;
-    std::string secret;  // never logged
 };
 
 class URLConnection;
@@ -96,10 +98,6 @@ class URLConnection {
     // can show that it waits; one process-wide observer, none by default. Returns the previous.
     using BlockingObserver = std::function<void(bool begins)>;
     static BlockingObserver setBlockingObserver(BlockingObserver observer);
-
-    // The identity every later request carries, process-wide; none by default.
-    static void setIdentity(ClientIdentity identity);
-    static const ClientIdentity& identity();
 
   private:
     friend class RunLoop;

@@ -100,10 +100,11 @@ TEST(URLConnection, NamesTheIdentityItWasGivenAndNothingThatCouldBreakAHeader) {
         {{"a\r\nX-Evil: 1", "b\n"}, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        URLConnection::setIdentity(c.identity);
         server.script({HttpReply{200, ""}});
         Events e;
-        URLConnection connection(post(server.url(), "x"), e);
+        URLRequest request = post(server.url(), "x");
+        request.setIdentity(c.identity);
+        URLConnection connection(request, e);
         ASSERT_TRUE(runUntilEnded(e));
         const auto sent = server.requests().back();
         EXPECT_EQ(sent.header("Kelvaro-User"), c.user) << c.identity.user_id;
@@ -111,7 +112,6 @@ TEST(URLConnection, NamesTheIdentityItWasGivenAndNothingThatCouldBreakAHeader) {
         EXPECT_FALSE(sent.header("X-Evil"));
         EXPECT_EQ(sent.header("Content-Type"), "text/plain; charset=utf-8");
     }
-    URLConnection::setIdentity({});
 }
 
 TEST(URLConnection, GivesTheReplysHeaderFieldsOnceItIsWhole) {
