@@ -1,5 +1,7 @@
 #include "platform/foundation/RunLoop.h"
 
+#include "platform/foundation/BackoffTimer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +64,32 @@ TEST(RunLoopTimers, ADriverIsAskedForTheEarliestTimer) {
     loop.cancelTimer(later);
     EXPECT_EQ(driver.last, -1);
     loop.setDriver(nullptr);
+}
+
+TEST(BackoffTimer, WaitsTwiceAsLongAfterEachFailureUpToTheLongestAndAgainFromTheFirst) {
+    foundation::BackoffTimer backoff(10ms, 40ms);
+    std::vector<long long> waits;
+    for (int i = 0; i < 4; ++i) {
+        waits.push_back(backoff.nextWait().count());
+        bool ran = false;
+        backoff.failed([&] { ran = true; });
+        EXPECT_TRUE(backoff.isWaiting());
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran; }, 2s));
+        EXPECT_FALSE(backoff.isWaiting());
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{10, 20, 40, 40}));
+    backoff.succeeded();
+    EXPECT_EQ(backoff.nextWait(), 10ms);
+
+    // A wait the peer asked for is taken once; a success cancels what waits.
+    bool ran = false;
+    backoff.failed([&] { ran = true; }, 60000ms);
+    EXPECT_TRUE(backoff.isWaiting());
+    backoff.succeeded();
+    EXPECT_FALSE(backoff.isWaiting());
+    RunLoop::main().runOnce(0ms);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(RunLoop::main().timersScheduled(), 0u);
 }
 
 }  // namespace
