@@ -62,6 +62,9 @@ class KVCanvas : public ui::View {
     std::string user_nickname;
     std::string canvas_id;
     std::string user_id;
+    // The profile's secret, sent with every request so that only this profile may write under
+    // its user ids; made once and kept with the state. Never logged or shown.
+    std::string client_secret;
     StrokeSyncAgent sync_agent;
     // Controls of the interface layout: not owned, connected after construction.
     ui::SegmentedControl* draw_mode_button = nullptr;  // selected index: 0 pen, 1 spuit, 2 zoom
@@ -128,6 +131,14 @@ class KVCanvas : public ui::View {
     void loadDefaults(foundation::UserDefaults& store);
     // Empties the history and files each stroke text as the saved history is filed.
     void restoreStrokes(const std::vector<std::string>& texts);
+    // From now on the queue and the identifiers are written to `store` as they change (null:
+    // no longer); the store must outlive the canvas or be detached first. The app attaches the
+    // profile's store at launch. A load from a store whose last run did not end in order
+    // reconciles the history with the queue and asks for a reload of the canvas.
+    void writeThroughTo(foundation::UserDefaults* store);
+    // Who this canvas's requests speak for: its user id and the profile's secret (made on
+    // first use).
+    foundation::ClientIdentity clientIdentity();
 
     // Eyedropper: picks the colour under a touch, and ends the pick.
     void spuitAtX_y(std::int32_t x, std::int32_t y);
@@ -152,6 +163,16 @@ class KVCanvas : public ui::View {
   private:
     static constexpr std::size_t kStrokePointsReserved = 16384;
 
+    // Parts of get_response.
+    void mergeReturnedStrokes();
+    void reloadFromServer();
+    // The strokes painted here that the server has not returned yet.
+    StrokesHistory unsentStrokes() const;
+    // Write-through of the saved state; nothing while no store is attached.
+    void writeIdentifiers();
+    void writeQueue();
+    void followQueue();
+
     int drawMode() const;
     // The bitmap of layer_index; an index written past the last layer reads as the last.
     gfx::Pixel* currentLayer();
@@ -163,4 +184,6 @@ class KVCanvas : public ui::View {
 
     // Draws every picture of this canvas; sized width × height by setup. Holds no pixels.
     StrokeRenderer renderer_{0, 0};
+    foundation::UserDefaults* defaults_store_ = nullptr;  // not owned; see writeThroughTo
+    bool redraw_after_reload_ = false;  // the next merge redraws whatever it brings
 };

@@ -2,8 +2,10 @@
 // merging what the server has returned.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "Classes/KVCanvas.h"
 
@@ -31,24 +33,52 @@ void KVCanvas::undoOneStroke(ui::Object*) {
     }
 }
 
+// Beyond the plain merge: a returned stroke whose delete still waits in the queue stays gone
+// (the user undid it before its append was answered); a reload replaces the history only once
+// its fetch has answered, keeps the strokes not yet returned, and is tried again later when the
+// server could not be reached; the merge after a reload always redraws, since strokes may be
+// gone from the picture although every fetched one is the user's own.
 void KVCanvas::get_response(const foundation::Notification*) {
     const std::lock_guard<std::recursive_mutex> hold(sync_agent.delegate->lock);
     const int result = sync_agent.get_response();
     if (result == 1) {
-        bool other = false;
-        for (const KVStroke& s : sync_agent.returned_strokes) {
-            if (s.user_name == userID()) {
-                strokes_history.erase(StrokeKey(InitServerTime, s.client_time));
-            } else {
-                other = true;
-            }
-            strokes_history[StrokeKey(s.server_time, s.client_time)] = s;
-        }
-        sync_agent.returned_strokes.clear();
-        if (other) redrawStrokes(layerBitmaps());
+        mergeReturnedStrokes();
     } else if (result == 2) {
-        sync_agent.canvas_should_be_refreshed = false;
-        strokes_history.clear();
-        sync_agent.get_strokes_sync();
+        reloadFromServer();
     }
+}
+
+void KVCanvas::mergeReturnedStrokes() {
+    const auto undone = sync_agent.pendingDeletes();
+    bool other = std::exchange(redraw_after_reload_, false);
+    for (const KVStroke& s : sync_agent.returned_strokes) {
+        if (undone.count({s.user_name, s.client_time}) > 0) continue;
+        if (s.user_name == userID()) {
+            strokes_history.erase(StrokeKey(InitServerTime, s.client_time));
+        } else {
+            other = true;
+        }
+        strokes_history[StrokeKey(s.server_time, s.client_time)] = s;
+    }
+    sync_agent.returned_strokes.clear();
+    if (other) redrawStrokes(layerBitmaps());
+}
+
+void KVCanvas::reloadFromServer() {
+    // A failed attempt waits for its retry, which asks again.
+    if (sync_agent.reload_retry.isWaiting()) return;
+    const StrokesHistory kept = unsentStrokes();
+    if (!sync_agent.get_strokes_sync()) {
+        sync_agent.reload_retry.failed([this] { sync_agent.resume(); });
+        return;
+    }
+    sync_agent.reload_retry.succeeded();
+    sync_agent.canvas_should_be_refreshed = false;
+    strokes_history = kept;
+    redraw_after_reload_ = true;
+}
+
+StrokesHistory KVCanvas::unsentStrokes() const {
+    return StrokesHistory(strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)),
+                          strokes_history.upper_bound(StrokeKey(InitServerTime, INT64_MAX)));
 }

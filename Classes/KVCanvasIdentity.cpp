@@ -1,8 +1,9 @@
 // The user and canvas identifiers (the nickname, "@" and the GMT time to the millisecond), the
-// switch of nickname and canvas, and the state saved between runs.
+// switch of nickname and canvas, and who the canvas's requests speak for.
+#include <random>
+
 #include "Classes/KVCanvas.h"
 #include "platform/foundation/Clock.h"
-#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -11,15 +12,35 @@ std::string composeID(const std::string& nickname) {
     return nickname + "@" + foundation::formatGMT(now, "yyyyMMddHHmmssSSS");
 }
 
+// 32 random bytes as hexadecimal, from the system's source of randomness.
+std::string makeSecret() {
+    std::random_device source;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string secret;
+    for (int i = 0; i < 32; ++i) {
+        const unsigned byte = source() & 0xFFu;
+        secret += kHex[byte >> 4];
+        secret += kHex[byte & 0xFu];
+    }
+    return secret;
+}
+
 }  // namespace
 
+// Every identifier made or changed here is written through, so that a crash keeps it.
 std::string KVCanvas::userID() {
-    if (user_id.empty()) user_id = composeID(user_nickname);
+    if (user_id.empty()) {
+        user_id = composeID(user_nickname);
+        writeIdentifiers();
+    }
     return user_id;
 }
 
 std::string KVCanvas::canvasID() {
-    if (canvas_id.empty()) canvas_id = composeID(user_nickname);
+    if (canvas_id.empty()) {
+        canvas_id = composeID(user_nickname);
+        writeIdentifiers();
+    }
     return canvas_id;
 }
 
@@ -27,49 +48,32 @@ void KVCanvas::setNickname(std::string nickname) {
     if (nickname == user_nickname) return;
     user_nickname = std::move(nickname);
     user_id.clear();
+    writeIdentifiers();
 }
 
+// What is waiting for the old canvas is dropped with it (its queued commands still go to
+// their own canvas). A fetch that fails leaves the new canvas empty and asks for a reload,
+// which the agent tries again until the server answers.
 void KVCanvas::setCanvasID(std::string canvasID) {
     canvas_id = std::move(canvasID);
     user_id.clear();
+    writeIdentifiers();
     strokes_history.clear();
-    sync_agent.get_strokes_sync();
+    sync_agent.returned_strokes.clear();
+    sync_agent.canvas_should_be_refreshed = false;
+    sync_agent.reload_retry.succeeded();
+    if (!sync_agent.get_strokes_sync()) {
+        sync_agent.canvas_should_be_refreshed = true;
+        sync_agent.reload_retry.failed([this] { sync_agent.resume(); });
+    }
     redrawStrokes(layerBitmaps());
     setInfoLabel();
 }
 
-void KVCanvas::saveDefaults() {
-    saveDefaults(foundation::UserDefaults::standardUserDefaults());
-}
-
-void KVCanvas::loadDefaults() {
-    loadDefaults(foundation::UserDefaults::standardUserDefaults());
-}
-
-void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
-    store.setObject_forKey(user_nickname, "UserNickname");
-    store.setObject_forKey(search_bar != nullptr ? search_bar->text() : std::string(),
-                           "SearchNickname");
-    store.setObject_forKey(canvas_id, "CanvasID");
-    foundation::UserDefaults::Array history;
-    history.reserve(strokes_history.size());
-    for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
-    store.setObject_forKey(std::move(history), "StrokesHistory");
-    store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
-    store.synchronize();
-}
-
-void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
-    if (auto nickname = store.stringForKey("UserNickname")) user_nickname = std::move(*nickname);
-    if (search_bar != nullptr)
-        search_bar->setText(store.stringForKey("SearchNickname").value_or(""));
-    if (auto id = store.stringForKey("CanvasID")) canvas_id = std::move(*id);
-    restoreStrokes(store.arrayForKey("StrokesHistory").value_or(foundation::UserDefaults::Array()));
-    sync_agent.queued_commands.clear();
-    if (auto commands = store.arrayForKey("QueuedCommands"))
-        sync_agent.queued_commands = std::move(*commands);
-}
-
-void KVCanvas::restoreStrokes(const std::vector<std::string>& texts) {
-    strokes_history = readStrokesHistory(texts, InitServerTime);
+foundation::ClientIdentity KVCanvas::clientIdentity() {
+    if (client_secret.empty()) {
+        client_secret = makeSecret();
+        writeIdentifiers();
+    }
+    return foundation::ClientIdentity{userID(), client_secret};
 }

@@ -2,9 +2,11 @@
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
+#include "platform/foundation/UserDefaults.h"
 
 // The status line is written once here as well, so that it names the layer and the restored
-// canvas from the start instead of staying blank until the first touch ends.
+// canvas from the start instead of staying blank until the first touch ends. From here on the
+// queue and the identifiers are written through, and a restored queue goes out at once.
 void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     if (window_ == nullptr || viewController_ == nullptr) return;
     window_->addSubview(viewController_->view());
@@ -12,8 +14,10 @@ void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     KVCanvas* canvas = viewController_->canvas();
     if (canvas == nullptr) return;
     canvas->loadDefaults();
+    canvas->writeThroughTo(&foundation::UserDefaults::standardUserDefaults());
     canvas->redrawStrokes(canvas->layerBitmaps());
     canvas->setInfoLabel();
+    canvas->sync_agent.resume();
 }
 
 void KelvaroAppDelegate::applicationWillTerminate(ui::Application&) {

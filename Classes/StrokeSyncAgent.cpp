@@ -15,6 +15,25 @@ double now() {
     return foundation::Clock::current().secondsSince1970();
 }
 
+// Retry-After in whole seconds (the form our server and proxies send); nothing otherwise.
+std::optional<std::chrono::milliseconds> retryAfter(const foundation::URLConnection& connection) {
+    const std::optional<std::string> value = connection.responseHeader("Retry-After");
+    if (!value || value->empty() || value->size() > 6) return std::nullopt;
+    long seconds = 0;
+    for (const char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::chrono::seconds(seconds);
+}
+
+// The first line of a refusal, cut to a length a status line can show.
+std::string firstLine(std::string_view reply) {
+    std::string_view line = reply.substr(0, reply.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line.substr(0, 200));
+}
+
 }  // namespace
 
 StrokeSyncDelegate::~StrokeSyncDelegate() {
@@ -26,13 +45,16 @@ void StrokeSyncDelegate::connection_didReceiveData(foundation::URLConnection&,
     response.append(data);
 }
 
-void StrokeSyncDelegate::connectionDidFinishLoading(foundation::URLConnection&, long statusCode) {
+void StrokeSyncDelegate::connectionDidFinishLoading(foundation::URLConnection& connection,
+                                                    long statusCode) {
     std::string reply = std::exchange(response, {});
     if (agent == nullptr) return;
     if (statusCode >= 200 && statusCode < 300) {
         agent->connectionDidFinishLoading(std::move(reply));
+    } else if (statusCode == 408 || statusCode == 429) {
+        agent->connectionWasThrottled(retryAfter(connection));
     } else if (statusCode >= 400 && statusCode < 500) {
-        agent->connectionWasRefused(statusCode);
+        agent->connectionWasRefused(statusCode, reply);
     } else {
         agent->connectionDidFailWithError();
     }
@@ -62,6 +84,7 @@ void StrokeSyncAgent::queue_command(const std::string& command) {
                              int(queued_commands.size()));
         queued_commands.push_back(command);
     }
+    queueChanged();
     if (!requesting) {
         send_queued_command();
         return;
@@ -79,32 +102,47 @@ void StrokeSyncAgent::send_queued_command() {
 }
 
 void StrokeSyncAgent::dequeue_command() {
-    std::lock_guard<std::recursive_mutex> guard(delegate->lock);
-    if (!queued_commands.empty()) queued_commands.erase(queued_commands.begin());
+    {
+        std::lock_guard<std::recursive_mutex> guard(delegate->lock);
+        if (queued_commands.empty()) return;
+        queued_commands.erase(queued_commands.begin());
+    }
+    queueChanged();
 }
 
-void StrokeSyncAgent::send_command(const std::string& command, bool synchronous) {
+void StrokeSyncAgent::queueChanged() {
+    if (queue_changed) queue_changed();
+}
+
+void StrokeSyncAgent::resume() {
+    if (!requesting) send_queued_command();
+    if (canvas_should_be_refreshed) announce_reply();
+}
+
+bool StrokeSyncAgent::send_command(const std::string& command, bool synchronous) {
     foundation::URLRequest request = foundation::URLRequest::requestWithURL(ServerURL);
     request.setTimeoutInterval(timeout);
     request.setHTTPMethod("POST");
     request.setHTTPBody(command);
+    if (canvas != nullptr) request.setIdentity(canvas->clientIdentity());
     if (!synchronous) {
         connection = std::make_unique<foundation::URLConnection>(request, *delegate);
         requesting = true;
         last_request_time = now();
-        return;
+        return false;
     }
     // A blocking reply answers no queued command: the queue and the request in flight stay as
     // they are, and a head left waiting by an earlier failure goes out once nothing is in flight.
     const std::optional<foundation::URLResponse> reply =
         foundation::URLConnection::sendSynchronousRequest(request);
-    if (!reply || reply->statusCode < 200 || reply->statusCode >= 300) return;
+    if (!reply || reply->statusCode < 200 || reply->statusCode >= 300) return false;
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
         read_reply(reply->body);
     }
     announce_reply();
     if (!requesting) send_queued_command();
+    return true;
 }
 
 void StrokeSyncAgent::clear_connection() {
@@ -117,10 +155,17 @@ void StrokeSyncAgent::clear_connection() {
 
 void StrokeSyncAgent::connectionDidFailWithError() {
     clear_connection();
+    retry.failed([this] { resume(); });
+}
+
+void StrokeSyncAgent::connectionWasThrottled(std::optional<std::chrono::milliseconds> after) {
+    clear_connection();
+    retry.failed([this] { resume(); }, after);
 }
 
 void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
     clear_connection();
+    retry.succeeded();
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
         read_reply(reply);
@@ -130,12 +175,15 @@ void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
     send_queued_command();
 }
 
-void StrokeSyncAgent::connectionWasRefused(long statusCode) {
+void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view reply) {
     clear_connection();
+    retry.succeeded();
+    last_refusal = "HTTP " + std::to_string(statusCode);
+    if (const std::string why = firstLine(reply); !why.empty()) last_refusal += ": " + why;
     foundation::debugLog(
         "StrokeSyncAgent: the server refused the command at the head of the "
-        "queue (HTTP %ld); it is dropped",
-        statusCode);
+        "queue (%s); it is dropped",
+        last_refusal.c_str());
     dequeue_command();
     send_queued_command();
 }
@@ -156,8 +204,8 @@ void StrokeSyncAgent::delete_stroke(KVStroke& stroke) {
     queue_command(protocol::deleteCommand(canvas->canvasID(), stroke));
 }
 
-void StrokeSyncAgent::get_strokes_sync() {
-    send_command(protocol::getStrokesCommand(canvas->canvasID()), true);
+bool StrokeSyncAgent::get_strokes_sync() {
+    return send_command(protocol::getStrokesCommand(canvas->canvasID()), true);
 }
 
 void StrokeSyncAgent::search_canvas_list(std::string nickname) {
@@ -168,13 +216,24 @@ void StrokeSyncAgent::read_reply(std::string_view reply) {
     protocol::forEachReplyLine(reply, [this](std::string_view line) { read_line(line); });
 }
 
+// A stroke or reload line in the protocol's own form names its canvas ("<canvas id>: append:
+// ..."); one that names another canvas than the one in use answers a command queued for an
+// earlier canvas and must not land in this one. Lines of other shapes are read as they were.
 void StrokeSyncAgent::read_line(std::string_view line) {
-    switch (protocol::readReplyLine(line)) {
+    const protocol::ReplyLine kind = protocol::readReplyLine(line);
+    const auto ofAnotherCanvas = [&](protocol::CommandKind word) {
+        if (canvas == nullptr) return false;
+        const auto parts = protocol::splitCommandLine(line);
+        return parts && protocol::commandKind(parts->word) == word &&
+               parts->canvas != canvas->canvas_id;
+    };
+    switch (kind) {
         case protocol::ReplyLine::Stroke:
-            returned_strokes.emplace_back(line);
+            if (!ofAnotherCanvas(protocol::CommandKind::Append))
+                returned_strokes.emplace_back(line);
             break;
         case protocol::ReplyLine::Reload:
-            canvas_should_be_refreshed = true;
+            if (!ofAnotherCanvas(protocol::CommandKind::Delete)) canvas_should_be_refreshed = true;
             break;
         case protocol::ReplyLine::CanvasId:
             canvas_list.emplace_back(line);
@@ -182,6 +241,20 @@ void StrokeSyncAgent::read_line(std::string_view line) {
         case protocol::ReplyLine::Nothing:
             break;
     }
+}
+
+std::set<std::pair<std::string, std::int64_t>> StrokeSyncAgent::pendingDeletes() const {
+    std::set<std::pair<std::string, std::int64_t>> keys;
+    if (canvas == nullptr) return keys;
+    for (const std::string& line : queued_commands) {
+        const auto parts = protocol::splitCommandLine(line);
+        if (!parts || parts->canvas != canvas->canvas_id ||
+            protocol::commandKind(parts->word) != protocol::CommandKind::Delete)
+            continue;
+        const KVStroke stroke(parts->argument);
+        keys.emplace(stroke.user_name, stroke.client_time);
+    }
+    return keys;
 }
 
 void StrokeSyncAgent::announce_reply() {

@@ -9,14 +9,20 @@
 // and is the sender of "KVServerResponseGot". Everything runs on the user-interface thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Classes/KVStroke.h"
+#include "platform/foundation/BackoffTimer.h"
 #include "platform/foundation/URLConnection.h"
 
 class KVCanvas;
@@ -44,8 +50,9 @@ class StrokeSyncDelegate : public foundation::URLConnectionDelegate {
 
     void connection_didReceiveData(foundation::URLConnection& connection,
                                    std::string_view data) override;
-    // A 2xx reply is processed; a 4xx means the server refused the command for good; any other
-    // status fails like a broken connection.
+    // A 2xx reply is processed; 408 and 429 keep the command for a later attempt (after the
+    // Retry-After the reply gives); another 4xx means the server refused the command for good;
+    // any other status fails like a broken connection.
     void connectionDidFinishLoading(foundation::URLConnection& connection,
                                     long statusCode) override;
     void connection_didFailWithError(foundation::URLConnection& connection,
@@ -66,6 +73,18 @@ struct StrokeSyncAgent {
     std::vector<std::string> canvas_list;      // canvas ids from replies, never emptied here
     KVCanvas* canvas = nullptr;  // whose canvasID begins every line; not owned, set by the owner
 
+    // Beyond the request cycle described above: after a failure the head goes again by itself
+    // (1 s, doubling to 30 s, from 1 s again after a reply), and a reload that could not be
+    // fetched is tried again on the same terms.
+    foundation::BackoffTimer retry;
+    foundation::BackoffTimer reload_retry;
+    // Why the server last refused a command for good ("HTTP 400: <its message>"), for the app
+    // to show; empty until it does.
+    std::string last_refusal;
+    // Told after every change of queued_commands, so that the owner can write the queue
+    // through; none by default.
+    std::function<void()> queue_changed;
+
     StrokeSyncAgent();
     // Cancels the request in flight and detaches from the delegate first.
     ~StrokeSyncAgent();
@@ -77,23 +96,34 @@ struct StrokeSyncAgent {
     void queue_command(const std::string& command);
     void send_queued_command();
     void dequeue_command();
-    void send_command(const std::string& command, bool synchronous);
+    // The blocking form returns whether a 2xx reply came and was read; the other, false.
+    bool send_command(const std::string& command, bool synchronous);
     void clear_connection();
     void connectionDidFailWithError();
     void connectionDidFinishLoading(std::string reply);
-    void connectionWasRefused(long statusCode);
+    // The server refused the head for good: it leaves the queue; the reply's first line is why.
+    void connectionWasRefused(long statusCode, std::string_view reply = {});
+    // 408 or 429: the head stays and goes again after `retryAfter` (or the back-off).
+    void connectionWasThrottled(std::optional<std::chrono::milliseconds> retryAfter);
+    // Sends the head if commands wait and nothing is in flight (a restored queue at launch, a
+    // retry), and asks the canvas to try a reload that is still wanted.
+    void resume();
     // 2 when a reload was asked for, else 1 when strokes wait, else 0. The caller holds the lock.
     int get_response() const;
     // Nothing in flight and nothing queued: every command so far has been answered or dropped.
     bool isIdle() const { return !requesting && queued_commands.empty(); }
     // How many commands wait, the head included.
     std::size_t queuedCount() const { return queued_commands.size(); }
+    // The keys (user_name, client_time) of the strokes whose delete waits in the queue, for
+    // the canvas in use: a returned copy of one of them must not bring it back.
+    std::set<std::pair<std::string, std::int64_t>> pendingDeletes() const;
 
     // The command builders: each line begins with the canvas's canvasID().
     void append_stroke(const KVStroke& stroke);
     // Empties both point lists of the caller's stroke, then queues its delete line.
     void delete_stroke(KVStroke& stroke);
-    void get_strokes_sync();
+    // Whether the fetch answered (a 2xx reply, read into the results).
+    bool get_strokes_sync();
     void search_canvas_list(std::string nickname);
 
   private:
@@ -101,4 +131,5 @@ struct StrokeSyncAgent {
     void read_reply(std::string_view reply);
     void read_line(std::string_view line);
     void announce_reply();
+    void queueChanged();
 };

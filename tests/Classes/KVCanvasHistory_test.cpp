@@ -220,14 +220,16 @@ TEST_F(HistoryTest, IdentifiersAreComposedInGMTWhenNeeded) {
 }
 
 TEST_F(HistoryTest, ANewCanvasIsComposedAndFetchedAtOnce) {
-    server.script(
-        {HttpReply{200, "x: append: " + lineOf("other@2", 5, 50, 0, 40).toString() + "\n"}});
+    server.script({HttpReply{200, "kiwi@20100315092805120: append: " +
+                                      lineOf("other@2", 5, 50, 0, 40).toString() + "\n"}});
     canvas.strokes_history[{5, 1}] = lineOf("me@1", 1, 5, 0, 60);
     canvas.user_nickname = "kiwi";
     canvas.setCanvasID("");
     EXPECT_EQ(canvas.canvas_id, "kiwi@20100315092805120");
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805120: get_strokes: "});
-    EXPECT_TRUE(canvas.user_id.empty());
+    // The fetch names the user it is for: a new user id, made for this canvas.
+    EXPECT_EQ(canvas.user_id, "kiwi@20100315092805120");
+    EXPECT_EQ(server.requests()[0].header("Kelvaro-User"), canvas.user_id);
     EXPECT_TRUE(canvas.strokes_history.empty());
     EXPECT_EQ(info.text(), "layer:0 kiwi@20100315092805120");
     ASSERT_TRUE(settle());
@@ -266,7 +268,7 @@ TEST_F(HistoryTest, SavedStateComesBackFromTheStoreFile) {
     }
     EXPECT_EQ(restored->user_nickname, "kiwi");
     EXPECT_EQ(restored->canvas_id, "c@1");
-    EXPECT_TRUE(restored->user_id.empty());
+    EXPECT_EQ(restored->user_id, canvas.user_id) << "the user id is kept across a restart";
     EXPECT_EQ(restoredSearch.text(), "lemon tree");
     EXPECT_EQ(restored->sync_agent.queued_commands, canvas.sync_agent.queued_commands);
     // The stroke the server had not returned comes back under its provisional key.

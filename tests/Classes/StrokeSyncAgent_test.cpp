@@ -321,7 +321,7 @@ TEST_F(StrokeSyncAgentTest, WorkedExampleEndToEnd) {
         "user_name:lemon@20100314205001007 pen_properties:color=ffff0000,width=8,density=255 "
         "layer:1 points: 40-40 41-41";
     server.script({HttpReply{200, own + "\n" + other + "\nlemon@20100314205001008\n"},
-                   HttpReply{200, "x: delete: y"}, HttpReply{200, ""},
+                   HttpReply{200, "kiwi@20100315092805121: delete: y"}, HttpReply{200, ""},
                    HttpReply{200, "lemon@20100314205001008\nlemon@20100301120000000\n"}});
 
     KVStroke stroke;

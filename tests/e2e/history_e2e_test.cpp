@@ -205,7 +205,6 @@ TEST_F(HistoryE2E, AStrokePaintedWhileTheServerIsDownIsDeliveredOnceAcrossAResta
     EXPECT_EQ(ann->canvas->strokes_history.count({ann->canvas->InitServerTime, offline}), 1u);
 
     server = startServer(port);
-    ann->canvas->user_id = KVStroke(ann->canvas->sync_agent.queued_commands[0]).user_name;
     ann->paint(clock, {{200, 20}, {260, 60}});
     ASSERT_TRUE(settle());
     EXPECT_TRUE(ann->canvas->sync_agent.queued_commands.empty());
