@@ -146,6 +146,13 @@ void KVCanvas::penDrag(std::int32_t x, std::int32_t y) {
     if (!on_stroke) return;
     const std::int32_t cx = gfx::truncToInt(transx(float(x)));
     const std::int32_t cy = gfx::truncToInt(transy(float(y)));
+    paintSegmentTo(cx, cy);
+    x_array.push_back(cx);
+    y_array.push_back(cy);
+}
+
+// The segment from the last point into the stroke bitmap, shown over the layer at once.
+void KVCanvas::paintSegmentTo(std::int32_t cx, std::int32_t cy) {
     drawLineFromX_y_toX_y(last_x, last_y, cx, cy);
     const std::int64_t m = pen_properties.width / 2 + 1;
     const std::int64_t left = std::int64_t(std::min(cx, last_x)) - m;
@@ -160,13 +167,13 @@ void KVCanvas::penDrag(std::int32_t x, std::int32_t y) {
     display->setNeedsDisplayInRect(r);
     last_x = cx;
     last_y = cy;
-    x_array.push_back(cx);
-    y_array.push_back(cy);
 }
 
 void KVCanvas::penRelease() {
     // A release whose press came in another mode finishes no stroke.
     if (!on_stroke) return;
+    // A tap is a dot of the pen's width, as its one point is drawn from the history.
+    if (x_array.size() == 1) paintSegmentTo(last_x, last_y);
     KVStroke stroke;
     stroke.user_name = userID();
     stroke.client_time = std::int64_t(foundation::Clock::current().secondsSince1970() * 1000.0);
@@ -180,6 +187,8 @@ void KVCanvas::penRelease() {
     sync_agent.append_stroke(stroke);
     applyWithStrokeBitmap_to_alpha(prev_bitmap.get(), currentLayer(),
                                    float(pen_properties.density / 255.0));
+    // The first stroke may have made the canvas id.
+    setInfoLabel();
 }
 
 void KVCanvas::zoomDrag(std::int32_t x, std::int32_t y) {

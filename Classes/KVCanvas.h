@@ -178,6 +178,7 @@ class KVCanvas : public ui::View {
     gfx::Pixel* currentLayer();
     void penPress(std::int32_t x, std::int32_t y);
     void penDrag(std::int32_t x, std::int32_t y);
+    void paintSegmentTo(std::int32_t x, std::int32_t y);
     void penRelease();
     void zoomDrag(std::int32_t x, std::int32_t y);
     void zoomRelease();

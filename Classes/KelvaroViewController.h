@@ -29,6 +29,8 @@ class KelvaroViewController : public ui::ViewController,
   public:
     // The reuse identifier of the search result cells.
     static constexpr const char* CellIdentifier = "SearchResult";
+    // The most bytes a nickname may have.
+    static constexpr std::size_t NicknameLimit = 64;
 
     // Wired by the interface layout; not owned.
     ui::ViewController* penpropviewcontroller = nullptr;  // the pen dialog

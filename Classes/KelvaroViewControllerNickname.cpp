@@ -16,6 +16,21 @@ std::string withoutBlanks(std::string text) {
     return text;
 }
 
+// A nickname begins every id the app makes, and the server takes ids of at most 256 bytes
+// without spaces or control characters: the field keeps neither and at most 64 bytes, cut
+// before a character that would not fit whole.
+std::string nicknameOf(const std::string& typed) {
+    std::string name;
+    for (const char c : typed) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u != 0x7f) name += c;
+    }
+    if (name.size() <= KelvaroViewController::NicknameLimit) return name;
+    std::size_t end = KelvaroViewController::NicknameLimit;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0u) == 0x80u) --end;
+    return name.substr(0, end);
+}
+
 }  // namespace
 
 void KelvaroViewController::showNicknameView(ui::Object*) {
@@ -29,12 +44,15 @@ void KelvaroViewController::dismissNicknameView(ui::Object*) {
     dismissModalViewControllerAnimated(true);
 }
 
-// The field keeps the text as typed; the screen stays open.
+// The screen stays open. An empty nickname keeps the one there was; the field then shows the
+// nickname as taken.
 void KelvaroViewController::nicknameChanged(ui::Object* sender) {
     if (auto* responder = dynamic_cast<ui::Responder*>(sender)) responder->resignFirstResponder();
     KVCanvas* c = canvas();
     if (c == nullptr || nickname_field == nullptr) return;
-    c->setNickname(withoutBlanks(nickname_field->text()));
+    const std::string nickname = nicknameOf(nickname_field->text());
+    if (!nickname.empty()) c->setNickname(nickname);
+    nickname_field->setText(c->user_nickname);
 }
 
 // A short-lived agent of its own makes the blocking request, so that the canvas's queue takes no
@@ -53,9 +71,11 @@ void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBa
     if (search_result_table != nullptr) search_result_table->reloadData();
 }
 
+// A nickname typed and not yet confirmed names the new canvas too.
 void KelvaroViewController::newCanvasPressed(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
+    if (nickname_field != nullptr) nicknameChanged(nickname_field);
     c->setCanvasID("");
     dismissNicknameView(nullptr);
 }

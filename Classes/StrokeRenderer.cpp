@@ -58,6 +58,8 @@ void StrokeRenderer::strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs,
     context.setLineWidth(lineWidth);
     context.moveToPoint(float(xs[0]), float(ys[0]));
     for (std::size_t i = 1; i < count; ++i) context.addLineToPoint(float(xs[i]), float(ys[i]));
+    // One point is a dot of the line's width: a segment of no length between its round caps.
+    if (count == 1) context.addLineToPoint(float(xs[0]), float(ys[0]));
     context.strokePath();
 }
 

@@ -90,14 +90,15 @@ TEST(CanvasComposition, ApplyingOntoTheSameBitmapLaysTheStrokeOnly) {
     EXPECT_EQ(copyOf(canvas.prev_bitmap), std::vector<Pixel>(kPixels, gfx::kOpaqueWhite));
 }
 
-TEST(CanvasComposition, StrokesWithoutASegmentPaintNothing) {
+TEST(CanvasComposition, AStrokeWithoutPointsPaintsNothingAndOnePointADot) {
     KVCanvas canvas;
     KVStroke empty;
+    canvas.drawStroke_with(canvas.layer_bitmap[0].get(), empty);
+    EXPECT_EQ(copyOf(canvas.layer_bitmap[0]), std::vector<Pixel>(kPixels, gfx::kOpaqueWhite));
     KVStroke dot = line(kBlackPen, 255, 40, 40, 0, 0);
     dot.points_x.resize(1), dot.points_y.resize(1);
-    canvas.drawStroke_with(canvas.layer_bitmap[0].get(), empty);
     canvas.drawStroke_with(canvas.layer_bitmap[0].get(), dot);
-    EXPECT_EQ(copyOf(canvas.layer_bitmap[0]), std::vector<Pixel>(kPixels, gfx::kOpaqueWhite));
+    EXPECT_NE(canvas.layer_bitmap[0][std::size_t(40) * 320 + 40], gfx::kOpaqueWhite);
 }
 
 TEST(CanvasComposition, ImagesAreRectanglesOfTheBitmapInPlace) {

@@ -114,7 +114,7 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.user_name, "public@20100315092805120");
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
-    EXPECT_EQ(info.text(), "layer:0 ");
+    EXPECT_EQ(info.text(), "layer:0 " + canvas.canvas_id) << "the first stroke made the id";
 }
 
 TEST_F(CanvasTest, ZoomedPenPressStartsAtTheCanvasPoint) {
@@ -127,12 +127,25 @@ TEST_F(CanvasTest, ZoomedPenPressStartsAtTheCanvasPoint) {
     EXPECT_EQ(canvas.last_y, 20);
 }
 
-TEST_F(CanvasTest, TapStoresAOnePointStrokeAndPaintsNothing) {
+// A tap stores one point and paints a round dot of the pen's width, the same dot when the
+// history is drawn again: what is stored is what is seen.
+TEST_F(CanvasTest, TapPaintsARoundDotLiveAndOnRedraw) {
+    canvas.pen_properties.width = 11;
+    canvas.pen_properties.density = 255;
     stroke({{40, 50}});
     ASSERT_EQ(canvas.strokes_history.size(), 1u);
     EXPECT_EQ(canvas.strokes_history.begin()->second.points_x.size(), 1u);
-    EXPECT_TRUE(allPixels(canvas.layer_bitmap[0].get(), kWhite));
-    EXPECT_TRUE(allPixels(canvas.display_bitmap.get(), kWhite));
+    const std::vector<gfx::Pixel> live(canvas.layer_bitmap[0].get(),
+                                       canvas.layer_bitmap[0].get() + 320 * 480);
+    EXPECT_EQ(at(canvas.layer_bitmap[0], 40, 50), grey(0));
+    EXPECT_EQ(at(canvas.display_bitmap, 40, 50), grey(0));
+    EXPECT_EQ(at(canvas.layer_bitmap[0], 44, 50), grey(0)) << "within the radius";
+    EXPECT_EQ(at(canvas.layer_bitmap[0], 40, 57), kWhite) << "beyond it";
+    EXPECT_EQ(at(canvas.layer_bitmap[0], 45, 55), kWhite) << "round, not square";
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    int differing = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) differing += live[i] != canvas.layer_bitmap[0][i];
+    EXPECT_EQ(differing, 0);
 }
 
 // Grey of 255 × (1 − 128/255) along a black stroke at density 128, the same whether laid

@@ -222,15 +222,41 @@ TEST_F(ControllerTest, TheNicknameIsTakenWithoutBlanks) {
     nicknameField.setText(" two words ");
     vc.nicknameChanged(&nicknameField);
     EXPECT_EQ(canvas.user_nickname, "twowords");
-    EXPECT_EQ(nicknameField.text(), " two words ");
+    EXPECT_EQ(nicknameField.text(), "twowords") << "the field shows the nickname as taken";
     EXPECT_FALSE(nicknameField.isFirstResponder());
     EXPECT_EQ(vc.modalViewController(), &nickname);  // the screen stays open
     vc.dismissNicknameView(nullptr);
     vc.showNicknameView(nullptr);
     EXPECT_EQ(nicknameField.text(), "twowords");
-    nicknameField.setText("tab\tkept");
-    vc.nicknameChanged(&nicknameField);
-    EXPECT_EQ(canvas.user_nickname, "tab\tkept");
+    // Ids begin with the nickname, and the server takes ids of at most 256 bytes without
+    // blanks or control characters: the nickname has none and at most 64 bytes, cut before a
+    // character that would not fit; an empty one keeps the nickname there was.
+    const std::string e = "\xC3\xA9";  // two bytes
+    const struct {
+        std::string typed, taken;
+    } cases[] = {
+        {"tab\tand\nline", "tabandline"},
+        {std::string(300, 'k'), std::string(64, 'k')},
+        {std::string(63, 'a') + e, std::string(63, 'a')},
+        {std::string(62, 'a') + e, std::string(62, 'a') + e},
+        {"   ", std::string(62, 'a') + e},
+    };
+    for (const auto& c : cases) {
+        nicknameField.setText(c.typed);
+        vc.nicknameChanged(&nicknameField);
+        EXPECT_EQ(canvas.user_nickname, c.taken) << c.typed;
+        EXPECT_EQ(nicknameField.text(), c.taken) << c.typed;
+    }
+}
+
+TEST_F(ControllerTest, ANewCanvasTakesTheNicknameTypedAndNotConfirmed) {
+    server.script({HttpReply{200, ""}});
+    vc.showNicknameView(nullptr);
+    nicknameField.becomeFirstResponder();
+    nicknameField.setText("lemon");
+    vc.newCanvasPressed(nullptr);
+    EXPECT_EQ(canvas.user_nickname, "lemon");
+    EXPECT_EQ(canvas.canvas_id.rfind("lemon@", 0), 0u) << canvas.canvas_id;
 }
 
 TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {

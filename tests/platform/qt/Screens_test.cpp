@@ -135,7 +135,7 @@ TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
     EXPECT_EQ(lineEdit(ui().nickname_field).text(), "public");
     type(ui().nickname_field, " two words ");
     EXPECT_EQ(canvas().user_nickname, "twowords");
-    EXPECT_EQ(lineEdit(ui().nickname_field).text(), " two words ");
+    EXPECT_EQ(lineEdit(ui().nickname_field).text(), "twowords");
     EXPECT_FALSE(ui().nickname_field.isFirstResponder());
     tap(ui().nicknameBar.left);
     tap(ui().canvas_button);
