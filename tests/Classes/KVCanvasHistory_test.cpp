@@ -194,6 +194,77 @@ TEST_F(HistoryTest, AReloadFetchesTheCanvasAndLeavesWaitingStrokesForTheNextMerg
     EXPECT_EQ(wholeRedraws, 1);
 }
 
+// A reload's fetch that fails leaves the history and the picture as they were and is tried
+// again; the one that answers replaces the history, keeping the strokes not yet returned, and
+// its merge redraws even when every fetched stroke is the user's own.
+TEST_F(HistoryTest, AReloadReplacesTheHistoryOnlyWithAFetchThatAnswered) {
+    server.script({HttpReply{503, "down\n"},
+                   HttpReply{200, "c@1: append: " + lineOf("me@1", 22, 901, 0, 50).toString()}});
+    canvas.strokes_history[{5, 1}] = lineOf("gone@1", 1, 5, 0, 60);
+    canvas.strokes_history[{Init, 23}] = lineOf("me@1", 23, 0, 0, 70);
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    canvas.sync_agent.canvas_should_be_refreshed = true;
+
+    canvas.get_response(nullptr);
+    EXPECT_EQ(keys(), (std::vector<StrokeKey>{{5, 1}, {Init, 23}}));
+    EXPECT_TRUE(canvas.sync_agent.canvas_should_be_refreshed);
+    EXPECT_TRUE(canvas.sync_agent.reload_retry.isWaiting());
+    canvas.get_response(nullptr);
+    EXPECT_EQ(server.requestCount(), 1u) << "a failed reload waits for its retry";
+
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return keys().size() == 2 && keys()[0] == StrokeKey(901, 22); }, 5s));
+    EXPECT_EQ(keys(), (std::vector<StrokeKey>{{901, 22}, {Init, 23}}));
+    EXPECT_FALSE(canvas.sync_agent.canvas_should_be_refreshed);
+    EXPECT_EQ(layerAt(0, 40, 60), gfx::kOpaqueWhite) << "the deleted stroke left the picture";
+    EXPECT_NE(layerAt(0, 40, 50), gfx::kOpaqueWhite);
+}
+
+// After a crash the queue, written through, is newer than the saved history: what it still
+// sends is put back, what it deletes leaves, and the canvas is fetched again.
+TEST_F(HistoryTest, AStateLeftByACrashFollowsTheQueueAndIsWrittenThrough) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kelvaro-crash-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string file = (dir / "defaults.sqlite3").string();
+    {
+        foundation::UserDefaults store(file);
+        store.setObject_forKey(std::string("c@1"), "CanvasID");
+        store.setObject_forKey(std::string("me@1"), "UserID");
+        store.setObject_forKey(
+            foundation::UserDefaults::Array{lineOf("me@1", 3, 30, 0, 40).toString(),
+                                            lineOf("me@1", 4, 40, 0, 50).toString()},
+            "StrokesHistory");
+        store.setObject_forKey(
+            foundation::UserDefaults::Array{
+                "c@1: append: " + lineOf("me@1", 8, 0, 0, 60).toString(),
+                "c@1: delete: " + lineOf("me@1", 3, 30, 0, 40).toString(),
+                "other@1: append: " + lineOf("me@1", 9, 0, 0, 70).toString()},
+            "QueuedCommands");
+        store.setObject_forKey(std::string("0"), "CleanExit");
+        store.synchronize();
+    }
+    auto restored = makeCanvas();
+    foundation::UserDefaults store(file);
+    restored->loadDefaults(store);
+    std::vector<StrokeKey> restoredKeys;
+    for (const auto& entry : restored->strokes_history) restoredKeys.push_back(entry.first);
+    EXPECT_EQ(restoredKeys, (std::vector<StrokeKey>{{40, 4}, {Init, 8}}));
+    EXPECT_TRUE(restored->sync_agent.canvas_should_be_refreshed);
+
+    restored->writeThroughTo(&store);
+    restored->sync_agent.dequeue_command();
+    restored->setNickname("lemon");
+    {
+        foundation::UserDefaults reader(file);
+        EXPECT_EQ(reader.arrayForKey("QueuedCommands")->size(), 2u);
+        EXPECT_EQ(reader.stringForKey("UserNickname"), "lemon");
+        EXPECT_EQ(reader.stringForKey("CleanExit"), "0");
+    }
+    restored->writeThroughTo(nullptr);
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(HistoryTest, IdentifiersAreComposedInGMTWhenNeeded) {
     const char* oldTZ = std::getenv("TZ");
     const std::string saved = oldTZ ? oldTZ : "";

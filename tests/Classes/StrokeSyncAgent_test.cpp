@@ -155,6 +155,23 @@ TEST_F(StrokeSyncAgentTest, AnEmptyReplyStillAnswersItsCommand) {
     EXPECT_EQ(agent.get_response(), 0);
 }
 
+// A head that failed goes again by itself, without another command queued; 408 and 429 are no
+// refusals: the head stays and goes after the Retry-After the reply gives.
+TEST_F(StrokeSyncAgentTest, AWaitingHeadIsSentAgainByItself) {
+    HttpReply busy{429, "slow down\n"};
+    busy.headers = {{"Retry-After", "1"}};
+    const HttpReply cases[] = {HttpReply{503, ""}, HttpReply{408, ""}, busy};
+    for (const HttpReply& first : cases) {
+        const std::size_t before = server.requestCount();
+        server.script({first, HttpReply{200, ""}});
+        agent.queue_command("A");
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return agent.isIdle(); }, 5s)) << first.status;
+        EXPECT_EQ(server.requestCount() - before, 2u) << first.status;
+        EXPECT_EQ(server.bodies().back(), "A");
+        EXPECT_TRUE(agent.last_refusal.empty()) << first.status;
+    }
+}
+
 TEST_F(StrokeSyncAgentTest, ARefusedCommandLeavesTheQueueAFailingServerKeepsIt) {
     struct Case {
         int status;
@@ -177,6 +194,7 @@ TEST_F(StrokeSyncAgentTest, ARefusedCommandLeavesTheQueueAFailingServerKeepsIt) 
         if (!c.kept) {
             EXPECT_NE(lines.back().find("HTTP " + std::to_string(c.status)), std::string::npos)
                 << lines.back();
+            EXPECT_EQ(agent.last_refusal, "HTTP " + std::to_string(c.status) + ": some@1");
         }
     }
 }

@@ -3,107 +3,16 @@
 // canvas end with the same strokes and the same picture, which is also the server's picture;
 // a restart shows the saved picture before the first touch; SIGINT, SIGTERM and SIGHUP end the
 // app in order with the state saved; a bad command line or script is refused with exit 2.
-#include <gtest/gtest.h>
-#include <QImage>
 #include <csignal>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "platform/foundation/UserDefaults.h"
-#include "tests/e2e/server_harness.h"
-#include "tests/server/Process.h"
+#include "tests/e2e/app_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct AppRun {
-    int status = -1;
-    std::vector<std::string> out;  // stdout, line by line
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The canvas of a screenshot at scale 1: the 320 × 480 points under the status line.
-QImage canvasOf(const std::string& png) {
-    const QImage shot(QString::fromStdString(png));
-    return shot.copy(0, 24, 320, 480).convertToFormat(QImage::Format_RGB32);
-}
-
-int differingPixels(const QImage& a, const QImage& b) {
-    if (a.size() != b.size()) return -1;
-    int n = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) n += a.pixel(x, y) != b.pixel(x, y);
-    return n;
-}
-
-std::string valueOf(const AppRun& run, const std::string& name) {
-    for (const std::string& line : run.out)
-        if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-    return "(not printed)";
-}
-
-// The server's picture of a canvas, as its PNG endpoint gives it.
-QImage servedPicture(unsigned short port, std::string canvas) {
-    canvas.replace(canvas.find('@'), 1, "%40");
-    kvtest::HttpClient client(port);
-    const kvtest::HttpReply picture = client.get("/canvas/" + canvas + ".png");
-    QImage served;
-    if (picture.status != 200 ||
-        !served.loadFromData(reinterpret_cast<const uchar*>(picture.body.data()),
-                             int(picture.body.size()), "PNG"))
-        return {};
-    return served.convertToFormat(QImage::Format_RGB32);
-}
-
-class AppTest : public ::testing::Test {
-  protected:
-    kvtest::TempDir dir{"kelvaro-app"};
-    std::unique_ptr<kvtest::ServerProcess> server;
-    int runs = 0;
-
-    AppTest() { setenv("QT_QPA_PLATFORM", "offscreen", 1); }
-    void startServer() {
-        server = std::make_unique<kvtest::ServerProcess>(
-            std::vector<std::string>{"--db", dir.path() + "/server.sqlite3"},
-            dir.path() + "/server.log");
-    }
-    std::string url() const {
-        return server ? "http://127.0.0.1:" + std::to_string(server->port()) + "/"
-                      : "http://127.0.0.1:9/";
-    }
-    std::string path(const std::string& name) const { return dir.path() + "/" + name; }
-
-    // One scripted run of the app with that profile; extra arguments go last.
-    AppRun app(const std::string& profile, const std::string& script,
-               std::vector<std::string> extra = {}) {
-        const std::string n = std::to_string(++runs);
-        std::ofstream(path("script" + n)) << script;
-        std::vector<std::string> argv = {KELVARO_APP_BINARY, "--server", url(), "--profile",
-                                         path(profile),      "--scale",  "1",   "--script",
-                                         path("script" + n)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        AppRun run;
-        run.status =
-            kvtest::Process(argv, path("out" + n), path("err" + n)).wait(120s).value_or(-1);
-        std::istringstream out(slurp(path("out" + n)));
-        for (std::string line; std::getline(out, line);) run.out.push_back(line);
-        run.err = slurp(path("err" + n));
-        return run;
-    }
-    foundation::UserDefaults::Array savedStrokes(const std::string& profile) const {
-        foundation::UserDefaults saved(path(profile) + "/defaults.sqlite3");
-        return saved.arrayForKey("StrokesHistory").value_or(foundation::UserDefaults::Array{});
-    }
-};
+using namespace kvtest;
 
 TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     startServer();
@@ -120,7 +29,7 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     EXPECT_EQ(canvas.rfind("anna@", 0), 0u);
     EXPECT_EQ(anna.out,
               (std::vector<std::string>{"sync: done", "canvas_id: " + canvas, "strokes: 2"}));
-    const QImage firstPicture = servedPicture(server->port(), canvas);
+    const QImage firstPicture = servedPicture(port, canvas);
     ASSERT_FALSE(firstPicture.isNull());
 
     const AppRun bert = app("bert",
@@ -158,7 +67,7 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     EXPECT_EQ(differingPixels(annas, berts), 0);
     EXPECT_NE(differingPixels(annas, canvasOf(path("anna1.png"))), 0);
 
-    EXPECT_EQ(differingPixels(servedPicture(server->port(), canvas), annas), 0);
+    EXPECT_EQ(differingPixels(servedPicture(port, canvas), annas), 0);
 }
 
 TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {

@@ -19,9 +19,10 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_file) {
-    std::vector<std::string> argv = {KELVARO_SERVER_BINARY, "--host", "127.0.0.1", "--port", "0",
-                                     "--threads",           "4"};
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_file,
+                             unsigned short port) {
+    std::vector<std::string> argv = {KELVARO_SERVER_BINARY, "--host",    "127.0.0.1", "--port",
+                                     std::to_string(port),  "--threads", "4"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<Process>(argv, std::string(), log_file);
     const std::optional<std::string> line = process_->readLine(std::chrono::seconds(30));

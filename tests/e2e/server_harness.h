@@ -13,9 +13,10 @@ namespace kvtest {
 
 class ServerProcess {
   public:
-    // Starts kelvaro-server --port 0 with `args` (storage options and limits) and waits for its
-    // "listening on" line; its request log goes to `log_file`.
-    ServerProcess(const std::vector<std::string>& args, const std::string& log_file);
+    // Starts kelvaro-server on `port` (0: a free one) with `args` (storage options and limits)
+    // and waits for its "listening on" line; its request log goes to `log_file`.
+    ServerProcess(const std::vector<std::string>& args, const std::string& log_file,
+                  unsigned short port = 0);
 
     unsigned short port() const { return port_; }
     Process& process() { return *process_; }
