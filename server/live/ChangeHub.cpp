@@ -1,6 +1,8 @@
 #include "server/live/ChangeHub.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -125,26 +127,32 @@ void ChangeHub::caughtUp(const std::string& canvas, const std::weak_ptr<Watcher>
                          std::shared_ptr<const EventBatch> batch) {
     const std::shared_ptr<Watcher> watcher = weak.lock();
     if (!watcher) return;
-    std::lock_guard lock(mutex_);
-    Channel* channel = nullptr;
-    Member* member = memberLocked(canvas, watcher.get(), &channel);
-    if (member == nullptr || member->state != Member::State::CatchingUp) return;
-    if (batch->starts.empty()) {
-        // Nothing after it in the storage: it has all there is.
-        member->state = Member::State::Live;
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        Channel* channel = nullptr;
+        Member* member = memberLocked(canvas, watcher.get(), &channel);
+        if (member == nullptr || member->state != Member::State::CatchingUp) return;
+        if (batch->starts.empty()) {
+            // Nothing after it in the storage: it has all there is.
+            member->state = Member::State::Live;
+            return;
+        }
+        member->queued = batch->last();
+        member->state = Member::State::Resuming;
     }
-    member->queued = batch->last();
-    member->state = Member::State::Resuming;
+    // Nothing else is sent to it until it resumes: the piece keeps its place.
     const std::string_view bytes = batch->bytes;
-    member->watcher->send(Piece{std::move(batch), bytes}, true);
+    watcher->send(Piece{std::move(batch), bytes}, true);
 }
 
 void ChangeHub::catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& weak) {
     const std::shared_ptr<Watcher> watcher = weak.lock();
     if (!watcher) return;
-    std::lock_guard lock(mutex_);
-    if (memberLocked(canvas, watcher.get(), nullptr) != nullptr) watcher->drop();
+    {
+        std::lock_guard lock(mutex_);
+        if (memberLocked(canvas, watcher.get(), nullptr) == nullptr) return;
+    }
+    watcher->drop();
 }
 
 void ChangeHub::readLocked(Channel& channel) {
@@ -177,27 +185,56 @@ void ChangeHub::started(const std::string& canvas, std::int64_t seq) {
 
 void ChangeHub::read(const std::string& canvas, std::shared_ptr<const EventBatch> batch,
                      std::size_t changes) {
+    Deliveries deliveries;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = channels_.find(canvas);
+        if (it == channels_.end()) return;
+        Channel& channel = *it->second;
+        if (batch->starts.empty()) {
+            channel.wanted = channel.read_upto;  // a hint ahead of the storage, or a refresh
+        } else {
+            const std::int64_t last = batch->last();
+            deliveries.reserve(channel.members.size());
+            for (auto& [raw, member] : channel.members) {
+                if (member.state != Member::State::Live || member.queued >= last) continue;
+                const std::string_view bytes =
+                    std::string_view(batch->bytes).substr(batch->offsetAfter(member.queued));
+                deliveries.push_back(Delivery{member.watcher, Piece{batch, bytes}, false});
+                member.queued = last;
+            }
+            channel.read_upto = last;
+        }
+    }
+    // The channel stays `reading` while its batch goes out, so that the next batch cannot
+    // overtake it.
+    deliver(deliveries);
     std::lock_guard lock(mutex_);
     const auto it = channels_.find(canvas);
     if (it == channels_.end()) return;
     Channel& channel = *it->second;
     channel.reading = false;
-    if (batch->starts.empty()) {
-        channel.wanted = channel.read_upto;  // a hint ahead of the storage, or a refresh
-    } else {
-        const std::int64_t last = batch->last();
-        for (auto& [raw, member] : channel.members) {
-            if (member.state != Member::State::Live || member.queued >= last) continue;
-            const std::string_view bytes =
-                std::string_view(batch->bytes).substr(batch->offsetAfter(member.queued));
-            member.watcher->send(Piece{batch, bytes}, false);
-            member.queued = last;
-        }
-        channel.read_upto = last;
-    }
     if (changes >= options_.read_limit || channel.wanted > channel.read_upto)
         return readLocked(channel);
     eraseIfUnusedLocked(channel);
+}
+
+void ChangeHub::deliver(Deliveries& deliveries) {
+    // By lane, keeping each watcher's order: one hand-over per I/O thread, not per watcher.
+    std::stable_sort(deliveries.begin(), deliveries.end(),
+                     [](const Delivery& a, const Delivery& b) {
+                         return std::less<const void*>()(a.watcher->lane(), b.watcher->lane());
+                     });
+    for (std::size_t begin = 0; begin < deliveries.size();) {
+        const void* lane = deliveries[begin].watcher->lane();
+        std::size_t end = begin + 1;
+        while (end < deliveries.size() && deliveries[end].watcher->lane() == lane) ++end;
+        Deliveries group(std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(begin)),
+                         std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(end)));
+        group.front().watcher->sendTogether(group);
+        begin = end;
+    }
+    deliveries.clear();
 }
 
 void ChangeHub::readFailed(const std::string& canvas) {
@@ -229,6 +266,7 @@ void ChangeHub::pulseLoop() {
     std::unique_lock lock(mutex_);
     Clock::time_point next_keep_alive = Clock::now() + options_.keep_alive;
     Clock::time_point next_retry = Clock::now() + options_.retry;
+    Deliveries deliveries;
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         if (counts_changed_) {
@@ -238,14 +276,15 @@ void ChangeHub::pulseLoop() {
                 auto event =
                     std::make_shared<const std::string>(watchersEvent(channel->members.size()));
                 for (auto& [raw, member] : channel->members)
-                    member.watcher->send(Piece{event, *event}, false);
+                    deliveries.push_back(Delivery{member.watcher, Piece{event, *event}, false});
             }
         }
         if (now >= next_keep_alive) {
             next_keep_alive = now + options_.keep_alive;
             for (auto& [name, channel] : channels_) {
                 for (auto& [raw, member] : channel->members)
-                    member.watcher->send(Piece{nullptr, keepAlive}, false);
+                    deliveries.push_back(
+                        Delivery{member.watcher, Piece{nullptr, keepAlive}, false});
             }
         }
         if (now >= next_retry) {
@@ -254,8 +293,14 @@ void ChangeHub::pulseLoop() {
                 if (channel->retry && !channel->reading) readLocked(*channel);
             }
         }
+        if (!deliveries.empty()) {
+            lock.unlock();
+            deliver(deliveries);
+            lock.lock();
+        }
         // Counts that change are sent together, at most every count_delay.
-        wake_.wait_until(lock, std::min(next_keep_alive, next_retry));
+        wake_.wait_until(lock, std::min(next_keep_alive, next_retry),
+                         [this] { return counts_changed_ || stopping_; });
         if (counts_changed_ && !stopping_) {
             lock.unlock();
             std::this_thread::sleep_for(options_.count_delay);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "server/live/EventText.h"
 #include "server/service/StorageExecutor.h"
@@ -30,12 +31,28 @@ struct Piece {
     std::string_view bytes;
 };
 
+class Watcher;
+
+// A piece for one watcher.
+struct Delivery {
+    std::shared_ptr<Watcher> watcher;
+    Piece piece;
+    bool more = false;
+};
+
 class Watcher {
   public:
     virtual ~Watcher() = default;
-    // Called from any thread with the hub's lock held: hand the piece over, call nothing of the
-    // hub. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is written.
+    // Called from any thread, for one watcher in the order of its changes: hand the piece over
+    // and return. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is
+    // written.
     virtual void send(Piece piece, bool more) = 0;
+    // Watchers of one lane (their I/O thread) are handed a fan-out together: sendTogether is
+    // called on one of them with the pieces of all, in order.
+    virtual const void* lane() const { return this; }
+    virtual void sendTogether(std::vector<Delivery>& deliveries) {
+        for (Delivery& d : deliveries) d.watcher->send(std::move(d.piece), d.more);
+    }
     // The hub cannot serve this watcher (its catch-up could not be read): it should close; its
     // client resumes from its last id.
     virtual void drop() = 0;
@@ -81,10 +98,15 @@ class ChangeHub {
         std::unordered_map<Watcher*, Member> members;
         std::int64_t read_upto = -1;  // every change up to this was read; -1 before the first read
         std::int64_t wanted = 0;      // the highest number hinted
-        bool reading = false;
-        bool retry = false;  // the last read failed
+        bool reading = false;         // a read, or the sending of what it read, is under way
+        bool retry = false;           // the last read failed
         bool count_changed = false;
     };
+
+    // What is to be sent, gathered under the lock and sent once it is released, so that
+    // changes and replies are never held up by a fan-out.
+    using Deliveries = std::vector<Delivery>;
+    static void deliver(Deliveries& deliveries);
 
     void readLocked(Channel& channel);
     void placeLocked(Channel& channel, Member& member);
