@@ -97,6 +97,35 @@ void ChangeHub::refresh() {
     }
 }
 
+void ChangeHub::watchersElsewhere(std::string_view canvas, std::string_view process,
+                                  std::size_t count) {
+    std::lock_guard lock(mutex_);
+    const std::string name(canvas);
+    auto& counts = remote_[name];
+    if (count == 0)
+        counts.erase(std::string(process));
+    else
+        counts[std::string(process)] = RemoteCount{count, std::chrono::steady_clock::now()};
+    if (counts.empty()) remote_.erase(name);
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return;
+    it->second->count_changed = counts_changed_ = true;
+    wake_.notify_all();
+}
+
+void ChangeHub::announceTo(Announce announce) {
+    std::lock_guard lock(announce_mutex_);
+    announce_ = std::move(announce);
+}
+
+std::size_t ChangeHub::countLocked(const Channel& channel) const {
+    std::size_t count = channel.members.size();
+    if (const auto it = remote_.find(channel.canvas); it != remote_.end()) {
+        for (const auto& [process, remote] : it->second) count += remote.count;
+    }
+    return count;
+}
+
 // A member whose start is known is live from there when the channel has read no further;
 // otherwise it catches up first.
 void ChangeHub::placeLocked(Channel& channel, Member& member) {
@@ -257,7 +286,9 @@ ChangeHub::Member* ChangeHub::memberLocked(const std::string& canvas, Watcher* w
 }
 
 void ChangeHub::eraseIfUnusedLocked(Channel& channel) {
-    if (channel.members.empty() && !channel.reading) channels_.erase(channel.canvas);
+    if (!channel.members.empty() || channel.reading) return;
+    if (channel.announced > 0) to_announce_.emplace_back(channel.canvas, 0);
+    channels_.erase(channel.canvas);
 }
 
 void ChangeHub::pulseLoop() {
@@ -267,40 +298,72 @@ void ChangeHub::pulseLoop() {
     Clock::time_point next_keep_alive = Clock::now() + options_.keep_alive;
     Clock::time_point next_retry = Clock::now() + options_.retry;
     Deliveries deliveries;
+    std::vector<std::pair<std::string, std::size_t>> announcements;
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
+        const bool period = now >= next_keep_alive;
+        if (period) {
+            next_keep_alive = now + options_.keep_alive;
+            // Counts of processes that stopped announcing them are forgotten.
+            for (auto canvas = remote_.begin(); canvas != remote_.end();) {
+                bool forgot = false;
+                for (auto p = canvas->second.begin(); p != canvas->second.end();) {
+                    const bool old = now - p->second.heard > 3 * options_.keep_alive;
+                    forgot = forgot || old;
+                    p = old ? canvas->second.erase(p) : std::next(p);
+                }
+                const auto c = channels_.find(canvas->first);
+                if (forgot && c != channels_.end())
+                    c->second->count_changed = counts_changed_ = true;
+                canvas = canvas->second.empty() ? remote_.erase(canvas) : std::next(canvas);
+            }
+            for (auto& [name, channel] : channels_) {
+                for (auto& [raw, member] : channel->members)
+                    deliveries.push_back(
+                        Delivery{member.watcher, Piece{nullptr, keepAlive}, false});
+                if (!channel->members.empty())
+                    announcements.emplace_back(name, channel->members.size());
+            }
+        }
         if (counts_changed_) {
             counts_changed_ = false;
             for (auto& [name, channel] : channels_) {
                 if (!std::exchange(channel->count_changed, false)) continue;
                 auto event =
-                    std::make_shared<const std::string>(watchersEvent(channel->members.size()));
+                    std::make_shared<const std::string>(watchersEvent(countLocked(*channel)));
                 for (auto& [raw, member] : channel->members)
                     deliveries.push_back(Delivery{member.watcher, Piece{event, *event}, false});
+                if (!period && channel->members.size() != channel->announced)
+                    announcements.emplace_back(name, channel->members.size());
             }
         }
-        if (now >= next_keep_alive) {
-            next_keep_alive = now + options_.keep_alive;
-            for (auto& [name, channel] : channels_) {
-                for (auto& [raw, member] : channel->members)
-                    deliveries.push_back(
-                        Delivery{member.watcher, Piece{nullptr, keepAlive}, false});
-            }
+        for (auto& a : announcements) {
+            if (const auto c = channels_.find(a.first); c != channels_.end())
+                c->second->announced = a.second;
         }
+        for (auto& ended : to_announce_) announcements.push_back(std::move(ended));
+        to_announce_.clear();
         if (now >= next_retry) {
             next_retry = now + options_.retry;
             for (auto& [name, channel] : channels_) {
                 if (channel->retry && !channel->reading) readLocked(*channel);
             }
         }
-        if (!deliveries.empty()) {
+        if (!deliveries.empty() || !announcements.empty()) {
             lock.unlock();
             deliver(deliveries);
+            {
+                std::lock_guard announcing(announce_mutex_);
+                if (announce_) {
+                    for (const auto& [canvas, count] : announcements) announce_(canvas, count);
+                }
+            }
+            announcements.clear();
             lock.lock();
         }
         // Counts that change are sent together, at most every count_delay.
         wake_.wait_until(lock, std::min(next_keep_alive, next_retry),
-                         [this] { return counts_changed_ || stopping_; });
+                         [this] { return counts_changed_ || stopping_ || !to_announce_.empty(); });
         if (counts_changed_ && !stopping_) {
             lock.unlock();
             std::this_thread::sleep_for(options_.count_delay);

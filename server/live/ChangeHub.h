@@ -87,6 +87,14 @@ class ChangeHub {
     // Hints may have been missed: every watched canvas is read again from where it stands.
     void refresh();
 
+    // Watchers on other processes: `process` has `count` watchers of `canvas` (announced again
+    // every keep-alive period; a count not heard of for three periods is forgotten).
+    void watchersElsewhere(std::string_view canvas, std::string_view process, std::size_t count);
+    // Where this process's own counts are announced, when they change and every keep-alive
+    // period; empty for none. Returns once no announcement through the last one is under way.
+    using Announce = std::function<void(std::string_view canvas, std::size_t count)>;
+    void announceTo(Announce announce);
+
   private:
     struct Member {
         std::shared_ptr<Watcher> watcher;
@@ -101,7 +109,13 @@ class ChangeHub {
         bool reading = false;         // a read, or the sending of what it read, is under way
         bool retry = false;           // the last read failed
         bool count_changed = false;
+        std::size_t announced = 0;  // the count of this process others were last told
     };
+    struct RemoteCount {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point heard;
+    };
+    std::size_t countLocked(const Channel& channel) const;
 
     // What is to be sent, gathered under the lock and sent once it is released, so that
     // changes and replies are never held up by a fan-out.
@@ -128,6 +142,11 @@ class ChangeHub {
     const Options options_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<Channel>> channels_;
+    // Watchers of other processes: by canvas, by process.
+    std::unordered_map<std::string, std::unordered_map<std::string, RemoteCount>> remote_;
+    std::vector<std::pair<std::string, std::size_t>> to_announce_;  // of channels that ended
+    std::mutex announce_mutex_;                                     // held while announce_ runs
+    Announce announce_;
     std::size_t in_flight_ = 0;  // storage reads whose callbacks have not finished
     bool counts_changed_ = false;
     bool stopping_ = false;
