@@ -315,6 +315,13 @@ struct HttpServer::Impl {
           signals(*contexts[0], SIGINT, SIGTERM) {
         for (auto& io : contexts) keep_running.push_back(net::make_work_guard(*io));
     }
+    // What was handed to a stream's thread after it stopped runs now, while `shared` is there.
+    ~Impl() {
+        for (auto& io : contexts) {
+            io->restart();
+            io->poll();
+        }
+    }
 
     // One context per I/O thread: each connection lives on one thread, without locks between
     // threads on its way.

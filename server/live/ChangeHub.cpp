@@ -14,12 +14,16 @@ ChangeHub::ChangeHub(StorageExecutor& storage, Options options)
 }
 
 ChangeHub::~ChangeHub() {
+    stop();
+}
+
+void ChangeHub::stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
     idle_.wait(lock, [this] { return in_flight_ == 0; });
     lock.unlock();
-    pulse_.join();
+    if (pulse_.joinable()) pulse_.join();
 }
 
 void ChangeHub::readStorage(std::function<void(StorageConnection&)> job,

@@ -69,7 +69,7 @@ class ChangeHub {
     };
 
     ChangeHub(StorageExecutor& storage, Options options);
-    // Waits for the reads in flight, so that none calls into a hub that is gone.
+    // stop(), so that no read calls into a hub that is gone.
     ~ChangeHub();
     ChangeHub(const ChangeHub&) = delete;
     ChangeHub& operator=(const ChangeHub&) = delete;
@@ -81,6 +81,10 @@ class ChangeHub {
     void unwatch(Watcher* watcher, const std::string& canvas);
     // The catch-up piece sent with `more` has been written: the next one may be read.
     void resume(Watcher* watcher, const std::string& canvas);
+
+    // Sends nothing more: waits for the reads in flight and the pulse thread. Called once the
+    // streams have closed, before their I/O threads go; idempotent.
+    void stop();
 
     // Changes of `canvas` up to `seq` are committed.
     void changed(std::string_view canvas, std::int64_t seq);
