@@ -103,7 +103,7 @@ class ChangeHub {
     struct Member {
         std::shared_ptr<Watcher> watcher;
         std::int64_t queued = -1;  // every change up to this was handed over; -1: not known yet
-        enum class State { Waiting, CatchingUp, Resuming, Live } state = State::Waiting;
+        enum class State { Waiting, Checking, CatchingUp, Resuming, Live } state = State::Waiting;
     };
     struct Channel {
         std::string canvas;
@@ -127,7 +127,12 @@ class ChangeHub {
     static void deliver(Deliveries& deliveries);
 
     void readLocked(Channel& channel);
-    void placeLocked(Channel& channel, Member& member);
+    // `current`: a number the storage is known to have reached since the member came.
+    void placeLocked(Channel& channel, Member& member,
+                     std::optional<std::int64_t> current = std::nullopt);
+    void checkStartLocked(Channel& channel, Member& member);
+    void checked(const std::string& canvas, const std::weak_ptr<Watcher>& watcher,
+                 std::int64_t current);
     void catchUpLocked(Channel& channel, Member& member);
     void eraseIfUnusedLocked(Channel& channel);
     void started(const std::string& canvas, std::int64_t seq);
