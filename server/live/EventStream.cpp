@@ -42,9 +42,11 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
     // On the socket's thread.
     void start(std::string head, std::optional<std::int64_t> after) {
         boost::system::error_code ignored;
-        socket_.non_blocking(true, ignored);  // watchPeer reads only what is there
+        // Writes and watchPeer's reads take only what the socket has room or bytes for.
+        socket_.non_blocking(true, ignored);
         auto bytes = std::make_shared<const std::string>(std::move(head));
         enqueue(Piece{bytes, *bytes}, false);
+        if (closed_) return;  // the peer went away already
         owner_.hub_.watch(shared_from_this(), canvas_, after);
         watchPeer();
     }
