@@ -66,6 +66,11 @@ class LiveE2E : public ::testing::Test {
 TEST_F(LiveE2E, AWatcherSeesOtherPaintersChangesFromWhereItsCopyEnds) {
     ServerProcess server({"--db", db}, dir.path() + "/server.log");
     HttpClient painter(server.port()), watcher(server.port());
+    // A canvas nobody painted on yet is at number 0, and one a delete changed counts it.
+    EXPECT_EQ(watcher.post(getStrokesCommand("new@1")).headers.at("Kelvaro-Seq"), "0");
+    ASSERT_EQ(painter.post(appendCommand("new@1", makeStroke("bert@1", 1))).status, 200);
+    ASSERT_EQ(painter.post(deleteCommand("new@1", makeStroke("bert@1", 1))).status, 200);
+    EXPECT_EQ(watcher.post(getStrokesCommand("new@1")).headers.at("Kelvaro-Seq"), "2");
     ASSERT_EQ(painter.post(appendCommand(kCanvas, makeStroke("bert@1", 1))).status, 200);
 
     // The copy and its number, then the stream from that number.
