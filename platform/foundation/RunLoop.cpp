@@ -227,8 +227,9 @@ void RunLoop::post(std::function<void()> call) {
     if (driver_ != nullptr && depth_ == 0) driver_->wakeUp();
 }
 
-// Hands the progress of the last libcurl call to the delegates: every piece of body first,
-// then the ends. Delegates may cancel or destroy any connection, so each is looked up afresh.
+// Hands the progress of the last libcurl call to the delegates: every header and piece of body
+// first, then the ends. Delegates may cancel or destroy any connection, so each is looked up
+// afresh.
 bool RunLoop::dispatchTransfers() {
     std::vector<std::pair<std::uint64_t, int>> ended;
     int left = 0;
@@ -240,11 +241,13 @@ bool RunLoop::dispatchTransfers() {
     }
     std::vector<std::uint64_t> withData;
     for (const auto& [id, connection] : transfers_) {
-        if (!connection->pending_.empty()) withData.push_back(id);
+        if (connection->hasProgress()) withData.push_back(id);
     }
     for (std::uint64_t id : withData) {
         auto it = transfers_.find(id);
-        if (it != transfers_.end()) it->second->deliverData();
+        if (it != transfers_.end() && it->second->response_pending_) it->second->deliverResponse();
+        it = transfers_.find(id);
+        if (it != transfers_.end() && !it->second->pending_.empty()) it->second->deliverData();
     }
     for (const auto& [id, code] : ended) {
         auto it = transfers_.find(id);
