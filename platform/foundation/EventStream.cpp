@@ -61,6 +61,7 @@ void EventStream::connect() {
     request.setHTTPBody({});
     request.setTimeoutInterval(0.0);
     request.idleTimeout = std::chrono::duration<double>(idle_timeout_).count();
+    request.openEnded = true;
     request.headerFields.push_back("Accept: text/event-stream");
     request.headerFields.push_back("Cache-Control: no-cache");
     if (!last_id_.empty()) request.headerFields.push_back("Last-Event-ID: " + last_id_);

@@ -51,6 +51,14 @@ bool RunLoop::hasPendingWork() const {
     return !deferred_.empty() || !NotificationQueue::defaultQueue().empty();
 }
 
+bool RunLoop::isQuiet() const {
+    if (hasPendingWork()) return false;
+    for (const auto& [id, connection] : transfers_) {
+        if (!connection->isOpenEnded()) return false;
+    }
+    return true;
+}
+
 bool RunLoop::runOnce(std::chrono::milliseconds maxWait) {
     if (depth_ > 0 || driver_ != nullptr) return false;
     Dispatching dispatching(depth_);

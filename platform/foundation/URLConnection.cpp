@@ -106,7 +106,9 @@ struct URLConnection::Transfer {
 };
 
 URLConnection::URLConnection(const URLRequest& request, URLConnectionDelegate& delegate)
-    : transfer_(std::make_unique<Transfer>(request)), delegate_(delegate) {
+    : transfer_(std::make_unique<Transfer>(request)),
+      delegate_(delegate),
+      open_ended_(request.openEnded) {
     if (CURL* e = transfer_->easy.get()) {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &URLConnection::collect);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(this));

@@ -33,6 +33,9 @@ struct URLRequest {
     // Seconds without a byte from the peer after which the exchange fails; 0 or less: no such
     // limit. For exchanges with no end in sight, whose whole-exchange time-out is none.
     double idleTimeout = 0.0;
+    // An exchange that stays open for as long as the peer sends (an event stream): the run
+    // loop does not count it among the requests it waits for to be quiet.
+    bool openEnded = false;
     ClientIdentity identity;
     // Further header fields ("Name: value") that the platform layer's own requests need (the
     // event stream's Accept and Last-Event-ID); the application sets none.
@@ -100,6 +103,7 @@ class URLConnection {
 
     // Started, and neither finished, failed nor cancelled.
     bool isActive() const { return id_ != 0; }
+    bool isOpenEnded() const { return open_ended_; }
     // A header field of the reply (the first of that name, matched without regard to case),
     // from connection_didReceiveResponse on.
     std::optional<std::string> responseHeader(const std::string& name) const;
@@ -132,6 +136,7 @@ class URLConnection {
     std::string pending_;            // body bytes received and not yet handed to the delegate
     bool response_pending_ = false;  // the header is whole and the delegate not yet told
     bool response_told_ = false;
+    bool open_ended_ = false;
 };
 
 }  // namespace foundation

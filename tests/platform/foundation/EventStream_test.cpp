@@ -98,6 +98,8 @@ TEST(EventStream, ReadsEventsHoweverTheirBytesAreCutAndSpelt) {
     }
     EXPECT_EQ(stream.lastEventID(), "3");
     EXPECT_EQ(r.disconnected, 0);
+    EXPECT_TRUE(RunLoop::main().isQuiet()) << "an open stream is no request to wait for";
+    EXPECT_EQ(RunLoop::main().transfersInFlight(), 1u);
 }
 
 TEST(EventStream, ResumesAfterTheLastEventWithTheClientsOwnHeaderFields) {
