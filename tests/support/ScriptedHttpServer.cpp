@@ -121,6 +121,11 @@ void ScriptedHttpServer::setFallback(HttpReply reply) {
     fallback_ = std::move(reply);
 }
 
+void ScriptedHttpServer::route(std::string targetPrefix, HttpReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_.emplace_back(std::move(targetPrefix), std::move(reply));
+}
+
 void ScriptedHttpServer::releaseHeld() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -141,7 +146,9 @@ std::size_t ScriptedHttpServer::requestCount() const {
 
 std::vector<std::string> ScriptedHttpServer::bodies() const {
     std::vector<std::string> out;
-    for (const HttpRequest& r : requests()) out.push_back(r.body);
+    for (const HttpRequest& r : requests()) {
+        if (r.method != "GET") out.push_back(r.body);
+    }
     return out;
 }
 
@@ -165,8 +172,15 @@ void ScriptedHttpServer::serve(int socket) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             requests_.push_back(request);
-            reply = script_.empty() ? fallback_ : script_.front();
-            if (!script_.empty()) script_.pop_front();
+            const auto routed = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) {
+                return request.target.rfind(r.first, 0) == 0;
+            });
+            if (routed != routes_.end()) {
+                reply = routed->second;
+            } else {
+                reply = script_.empty() ? fallback_ : script_.front();
+                if (!script_.empty()) script_.pop_front();
+            }
             wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
             if (reply.held) wake_.wait(lock, [this] { return stopping_ || released_; });
         }

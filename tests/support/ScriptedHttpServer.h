@@ -62,6 +62,8 @@ class ScriptedHttpServer {
     // Replies given to the next requests, in order; once they are used up, `fallback` answers.
     void script(std::vector<HttpReply> replies);
     void setFallback(HttpReply reply);
+    // Every request whose target begins with the prefix gets this reply, before the script.
+    void route(std::string targetPrefix, HttpReply reply);
 
     // Lets every held reply, present and future, go out.
     void releaseHeld();
@@ -73,6 +75,7 @@ class ScriptedHttpServer {
 
     std::vector<HttpRequest> requests() const;
     std::size_t requestCount() const;
+    // The bodies of the requests that carry one: every request but the GETs (event streams).
     std::vector<std::string> bodies() const;
 
   private:
@@ -91,6 +94,7 @@ class ScriptedHttpServer {
     bool released_ = false;
     std::deque<HttpReply> script_;
     HttpReply fallback_;
+    std::vector<std::pair<std::string, HttpReply>> routes_;
     std::vector<HttpRequest> requests_;
     std::vector<int> sockets_;
     struct StreamOut {
