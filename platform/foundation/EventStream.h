@@ -15,15 +15,10 @@
 #include <string_view>
 
 #include "platform/foundation/BackoffTimer.h"
+#include "platform/foundation/EventStreamReader.h"
 #include "platform/foundation/URLConnection.h"
 
 namespace foundation {
-
-struct StreamEvent {
-    std::string id;    // the last event id the stream has seen, this event's own if it had one
-    std::string type;  // "message" when the event names none
-    std::string data;  // its data lines, joined by "\n"
-};
 
 class EventStream;
 
@@ -66,12 +61,9 @@ class EventStream final : private URLConnectionDelegate {
     bool isOpen() const { return open_; }
     bool isClosed() const { return closed_; }
     // The id that a connection made now would resume after ("" for none).
-    const std::string& lastEventID() const { return last_id_; }
+    const std::string& lastEventID() const { return reader_.lastEventID(); }
     // Connections made so far, the first included.
     std::size_t connectionCount() const { return connections_; }
-
-    // The longest line (or event) taken; a stream that sends a longer one is cut and resumed.
-    static constexpr std::size_t kLongestLine = std::size_t(64) << 20;
 
   private:
     void connect();
@@ -83,31 +75,16 @@ class EventStream final : private URLConnectionDelegate {
     void connectionDidFinishLoading(URLConnection& connection, long statusCode) override;
     void connection_didFailWithError(URLConnection& connection, const URLError& error) override;
 
-    // Reads the lines that have arrived; false when the stream was closed or lost meanwhile.
-    bool readLines();
-    // One line of the stream, without its end; false as above.
-    bool readLine(std::string_view line);
-    void resetEvent();
-
     std::function<URLRequest()> make_request_;
     EventStreamDelegate& delegate_;
-    std::string last_id_;
+    EventStreamReader reader_;
     Duration idle_timeout_;
     BackoffTimer backoff_;
-    std::optional<Duration> asked_wait_;  // the peer's "retry:", replacing the back-off
     std::unique_ptr<URLConnection> connection_;
     bool open_ = false;
     bool closed_ = false;
     std::size_t connections_ = 0;
-    std::size_t generation_ = 0;  // grows when a connection is dropped, so readers can tell
-
-    // The reader's state for the current connection.
-    std::string buffer_;         // bytes of the line under way
-    bool skip_newline_ = false;  // the last line ended in "\r": a "\n" right after belongs to it
-    std::string event_id_;
-    std::string event_type_;
-    std::string event_data_;
-    bool event_has_data_ = false;
+    std::size_t generation_ = 0;  // grows when a connection is dropped, so a reader can tell
 };
 
 }  // namespace foundation

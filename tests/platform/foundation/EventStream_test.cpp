@@ -102,6 +102,39 @@ TEST(EventStream, ReadsEventsHoweverTheirBytesAreCutAndSpelt) {
     EXPECT_EQ(RunLoop::main().transfersInFlight(), 1u);
 }
 
+// What the network test above cannot show easily: a byte order mark cut in two, a reader that
+// is told to stop, a line without an end that grows past the limit, and a fresh connection.
+TEST(EventStreamReader, StopsWhenToldAndRefusesALineWithoutEnd) {
+    foundation::EventStreamReader reader("9");
+    std::vector<std::string> data;
+    const auto keep = [&](const StreamEvent& e) {
+        data.push_back(e.id + "/" + e.data);
+        return e.data != "stop";
+    };
+    using Result = foundation::EventStreamReader::Result;
+    EXPECT_EQ(reader.read("\xEF\xBB", keep), Result::Read);
+    EXPECT_EQ(reader.read("\xBF"
+                          "data: a\n\ndata: stop\n\ndata: never\n\n",
+                          keep),
+              Result::Stopped);
+    EXPECT_EQ(data, (std::vector<std::string>{"9/a", "9/stop"}));
+
+    reader.reset();
+    EXPECT_EQ(reader.read("data: half", keep), Result::Read);
+    reader.reset();
+    EXPECT_EQ(reader.read(" of it\n\nid: 10\n\n", keep), Result::Read);
+    EXPECT_EQ(data.size(), 2u) << "a line cut by a new connection is not finished by the next one";
+    EXPECT_EQ(reader.lastEventID(), "10");
+
+    const std::string block(1 << 20, 'x');
+    Result result = Result::Read;
+    for (std::size_t sent = 0;
+         result == Result::Read && sent <= 2 * foundation::EventStreamReader::kLongest;
+         sent += block.size())
+        result = reader.read(block, keep);
+    EXPECT_EQ(result, Result::TooLong);
+}
+
 TEST(EventStream, ResumesAfterTheLastEventWithTheClientsOwnHeaderFields) {
     ScriptedHttpServer server;
     server.script({streamReply("id: 41\ndata: one\n\n"), HttpReply(503, "busy\n")});
