@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "server/http/HttpServer.h"
+#include "server/live/ChangeHub.h"
+#include "server/live/EventStream.h"
 #include "server/service/Service.h"
 #include "server/service/StorageExecutor.h"
 #include "server/storage/PostgresStorage.h"
@@ -121,8 +123,19 @@ int main(int argc, char** argv) {
             storage = kvserver::makeSqliteStorage(options.db);
         }
         kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
-        kvserver::Service service(executor, options.limits);
-        kvserver::HttpServer server(options.http, service);
+        kvserver::live::ChangeHub hub(executor, {});
+        // A change made here is hinted at once; one made by another process on the same
+        // database comes as the storage's hint.
+        const auto hints = storage->listenForChanges(
+            [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); },
+            [&hub] { hub.refresh(); });
+        kvserver::live::EventStreams streams(
+            hub, kvserver::live::EventStreams::streamsFor(options.http.max_connections),
+            std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
+        kvserver::Service service(
+            executor, options.limits,
+            [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
+        kvserver::HttpServer server(options.http, service, &streams);
         std::printf("listening on %s\n", server.url().c_str());
         std::fflush(stdout);
         server.run();
