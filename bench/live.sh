@@ -101,13 +101,16 @@ latency one "$lat_port" "$lat_port" 1 1
 latency hundred "$lat_port" "$lat_port" 100 1
 latency thousand "$lat_port" "$lat_port" 1000 1
 latency crowd "$lat_port" "$lat_port" 10000 100
-echo "live.sh: RSS before any stream and with 10,000"
-rss_none=$(rss_kb "$lat_pid")
-start_hold "$lat_port" 10000 "rss@" 100
-sleep 1
-rss_crowd=$(rss_kb "$lat_pid")
-stop_hold
 stop_server "$lat_pid"
+
+echo "live.sh: RSS of a fresh server before any stream and with 10,000"
+start_server rss --db "$tmp/rss.sqlite3"
+rss_none=$(rss_kb "$rss_pid")
+start_hold "$rss_port" 10000 "rss@" 100
+sleep 1
+rss_crowd=$(rss_kb "$rss_pid")
+stop_hold
+stop_server "$rss_pid"
 
 echo "live.sh: append throughput alone and beside 1,000 watchers (${seconds}s each)"
 start_server tp --db "$tmp/throughput.sqlite3"

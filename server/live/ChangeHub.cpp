@@ -1,6 +1,8 @@
 #include "server/live/ChangeHub.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,35 @@ void ChangeHub::refresh() {
     }
 }
 
+void ChangeHub::watchersElsewhere(std::string_view canvas, std::string_view process,
+                                  std::size_t count) {
+    std::lock_guard lock(mutex_);
+    const std::string name(canvas);
+    auto& counts = remote_[name];
+    if (count == 0)
+        counts.erase(std::string(process));
+    else
+        counts[std::string(process)] = RemoteCount{count, std::chrono::steady_clock::now()};
+    if (counts.empty()) remote_.erase(name);
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return;
+    it->second->count_changed = counts_changed_ = true;
+    wake_.notify_all();
+}
+
+void ChangeHub::announceTo(Announce announce) {
+    std::lock_guard lock(announce_mutex_);
+    announce_ = std::move(announce);
+}
+
+std::size_t ChangeHub::countLocked(const Channel& channel) const {
+    std::size_t count = channel.members.size();
+    if (const auto it = remote_.find(channel.canvas); it != remote_.end()) {
+        for (const auto& [process, remote] : it->second) count += remote.count;
+    }
+    return count;
+}
+
 // A member whose start is known is live from there when the channel has read no further;
 // otherwise it catches up first.
 void ChangeHub::placeLocked(Channel& channel, Member& member) {
@@ -125,26 +156,32 @@ void ChangeHub::caughtUp(const std::string& canvas, const std::weak_ptr<Watcher>
                          std::shared_ptr<const EventBatch> batch) {
     const std::shared_ptr<Watcher> watcher = weak.lock();
     if (!watcher) return;
-    std::lock_guard lock(mutex_);
-    Channel* channel = nullptr;
-    Member* member = memberLocked(canvas, watcher.get(), &channel);
-    if (member == nullptr || member->state != Member::State::CatchingUp) return;
-    if (batch->starts.empty()) {
-        // Nothing after it in the storage: it has all there is.
-        member->state = Member::State::Live;
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        Channel* channel = nullptr;
+        Member* member = memberLocked(canvas, watcher.get(), &channel);
+        if (member == nullptr || member->state != Member::State::CatchingUp) return;
+        if (batch->starts.empty()) {
+            // Nothing after it in the storage: it has all there is.
+            member->state = Member::State::Live;
+            return;
+        }
+        member->queued = batch->last();
+        member->state = Member::State::Resuming;
     }
-    member->queued = batch->last();
-    member->state = Member::State::Resuming;
+    // Nothing else is sent to it until it resumes: the piece keeps its place.
     const std::string_view bytes = batch->bytes;
-    member->watcher->send(Piece{std::move(batch), bytes}, true);
+    watcher->send(Piece{std::move(batch), bytes}, true);
 }
 
 void ChangeHub::catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& weak) {
     const std::shared_ptr<Watcher> watcher = weak.lock();
     if (!watcher) return;
-    std::lock_guard lock(mutex_);
-    if (memberLocked(canvas, watcher.get(), nullptr) != nullptr) watcher->drop();
+    {
+        std::lock_guard lock(mutex_);
+        if (memberLocked(canvas, watcher.get(), nullptr) == nullptr) return;
+    }
+    watcher->drop();
 }
 
 void ChangeHub::readLocked(Channel& channel) {
@@ -177,27 +214,56 @@ void ChangeHub::started(const std::string& canvas, std::int64_t seq) {
 
 void ChangeHub::read(const std::string& canvas, std::shared_ptr<const EventBatch> batch,
                      std::size_t changes) {
+    Deliveries deliveries;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = channels_.find(canvas);
+        if (it == channels_.end()) return;
+        Channel& channel = *it->second;
+        if (batch->starts.empty()) {
+            channel.wanted = channel.read_upto;  // a hint ahead of the storage, or a refresh
+        } else {
+            const std::int64_t last = batch->last();
+            deliveries.reserve(channel.members.size());
+            for (auto& [raw, member] : channel.members) {
+                if (member.state != Member::State::Live || member.queued >= last) continue;
+                const std::string_view bytes =
+                    std::string_view(batch->bytes).substr(batch->offsetAfter(member.queued));
+                deliveries.push_back(Delivery{member.watcher, Piece{batch, bytes}, false});
+                member.queued = last;
+            }
+            channel.read_upto = last;
+        }
+    }
+    // The channel stays `reading` while its batch goes out, so that the next batch cannot
+    // overtake it.
+    deliver(deliveries);
     std::lock_guard lock(mutex_);
     const auto it = channels_.find(canvas);
     if (it == channels_.end()) return;
     Channel& channel = *it->second;
     channel.reading = false;
-    if (batch->starts.empty()) {
-        channel.wanted = channel.read_upto;  // a hint ahead of the storage, or a refresh
-    } else {
-        const std::int64_t last = batch->last();
-        for (auto& [raw, member] : channel.members) {
-            if (member.state != Member::State::Live || member.queued >= last) continue;
-            const std::string_view bytes =
-                std::string_view(batch->bytes).substr(batch->offsetAfter(member.queued));
-            member.watcher->send(Piece{batch, bytes}, false);
-            member.queued = last;
-        }
-        channel.read_upto = last;
-    }
     if (changes >= options_.read_limit || channel.wanted > channel.read_upto)
         return readLocked(channel);
     eraseIfUnusedLocked(channel);
+}
+
+void ChangeHub::deliver(Deliveries& deliveries) {
+    // By lane, keeping each watcher's order: one hand-over per I/O thread, not per watcher.
+    std::stable_sort(deliveries.begin(), deliveries.end(),
+                     [](const Delivery& a, const Delivery& b) {
+                         return std::less<const void*>()(a.watcher->lane(), b.watcher->lane());
+                     });
+    for (std::size_t begin = 0; begin < deliveries.size();) {
+        const void* lane = deliveries[begin].watcher->lane();
+        std::size_t end = begin + 1;
+        while (end < deliveries.size() && deliveries[end].watcher->lane() == lane) ++end;
+        Deliveries group(std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(begin)),
+                         std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(end)));
+        group.front().watcher->sendTogether(group);
+        begin = end;
+    }
+    deliveries.clear();
 }
 
 void ChangeHub::readFailed(const std::string& canvas) {
@@ -220,7 +286,9 @@ ChangeHub::Member* ChangeHub::memberLocked(const std::string& canvas, Watcher* w
 }
 
 void ChangeHub::eraseIfUnusedLocked(Channel& channel) {
-    if (channel.members.empty() && !channel.reading) channels_.erase(channel.canvas);
+    if (!channel.members.empty() || channel.reading) return;
+    if (channel.announced > 0) to_announce_.emplace_back(channel.canvas, 0);
+    channels_.erase(channel.canvas);
 }
 
 void ChangeHub::pulseLoop() {
@@ -229,33 +297,73 @@ void ChangeHub::pulseLoop() {
     std::unique_lock lock(mutex_);
     Clock::time_point next_keep_alive = Clock::now() + options_.keep_alive;
     Clock::time_point next_retry = Clock::now() + options_.retry;
+    Deliveries deliveries;
+    std::vector<std::pair<std::string, std::size_t>> announcements;
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
+        const bool period = now >= next_keep_alive;
+        if (period) {
+            next_keep_alive = now + options_.keep_alive;
+            // Counts of processes that stopped announcing them are forgotten.
+            for (auto canvas = remote_.begin(); canvas != remote_.end();) {
+                bool forgot = false;
+                for (auto p = canvas->second.begin(); p != canvas->second.end();) {
+                    const bool old = now - p->second.heard > 3 * options_.keep_alive;
+                    forgot = forgot || old;
+                    p = old ? canvas->second.erase(p) : std::next(p);
+                }
+                const auto c = channels_.find(canvas->first);
+                if (forgot && c != channels_.end())
+                    c->second->count_changed = counts_changed_ = true;
+                canvas = canvas->second.empty() ? remote_.erase(canvas) : std::next(canvas);
+            }
+            for (auto& [name, channel] : channels_) {
+                for (auto& [raw, member] : channel->members)
+                    deliveries.push_back(
+                        Delivery{member.watcher, Piece{nullptr, keepAlive}, false});
+                if (!channel->members.empty())
+                    announcements.emplace_back(name, channel->members.size());
+            }
+        }
         if (counts_changed_) {
             counts_changed_ = false;
             for (auto& [name, channel] : channels_) {
                 if (!std::exchange(channel->count_changed, false)) continue;
                 auto event =
-                    std::make_shared<const std::string>(watchersEvent(channel->members.size()));
+                    std::make_shared<const std::string>(watchersEvent(countLocked(*channel)));
                 for (auto& [raw, member] : channel->members)
-                    member.watcher->send(Piece{event, *event}, false);
+                    deliveries.push_back(Delivery{member.watcher, Piece{event, *event}, false});
+                if (!period && channel->members.size() != channel->announced)
+                    announcements.emplace_back(name, channel->members.size());
             }
         }
-        if (now >= next_keep_alive) {
-            next_keep_alive = now + options_.keep_alive;
-            for (auto& [name, channel] : channels_) {
-                for (auto& [raw, member] : channel->members)
-                    member.watcher->send(Piece{nullptr, keepAlive}, false);
-            }
+        for (auto& a : announcements) {
+            if (const auto c = channels_.find(a.first); c != channels_.end())
+                c->second->announced = a.second;
         }
+        for (auto& ended : to_announce_) announcements.push_back(std::move(ended));
+        to_announce_.clear();
         if (now >= next_retry) {
             next_retry = now + options_.retry;
             for (auto& [name, channel] : channels_) {
                 if (channel->retry && !channel->reading) readLocked(*channel);
             }
         }
+        if (!deliveries.empty() || !announcements.empty()) {
+            lock.unlock();
+            deliver(deliveries);
+            {
+                std::lock_guard announcing(announce_mutex_);
+                if (announce_) {
+                    for (const auto& [canvas, count] : announcements) announce_(canvas, count);
+                }
+            }
+            announcements.clear();
+            lock.lock();
+        }
         // Counts that change are sent together, at most every count_delay.
-        wake_.wait_until(lock, std::min(next_keep_alive, next_retry));
+        wake_.wait_until(lock, std::min(next_keep_alive, next_retry),
+                         [this] { return counts_changed_ || stopping_ || !to_announce_.empty(); });
         if (counts_changed_ && !stopping_) {
             lock.unlock();
             std::this_thread::sleep_for(options_.count_delay);

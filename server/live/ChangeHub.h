@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "server/live/EventText.h"
 #include "server/service/StorageExecutor.h"
@@ -30,12 +31,28 @@ struct Piece {
     std::string_view bytes;
 };
 
+class Watcher;
+
+// A piece for one watcher.
+struct Delivery {
+    std::shared_ptr<Watcher> watcher;
+    Piece piece;
+    bool more = false;
+};
+
 class Watcher {
   public:
     virtual ~Watcher() = default;
-    // Called from any thread with the hub's lock held: hand the piece over, call nothing of the
-    // hub. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is written.
+    // Called from any thread, for one watcher in the order of its changes: hand the piece over
+    // and return. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is
+    // written.
     virtual void send(Piece piece, bool more) = 0;
+    // Watchers of one lane (their I/O thread) are handed a fan-out together: sendTogether is
+    // called on one of them with the pieces of all, in order.
+    virtual const void* lane() const { return this; }
+    virtual void sendTogether(std::vector<Delivery>& deliveries) {
+        for (Delivery& d : deliveries) d.watcher->send(std::move(d.piece), d.more);
+    }
     // The hub cannot serve this watcher (its catch-up could not be read): it should close; its
     // client resumes from its last id.
     virtual void drop() = 0;
@@ -70,6 +87,14 @@ class ChangeHub {
     // Hints may have been missed: every watched canvas is read again from where it stands.
     void refresh();
 
+    // Watchers on other processes: `process` has `count` watchers of `canvas` (announced again
+    // every keep-alive period; a count not heard of for three periods is forgotten).
+    void watchersElsewhere(std::string_view canvas, std::string_view process, std::size_t count);
+    // Where this process's own counts are announced, when they change and every keep-alive
+    // period; empty for none. Returns once no announcement through the last one is under way.
+    using Announce = std::function<void(std::string_view canvas, std::size_t count)>;
+    void announceTo(Announce announce);
+
   private:
     struct Member {
         std::shared_ptr<Watcher> watcher;
@@ -81,10 +106,21 @@ class ChangeHub {
         std::unordered_map<Watcher*, Member> members;
         std::int64_t read_upto = -1;  // every change up to this was read; -1 before the first read
         std::int64_t wanted = 0;      // the highest number hinted
-        bool reading = false;
-        bool retry = false;  // the last read failed
+        bool reading = false;         // a read, or the sending of what it read, is under way
+        bool retry = false;           // the last read failed
         bool count_changed = false;
+        std::size_t announced = 0;  // the count of this process others were last told
     };
+    struct RemoteCount {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point heard;
+    };
+    std::size_t countLocked(const Channel& channel) const;
+
+    // What is to be sent, gathered under the lock and sent once it is released, so that
+    // changes and replies are never held up by a fan-out.
+    using Deliveries = std::vector<Delivery>;
+    static void deliver(Deliveries& deliveries);
 
     void readLocked(Channel& channel);
     void placeLocked(Channel& channel, Member& member);
@@ -106,6 +142,11 @@ class ChangeHub {
     const Options options_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<Channel>> channels_;
+    // Watchers of other processes: by canvas, by process.
+    std::unordered_map<std::string, std::unordered_map<std::string, RemoteCount>> remote_;
+    std::vector<std::pair<std::string, std::size_t>> to_announce_;  // of channels that ended
+    std::mutex announce_mutex_;                                     // held while announce_ runs
+    Announce announce_;
     std::size_t in_flight_ = 0;  // storage reads whose callbacks have not finished
     bool counts_changed_ = false;
     bool stopping_ = false;

@@ -31,7 +31,8 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
           socket_(std::move(socket)),
           canvas_(std::move(admitted.canvas)),
           place_(std::move(admitted.place)),
-          closed_hook_(std::move(closed)) {}
+          closed_hook_(std::move(closed)),
+          lane_(&socket_.get_executor().context()) {}
 
     ~EventStream() override {
         boost::system::error_code ignored;
@@ -54,6 +55,16 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
                   [self = shared_from_this(), piece = std::move(piece), more]() mutable {
                       self->enqueue(std::move(piece), more);
                   });
+    }
+
+    const void* lane() const override { return lane_; }
+
+    // Every delivery is for a stream of this one's I/O thread (the hub groups them by lane).
+    void sendTogether(std::vector<Delivery>& deliveries) override {
+        net::post(socket_.get_executor(), [deliveries = std::move(deliveries)]() mutable {
+            for (Delivery& d : deliveries)
+                static_cast<EventStream&>(*d.watcher).enqueue(std::move(d.piece), d.more);
+        });
     }
 
     void drop() override {
@@ -143,6 +154,7 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
     const std::string canvas_;
     EventStreams::Place place_;
     std::function<void()> closed_hook_;
+    const void* lane_;  // the I/O thread's context
     std::deque<Queued> queue_;
     std::vector<net::const_buffer> gather_;
     std::size_t backlog_ = 0;

@@ -93,10 +93,24 @@ class StorageConnection {
 };
 
 // Hints that other processes on the same database changed a canvas: (canvas, sequence number),
-// nothing else, so that each process reads the change itself. Stops on destruction.
+// nothing else, so that each process reads the change itself; and how many watchers each
+// process has of a canvas. Stops on destruction.
 class ChangeHints {
   public:
     virtual ~ChangeHints() = default;
+    // Tells the other processes how many watchers of `canvas` this one has now; from any thread.
+    virtual void announceWatchers(std::string_view canvas, std::size_t count) = 0;
+};
+
+// What a storage's hints call, each on the listening thread.
+struct HintHandlers {
+    // Another process committed changes of `canvas` up to `seq`.
+    std::function<void(std::string_view canvas, std::int64_t seq)> changed;
+    // Process `process` (a token of its own) has `count` watchers of `canvas`.
+    std::function<void(std::string_view canvas, std::string_view process, std::size_t count)>
+        watchers;
+    // Hints may have been missed: the listening connection was lost and is back.
+    std::function<void()> lost;
 };
 
 class Storage {
@@ -109,13 +123,10 @@ class Storage {
     virtual std::size_t writers() const = 0;
     virtual std::size_t maxBatch() const = 0;
 
-    // For a storage that other processes share: calls `hint` (on a thread of its own) for each
-    // change they commit, and `lost` when hints may have been missed (the listening connection
-    // was lost and is back). nullptr when no other process can change this storage.
-    using Hint = std::function<void(std::string_view canvas, std::int64_t seq)>;
-    virtual std::unique_ptr<ChangeHints> listenForChanges(Hint hint, std::function<void()> lost) {
-        (void)hint;
-        (void)lost;
+    // For a storage that other processes share: starts listening for their hints. nullptr
+    // when no other process can change this storage.
+    virtual std::unique_ptr<ChangeHints> listenForChanges(HintHandlers handlers) {
+        (void)handlers;
         return nullptr;
     }
 };

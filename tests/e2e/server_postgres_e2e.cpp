@@ -85,9 +85,16 @@ TEST(ServerPostgresE2E, EachProcessStreamsTheChangesMadeThroughTheOther) {
     EventStreamClient onFirst(first.port(), events), onSecond(second.port(), events);
     ASSERT_EQ(onFirst.status(), 200);
     ASSERT_EQ(onSecond.status(), 200);
-    // Both streams have started before anything changes.
-    ASSERT_TRUE(onFirst.next("watchers", std::chrono::seconds(5)));
-    ASSERT_TRUE(onSecond.next("watchers", std::chrono::seconds(5)));
+    // Each counts the other's watcher too, once both have started.
+    const auto countReaches = [](EventStreamClient& stream, const std::string& count) {
+        for (auto e = stream.next("watchers", std::chrono::seconds(5)); e;
+             e = stream.next("watchers", std::chrono::seconds(5))) {
+            if (e->data == count) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(countReaches(onFirst, "2"));
+    EXPECT_TRUE(countReaches(onSecond, "2"));
 
     HttpClient servers[2] = {HttpClient(first.port()), HttpClient(second.port())};
     std::vector<std::string> expected;
@@ -110,6 +117,12 @@ TEST(ServerPostgresE2E, EachProcessStreamsTheChangesMadeThroughTheOther) {
         EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + 6), expected);
         EXPECT_EQ(data[6].rfind(canvas + ": delete: ", 0), 0u) << data[6];
     }
+    // A watcher that leaves one process leaves the other's count.
+    {
+        EventStreamClient third(second.port(), events);
+        EXPECT_TRUE(countReaches(onFirst, "3"));
+    }
+    EXPECT_TRUE(countReaches(onFirst, "2"));
     EXPECT_EQ(first.stop(), 0);
     EXPECT_EQ(second.stop(), 0);
 }
