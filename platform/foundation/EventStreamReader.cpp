@@ -1,6 +1,7 @@
 #include "platform/foundation/EventStreamReader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace foundation {
@@ -15,6 +16,18 @@ std::optional<long long> milliseconds(std::string_view value) {
         ms = ms * 10 + (c - '0');
     }
     return ms;
+}
+
+// The first "\r" or "\n" at or after `from`; npos when there is none. Two memchr scans, since
+// a "\r" alone ends a line too but hardly ever comes.
+std::size_t lineEnd(std::string_view text, std::size_t from) {
+    const char* begin = text.data() + from;
+    const char* end = text.data() + text.size();
+    const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', std::size_t(end - begin)));
+    const char* limit = lf != nullptr ? lf : end;
+    const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', std::size_t(limit - begin)));
+    if (cr != nullptr) return std::size_t(cr - text.data());
+    return lf != nullptr ? std::size_t(lf - text.data()) : std::string_view::npos;
 }
 
 }  // namespace
@@ -57,7 +70,7 @@ EventStreamReader::Result EventStreamReader::read(
     }
     std::size_t from = std::max(start, scanned_);
     for (;;) {
-        const std::size_t end = buffer_.find_first_of("\r\n", from);
+        const std::size_t end = lineEnd(buffer_, from);
         if (end == std::string::npos) break;
         std::size_t next = end + 1;
         if (buffer_[end] == '\r') {
