@@ -157,9 +157,9 @@ struct StrokeSyncAgent {
     bool get_strokes_sync();
     void search_canvas_list(std::string nickname);
 
-    // The change stream. watch opens it for that canvas, resuming after the event id `since`
-    // ("": from the canvas's number when it connects), and closes the one open before; it does
-    // nothing while watching is off or for an empty id. stop_watching closes it.
+    // The change stream. watch closes the one open and opens one for that canvas, resuming
+    // after the event id `since` ("": from the canvas's number when it connects); it opens none
+    // while watching is off or for an empty id. stop_watching closes it.
     void watch(const std::string& canvasID, std::string since);
     void stop_watching();
     // What the status line shows: whether the stream is connected, and how many painters watch
