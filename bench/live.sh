@@ -127,7 +127,8 @@ mkdir -p "$tmp/pg"
 as_pg "$pgbin/initdb" -D "$tmp/pg/data" -A trust -U kelvaro > "$tmp/pg/initdb.log" 2>&1
 pg_port=$(free_port)
 as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -l "$tmp/pg/server.log" -w -t 60 \
-  -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $tmp/pg -c max_connections=200" start > /dev/null
+  -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $tmp/pg -c max_connections=200" start > /dev/null ||
+  { echo "live.sh: PostgreSQL did not start:" >&2; tail -n 5 "$tmp/pg/server.log" >&2; exit 1; }
 pg_running=1
 conninfo="host=127.0.0.1 port=$pg_port user=kelvaro dbname=postgres"
 start_server pga --postgres "$conninfo"

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
         std::printf("listening on %s\n", server.url().c_str());
         std::fflush(stdout);
         server.run();
+        hub.stop();  // nothing is handed to the streams' threads once they are gone
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvaro-server: %s\n", e.what());
         return 1;

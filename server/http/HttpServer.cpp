@@ -189,15 +189,15 @@ class Session : public std::enable_shared_from_this<Session> {
                 return shared_.service.handle(std::move(request.body()), answerLater());
             case Route::Kind::Picture:
                 return shared_.service.picture(std::move(to.canvas), answerLater());
-            case Route::Kind::Events:
-                if (shared_.streams != nullptr) return handOverToStream(std::move(to), request);
-                [[fallthrough]];
             case Route::Kind::Health: {
                 Reply reply;
                 reply.body = "ok\n";
                 reply.command = "healthz";
                 return answer(std::move(reply));
             }
+            case Route::Kind::Events:
+                if (shared_.streams != nullptr) return handOverToStream(std::move(to), request);
+                [[fallthrough]];  // a server without streams has no such path
             case Route::Kind::NotFound: {
                 Reply reply;
                 reply.status = 404;
@@ -314,6 +314,13 @@ struct HttpServer::Impl {
           retry(*contexts[0]),
           signals(*contexts[0], SIGINT, SIGTERM) {
         for (auto& io : contexts) keep_running.push_back(net::make_work_guard(*io));
+    }
+    // What was handed to a stream's thread after it stopped runs now, while `shared` is there.
+    ~Impl() {
+        for (auto& io : contexts) {
+            io->restart();
+            io->poll();
+        }
     }
 
     // One context per I/O thread: each connection lives on one thread, without locks between

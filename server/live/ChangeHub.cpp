@@ -14,12 +14,16 @@ ChangeHub::ChangeHub(StorageExecutor& storage, Options options)
 }
 
 ChangeHub::~ChangeHub() {
+    stop();
+}
+
+void ChangeHub::stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
     idle_.wait(lock, [this] { return in_flight_ == 0; });
     lock.unlock();
-    pulse_.join();
+    if (pulse_.joinable()) pulse_.join();
 }
 
 void ChangeHub::readStorage(std::function<void(StorageConnection&)> job,
@@ -75,7 +79,7 @@ void ChangeHub::resume(Watcher* watcher, const std::string& canvas) {
     Channel* channel = nullptr;
     Member* member = memberLocked(canvas, watcher, &channel);
     if (member == nullptr || member->state != Member::State::Resuming) return;
-    placeLocked(*channel, *member);
+    placeLocked(*channel, *member, member->queued);  // the storage had what it was sent
 }
 
 void ChangeHub::changed(std::string_view canvas, std::int64_t seq) {
@@ -128,13 +132,39 @@ std::size_t ChangeHub::countLocked(const Channel& channel) const {
 
 // A member whose start is known is live from there when the channel has read no further;
 // otherwise it catches up first.
-void ChangeHub::placeLocked(Channel& channel, Member& member) {
+void ChangeHub::placeLocked(Channel& channel, Member& member, std::optional<std::int64_t> current) {
     if (member.queued < 0) member.queued = channel.read_upto;
-    if (member.queued >= channel.read_upto) {
+    // A start beyond the canvas's number comes from another history (a database restored or
+    // replaced): the client is sent what this one has from its number on, rather than nothing
+    // until the number passes its own.
+    if (current && member.queued > *current) member.queued = *current;
+    if (member.queued == channel.read_upto || (member.queued > channel.read_upto && current)) {
         member.state = Member::State::Live;
         return;
     }
+    // Beyond what the hub has read: the storage may have it already, or never had it.
+    if (member.queued > channel.read_upto) return checkStartLocked(channel, member);
     catchUpLocked(channel, member);
+}
+
+void ChangeHub::checkStartLocked(Channel& channel, Member& member) {
+    member.state = Member::State::Checking;
+    const std::weak_ptr<Watcher> weak = member.watcher;
+    std::string canvas = channel.canvas;
+    readStorage([this, canvas,
+                 weak](StorageConnection& db) { checked(canvas, weak, db.currentSeq(canvas)); },
+                [this, canvas, weak] { catchUpFailed(canvas, weak); });
+}
+
+void ChangeHub::checked(const std::string& canvas, const std::weak_ptr<Watcher>& weak,
+                        std::int64_t current) {
+    const std::shared_ptr<Watcher> watcher = weak.lock();
+    if (!watcher) return;
+    std::lock_guard lock(mutex_);
+    Channel* channel = nullptr;
+    Member* member = memberLocked(canvas, watcher.get(), &channel);
+    if (member == nullptr || member->state != Member::State::Checking) return;
+    placeLocked(*channel, *member, current);
 }
 
 void ChangeHub::catchUpLocked(Channel& channel, Member& member) {
@@ -207,7 +237,7 @@ void ChangeHub::started(const std::string& canvas, std::int64_t seq) {
     Channel& channel = *it->second;
     channel.reading = false;
     channel.read_upto = seq;
-    for (auto& [raw, member] : channel.members) placeLocked(channel, member);
+    for (auto& [raw, member] : channel.members) placeLocked(channel, member, seq);
     if (channel.wanted > channel.read_upto) return readLocked(channel);
     eraseIfUnusedLocked(channel);
 }

@@ -69,7 +69,7 @@ class ChangeHub {
     };
 
     ChangeHub(StorageExecutor& storage, Options options);
-    // Waits for the reads in flight, so that none calls into a hub that is gone.
+    // stop(), so that no read calls into a hub that is gone.
     ~ChangeHub();
     ChangeHub(const ChangeHub&) = delete;
     ChangeHub& operator=(const ChangeHub&) = delete;
@@ -81,6 +81,10 @@ class ChangeHub {
     void unwatch(Watcher* watcher, const std::string& canvas);
     // The catch-up piece sent with `more` has been written: the next one may be read.
     void resume(Watcher* watcher, const std::string& canvas);
+
+    // Sends nothing more: waits for the reads in flight and the pulse thread. Called once the
+    // streams have closed, before their I/O threads go; idempotent.
+    void stop();
 
     // Changes of `canvas` up to `seq` are committed.
     void changed(std::string_view canvas, std::int64_t seq);
@@ -99,7 +103,7 @@ class ChangeHub {
     struct Member {
         std::shared_ptr<Watcher> watcher;
         std::int64_t queued = -1;  // every change up to this was handed over; -1: not known yet
-        enum class State { Waiting, CatchingUp, Resuming, Live } state = State::Waiting;
+        enum class State { Waiting, Checking, CatchingUp, Resuming, Live } state = State::Waiting;
     };
     struct Channel {
         std::string canvas;
@@ -123,7 +127,12 @@ class ChangeHub {
     static void deliver(Deliveries& deliveries);
 
     void readLocked(Channel& channel);
-    void placeLocked(Channel& channel, Member& member);
+    // `current`: a number the storage is known to have reached since the member came.
+    void placeLocked(Channel& channel, Member& member,
+                     std::optional<std::int64_t> current = std::nullopt);
+    void checkStartLocked(Channel& channel, Member& member);
+    void checked(const std::string& canvas, const std::weak_ptr<Watcher>& watcher,
+                 std::int64_t current);
     void catchUpLocked(Channel& channel, Member& member);
     void eraseIfUnusedLocked(Channel& channel);
     void started(const std::string& canvas, std::int64_t seq);

@@ -1,7 +1,6 @@
 #include "server/live/EventStream.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
 #include <vector>
@@ -43,9 +42,11 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
     // On the socket's thread.
     void start(std::string head, std::optional<std::int64_t> after) {
         boost::system::error_code ignored;
-        socket_.non_blocking(true, ignored);  // watchPeer reads only what is there
+        // Writes and watchPeer's reads take only what the socket has room or bytes for.
+        socket_.non_blocking(true, ignored);
         auto bytes = std::make_shared<const std::string>(std::move(head));
         enqueue(Piece{bytes, *bytes}, false);
+        if (closed_) return;  // the peer went away already
         owner_.hub_.watch(shared_from_this(), canvas_, after);
         watchPeer();
     }
@@ -107,30 +108,46 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
         if (!writing_) write();
     }
 
+    // Writes what the socket takes now, without waiting (the socket does not block): most
+    // pieces go out in the call that brought them. What it does not take waits for the socket
+    // to be writable again.
     void write() {
-        gather_.clear();
-        for (std::size_t i = 0; i < queue_.size() && i < kGather; ++i)
-            gather_.push_back(
-                net::buffer(queue_[i].piece.bytes.data(), queue_[i].piece.bytes.size()));
+        while (!queue_.empty() && !closed_) {
+            gather_.clear();
+            for (std::size_t i = 0; i < queue_.size() && i < kGather; ++i)
+                gather_.push_back(
+                    net::buffer(queue_[i].piece.bytes.data(), queue_[i].piece.bytes.size()));
+            boost::system::error_code ec;
+            const std::size_t n = socket_.write_some(gather_, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) break;
+            if (ec) return close();
+            written(n);
+        }
+        if (queue_.empty() || closed_) return;
         writing_ = true;
         write_started_ = Clock::now();
-        net::async_write(
-            socket_, gather_,
-            [self = shared_from_this(), n = gather_.size()](const boost::system::error_code& ec,
-                                                            std::size_t) { self->written(ec, n); });
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               self->writing_ = false;
+                               if (ec || self->closed_) return self->close();
+                               self->write();
+                           });
     }
 
-    void written(const boost::system::error_code& ec, std::size_t pieces) {
-        writing_ = false;
-        if (ec || closed_) return close();
+    // `n` bytes from the front of the queue are written.
+    void written(std::size_t n) {
         bool more = false;
-        for (std::size_t i = 0; i < pieces; ++i) {
-            if (!queue_.front().more) backlog_ -= queue_.front().piece.bytes.size();
-            more = more || queue_.front().more;
+        while (n > 0 && !queue_.empty()) {
+            Queued& front = queue_.front();
+            const std::size_t taken = std::min(n, front.piece.bytes.size());
+            if (!front.more) backlog_ -= taken;
+            front.piece.bytes.remove_prefix(taken);
+            n -= taken;
+            if (!front.piece.bytes.empty()) break;
+            more = more || front.more;
             queue_.pop_front();
         }
         if (more) owner_.hub_.resume(this, canvas_);
-        if (!queue_.empty()) write();
     }
 
     // The client says nothing after its request; readable means it closed (or sent what is

@@ -547,6 +547,8 @@ class PostgresHints final : public ChangeHints {
 
     void listen() {
         Conn conn = connectTo(conninfo_);
+        // Named, so that an operator can tell it from the storage's connections.
+        run(conn.get(), "SET application_name = 'kelvaro-listen'");
         run(conn.get(), "LISTEN kelvaro_changes");
         conn_ = std::move(conn);
     }

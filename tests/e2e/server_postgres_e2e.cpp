@@ -1,6 +1,7 @@
 // Two kelvaro-server processes on one PostgreSQL database, several clients whose requests
 // alternate between them: they behave as one server.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <map>
 #include <set>
@@ -123,6 +124,39 @@ TEST(ServerPostgresE2E, EachProcessStreamsTheChangesMadeThroughTheOther) {
         EXPECT_TRUE(countReaches(onFirst, "3"));
     }
     EXPECT_TRUE(countReaches(onFirst, "2"));
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+// The listening connections are cut (as by a restart of the database's side of them); a change
+// made while they are away still reaches the watchers once they are back.
+TEST(ServerPostgresE2E, AChangeMadeWhileTheListenerIsAwayStillArrives) {
+    TempDir dir("kelvaro-e2e-pg-listen");
+    const std::string conninfo = PostgresCluster::shared().createDatabase("listenerlost");
+    ServerProcess first({"--postgres", conninfo}, dir.path() + "/first.log");
+    ServerProcess second({"--postgres", conninfo}, dir.path() + "/second.log");
+    const std::string canvas = "shared@3";
+    EventStreamClient watcher(first.port(), "/canvas/" + canvas + "/events?since=0");
+    ASSERT_TRUE(watcher.next("watchers", std::chrono::seconds(5)));
+    HttpClient painter(second.port());
+    ASSERT_EQ(painter.post(appendCommand(canvas, makeStroke("pg@1", 1))).status, 200);
+    auto e = watcher.next("message", std::chrono::seconds(10));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "1");
+
+    PGconn* admin = PQconnectdb(conninfo.c_str());
+    ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+    PGresult* r = PQexec(admin,
+                         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                         "WHERE application_name = 'kelvaro-listen'");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), "2");
+    PQclear(r);
+    PQfinish(admin);
+    ASSERT_EQ(painter.post(appendCommand(canvas, makeStroke("pg@1", 2))).status, 200);
+    e = watcher.next("message", std::chrono::seconds(10));
+    ASSERT_TRUE(e) << "the change made while the listener was away never came";
+    EXPECT_EQ(e->id, "2");
     EXPECT_EQ(first.stop(), 0);
     EXPECT_EQ(second.stop(), 0);
 }

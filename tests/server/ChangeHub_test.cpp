@@ -135,15 +135,29 @@ TEST(ChangeHub, AResumingWatcherIsCaughtUpInPartsThenLive) {
     ASSERT_TRUE(eventually([&] { return early->ids().size() == 7; }));
     EXPECT_EQ(early->ids(), (Ids{1, 2, 3, 4, 5, 6, 7}));
 
-    // A watcher that says it has more than the hub has read is sent only what is newer.
+    // A start the storage has but the hub has not read yet is trusted; one beyond what the
+    // storage has is from another history, and the watcher gets what this one has after it.
+    KVStroke unhinted;
+    unhinted.user_name = "b@1";
+    unhinted.client_time = 8;
+    f.db->apply(
+        {Change{Change::Kind::Append, "c", unhinted, protocol::appendCommand("c", unhinted)}},
+        2000);
     auto ahead = std::make_shared<RecordingWatcher>();
+    auto stray = std::make_shared<RecordingWatcher>();
     f.hub.watch(ahead, "c", 8);
-    f.append(8);
+    f.hub.watch(stray, "c", 50);
+    ASSERT_TRUE(eventually([&] { return stray->text().find("data: 3\n") != std::string::npos; }));
+    std::this_thread::sleep_for(50ms);
     f.append(9);
-    ASSERT_TRUE(eventually([&] { return ahead->ids().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ahead->ids().size() == 1 && stray->ids().size() == 1; }));
     EXPECT_EQ(ahead->ids(), (Ids{9}));
-    f.hub.unwatch(early.get(), "c");
-    f.hub.unwatch(ahead.get(), "c");
+    EXPECT_EQ(stray->ids(), (Ids{9}));
+    ASSERT_TRUE(eventually([&] { return early->ids().size() == 9; }));
+    EXPECT_EQ(early->ids(), (Ids{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    for (Watcher* w : {static_cast<Watcher*>(early.get()), static_cast<Watcher*>(ahead.get()),
+                       static_cast<Watcher*>(stray.get())})
+        f.hub.unwatch(w, "c");
 }
 
 TEST(ChangeHub, ARefreshFindsChangesNobodyHinted) {
