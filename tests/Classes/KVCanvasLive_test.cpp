@@ -149,6 +149,21 @@ TEST_F(LiveTest, OneStreamFollowsTheCanvasInUseFromWhereItsFetchEnds) {
     }
 }
 
+// A reload fills the history anew: the stream starts again where that fetch ends.
+TEST_F(LiveTest, AReloadStartsTheStreamAgainAtItsFetchesNumber) {
+    server.route("/canvas/", streamReply());
+    server.setFallback(fetchReply("", "30"));
+    canvas.startWatching();
+    ASSERT_TRUE(live());
+    push(appendEvent(7, "c@1", lineOf("them@1", 1, 20, 40)));
+    canvas.sync_agent.canvas_should_be_refreshed = true;
+    canvas.get_response(nullptr);
+    ASSERT_TRUE(until([&] { return streamRequests().size() == 2 && canvas.liveState().live; }));
+    EXPECT_EQ(streamRequests()[0].header("Last-Event-ID"), std::nullopt);
+    EXPECT_EQ(streamRequests()[1].header("Last-Event-ID"), "30");
+    EXPECT_EQ(canvas.sync_agent.read_event_id, "30");
+}
+
 // Each step: the event pushed, the keys of the history after it, and whether the picture was
 // redrawn for it.
 TEST_F(LiveTest, EventsMergeLikeReplyLinesAndADeleteRemovesItsKeyWithoutAReload) {
