@@ -18,6 +18,7 @@ void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     canvas->redrawStrokes(canvas->layerBitmaps());
     canvas->setInfoLabel();
     canvas->sync_agent.resume();
+    viewController_->startStatusUpdates();
 }
 
 void KelvaroAppDelegate::applicationWillTerminate(ui::Application&) {

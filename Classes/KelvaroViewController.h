@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/SearchBar.h"
 #include "platform/ui/SegmentedControl.h"
 #include "platform/ui/Slider.h"
@@ -49,6 +50,14 @@ class KelvaroViewController : public ui::ViewController,
     std::vector<std::string> canvas_list;
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
+
+    // The status line's sync indicator and the notice over the canvas; optional.
+    ui::Label* sync_label = nullptr;
+    ui::Label* notice_label = nullptr;
+    // How long a notice stays.
+    static constexpr double NoticeSeconds = 4.0;
+
+    ~KelvaroViewController() override;
 
     // The controller's view as the canvas; null while there is none.
     KVCanvas* canvas() const;
@@ -87,9 +96,30 @@ class KelvaroViewController : public ui::ViewController,
     void tableView_didSelectRowAtIndexPath(ui::TableView& tableView,
                                            const ui::IndexPath& indexPath) override;
 
+    // The link to the server as the indicator shows it: "offline · N waiting" after a failed
+    // attempt, until one goes through; else "sending · N waiting" while commands wait; else
+    // "all sent".
+    std::string syncStatus() const;
+    bool isOffline() const;
+    // The notice showing now, empty when none.
+    const std::string& notice() const { return notice_; }
+    // Shows a notice for NoticeSeconds.
+    void showNotice(const std::string& text);
+    // Reads the agent into the indicator, shows what changed as a notice and hides an expired
+    // one; startStatusUpdates does it now and a few times a second from then on.
+    void refreshStatus();
+    void startStatusUpdates();
+    void stopStatusUpdates();
+
   private:
     enum class Phase { Pressed, Dragged, Released };
     void forwardTouch(const ui::TouchSet& touches, Phase phase);
     // The pen button follows the pen's colour, which the eyedropper changes too.
     void showPenColor();
+
+    std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
+    std::string seen_refusal_;        // the agent's last refusal, once it was shown
+    bool was_offline_ = false;
+    std::string notice_;
+    double notice_until_ = 0.0;  // seconds since 1970
 };

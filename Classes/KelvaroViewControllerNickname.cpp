@@ -5,6 +5,7 @@
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
+#include "Classes/Protocol.h"
 #include "Classes/StrokeSyncAgent.h"
 #include "platform/foundation/Log.h"
 
@@ -56,7 +57,8 @@ void KelvaroViewController::nicknameChanged(ui::Object* sender) {
 }
 
 // A short-lived agent of its own makes the blocking request, so that the canvas's queue takes no
-// part; a failed request leaves the list empty.
+// part. A search that got no answer says so and keeps the results there were: an empty list
+// would read as a nickname without canvases.
 void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBar) {
     KVCanvas* c = canvas();
     if (c == nullptr || searchBar == nullptr) return;
@@ -66,7 +68,10 @@ void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBa
     agent->canvas = c;
     const std::string nickname = withoutBlanks(searchBar->text());
     foundation::debugLog("search canvas %s", nickname.c_str());
-    agent->search_canvas_list(nickname);
+    if (!agent->send_command(protocol::searchCanvasListCommand(c->canvasID(), nickname), true)) {
+        showNotice("search failed: could not reach the server");
+        return;
+    }
     canvas_list = agent->canvas_list;
     if (search_result_table != nullptr) search_result_table->reloadData();
 }

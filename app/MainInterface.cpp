@@ -79,7 +79,11 @@ void MainInterface::layOutMain() {
     place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
     info_label.setFont(12.0f);
     info_label.setTextColor(ui::palette::SecondaryText);
-    place(statusBar, info_label, {10.0f, 0.0f, Width - 20.0f, StatusHeight - 1.0f});
+    place(statusBar, info_label, {8.0f, 0.0f, Width - 128.0f, StatusHeight - 1.0f});
+    sync_label.setFont(12.0f, true);
+    sync_label.setTextColor(ui::palette::SecondaryText);
+    sync_label.setTextAlignment(ui::TextAlignment::Right);
+    place(statusBar, sync_label, {Width - 118.0f, 0.0f, 110.0f, StatusHeight - 1.0f});
 
     const float top = StatusHeight + 480.0f;
     toolbar.setBackgroundColor(ui::palette::Bar);
@@ -110,6 +114,13 @@ void MainInterface::layOutMain() {
     spuit_view.setBorder(2.0f, ui::palette::SecondaryText);
     spuit_view.setHidden(true);
     place(c, spuit_view, {0.0f, 0.0f, 40.0f, 40.0f});
+    notice_label.setFont(13.0f, true);
+    notice_label.setTextColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 1.0f));
+    notice_label.setTextAlignment(ui::TextAlignment::Center);
+    notice_label.setBackgroundColor(gfx::Color::fromRGB(0.16f, 0.16f, 0.18f, 0.9f));
+    notice_label.setCornerRadius(8.0f);
+    notice_label.setHidden(true);
+    place(c, notice_label, {12.0f, 12.0f, Width - 24.0f, 32.0f});
 }
 
 void MainInterface::layOutPenDialog() {
@@ -195,6 +206,8 @@ void MainInterface::wire() {
     vc.nickname_field = &nickname_field;
     vc.search_result_table = &search_result_table;
     vc.pen_button = &pen_button;
+    vc.sync_label = &sync_label;
+    vc.notice_label = &notice_label;
     search_result_table.setDataSource(&vc);
     search_result_table.setDelegate(&vc);
     vc.setColorBoxes();

@@ -6,7 +6,7 @@
 // expect them. It owns all of them and knows no toolkit backend: every front end shares it,
 // and it runs headless as well.
 //
-//   y   0  status line: layer and canvas id
+//   y   0  status line: layer and canvas id; at its right the link to the server
 //   y  24  the canvas, 320 × 480; the zoom slider over its foot in zoom mode, the eyedropper's
 //          colour swatch above the finger while picking
 //   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname)
@@ -67,6 +67,7 @@ class MainInterface {
     ui::View statusBar;
     ui::View statusHairline;
     ui::Label info_label;
+    ui::Label sync_label;  // the link to the server, at the status line's right
     ui::View toolbar;
     ui::View toolbarHairline;
     ui::SegmentedControl draw_mode_button{{"Pen", "Spuit", "Zoom"}};
@@ -76,6 +77,7 @@ class MainInterface {
     // Over the canvas.
     ui::Slider zoom_slider;
     ui::View spuit_view;
+    ui::Label notice_label;  // a notice at the canvas's top, for a few seconds
 
     // The pen dialog.
     ui::ViewController penpropviewcontroller;

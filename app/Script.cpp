@@ -11,7 +11,7 @@ namespace app {
 namespace {
 
 constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes",
-                                     "queue",     "info",    "pen"};
+                                     "queue",     "info",    "pen",      "sync"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -108,7 +108,8 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "print") {
         bool known = false;
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
-        if (!known) return "print takes canvas_id, user_id, nickname, strokes, queue, info or pen";
+        if (!known)
+            return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen or sync";
     } else {
         return "unknown command '" + w + "'";
     }

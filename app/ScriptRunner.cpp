@@ -139,6 +139,11 @@ std::string ScriptRunner::value(const std::string& name) const {
     if (name == "strokes") return std::to_string(canvas.strokes_history.size());
     if (name == "queue") return std::to_string(canvas.sync_agent.queuedCount());
     if (name == "info") return ui_.info_label.text();
+    if (name == "sync") {
+        // As the indicator shows it now, not as it showed at the last refresh.
+        ui_.viewController.refreshStatus();
+        return ui_.sync_label.text();
+    }
     return canvas.pen_properties.toString();
 }
 

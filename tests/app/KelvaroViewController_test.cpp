@@ -289,14 +289,16 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     EXPECT_EQ(vc.canvas_list.size(), 3u);  // the list survives the screen
 }
 
-TEST_F(ControllerTest, AFailedSearchEmptiesTheList) {
+// The lines of a failed reply are not results, and the previous ones stay.
+TEST_F(ControllerTest, AFailedSearchKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
     search.setText("lemon");
     vc.searchBarSearchButtonClicked(&search);
     ASSERT_EQ(results.numberOfRowsInSection(0), 2);
     vc.searchBarSearchButtonClicked(&search);
-    EXPECT_EQ(results.numberOfRowsInSection(0), 0);
-    EXPECT_TRUE(vc.canvas_list.empty());
+    EXPECT_EQ(results.numberOfRowsInSection(0), 2);
+    EXPECT_EQ(vc.canvas_list, (std::vector<std::string>{"lemon@1", "lemon@2"}));
+    EXPECT_EQ(vc.notice(), "search failed: could not reach the server");
 }
 
 TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {

@@ -36,7 +36,7 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"open -1\n", "script:1: open takes a row number from 0"},
         {"wait-sync soon\n", "script:1: wait-sync takes seconds, or nothing"},
         {"print everything\n",
-         "script:1: print takes canvas_id, user_id, nickname, strokes, queue, info or pen"},
+         "script:1: print takes canvas_id, user_id, nickname, strokes, queue, info, pen or sync"},
         {"undo now\r\n", "script:1: undo takes nothing"},
         {"screenshot\n", "script:1: screenshot takes a file"},
     };

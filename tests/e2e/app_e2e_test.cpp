@@ -85,6 +85,25 @@ TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
     EXPECT_NE(canvasOf(path("after.png")).pixel(160, 240), qRgb(255, 255, 255));
 }
 
+// The indicator as the user reads it: offline with the stroke waiting while the server is down,
+// and nothing waiting once it has started and the retry went through, in one run.
+TEST_F(AppTest, TheIndicatorShowsOfflineAndWaitingUntilTheServerIsBack) {
+    kvtest::Process p(appArgs("pia",
+                              "nickname pia\nnew-canvas\n"
+                              "press 40 40\ndrag 200 200\nrelease 0 0\n"
+                              "sleep 300\nprint sync\nprint queue\n"
+                              "wait-sync 60\nprint sync\nprint queue\nprint strokes\n"),
+                      std::string(), path("pia.err"));
+    EXPECT_EQ(p.readLine(60s), "sync: offline · 1 waiting");
+    EXPECT_EQ(p.readLine(60s), "queue: 1");
+    startServer();
+    EXPECT_EQ(p.readLine(90s), "sync: done");
+    EXPECT_EQ(p.readLine(10s), "sync: all sent");
+    EXPECT_EQ(p.readLine(10s), "queue: 0");
+    EXPECT_EQ(p.readLine(10s), "strokes: 1");
+    EXPECT_EQ(p.wait(60s), 0);
+}
+
 TEST_F(AppTest, EveryOrderlyEndSavesTheState) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);

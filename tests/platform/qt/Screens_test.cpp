@@ -177,13 +177,17 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(ScreensTest, AFailedSearchEmptiesTheList) {
+// An empty list would read as a nickname without canvases: the failure is told in words.
+TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lemon");
     ASSERT_EQ(results().count(), 2);
+    EXPECT_TRUE(ui().notice_label.isHidden());
     type(ui().search_bar, "lemon");
-    EXPECT_EQ(results().count(), 0);
+    EXPECT_EQ(results().count(), 2);
+    EXPECT_FALSE(ui().notice_label.isHidden());
+    EXPECT_EQ(ui().notice_label.text(), "search failed: could not reach the server");
 }
 
 }  // namespace
