@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/Button.h"
@@ -48,6 +51,14 @@ class KelvaroViewController : public ui::ViewController,
     ui::TableView* search_result_table = nullptr;
     // The canvas ids of the last search, in the server's order; one row each.
     std::vector<std::string> canvas_list;
+    // The server's pictures of listed canvases (PNG), by canvas id, fetched one at a time in
+    // the background after a search and kept for the rest of the run.
+    std::map<std::string, std::string> thumbnails;
+    // A result row's two lines: the nickname the id begins with, and the local date and time
+    // its digits tell ("2026-12-23 22:38"); an id of another shape is its own first line.
+    static std::pair<std::string, std::string> describeCanvasID(const std::string& id);
+    // The server's picture of a canvas: "<server URL>canvas/<id, percent-encoded>.png".
+    std::string pictureURL(const std::string& canvasID) const;
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
 
@@ -57,6 +68,7 @@ class KelvaroViewController : public ui::ViewController,
     // How long a notice stays.
     static constexpr double NoticeSeconds = 4.0;
 
+    KelvaroViewController();
     ~KelvaroViewController() override;
 
     // The controller's view as the canvas; null while there is none.
@@ -116,6 +128,12 @@ class KelvaroViewController : public ui::ViewController,
     void forwardTouch(const ui::TouchSet& touches, Phase phase);
     // The pen button follows the pen's colour, which the eyedropper changes too.
     void showPenColor();
+    // The next listed canvas without a picture yet, fetched in the background.
+    void fetchThumbnails();
+    class ThumbnailFetch;
+    std::unique_ptr<ThumbnailFetch> thumbnail_fetch_;
+    std::set<std::string> thumbnail_failed_;  // asked for and not had, not asked again
+    std::uint64_t thumbnail_timer_ = 0;       // starts the next fetch; 0 when none waits
 
     std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
     std::string seen_refusal_;        // the agent's last refusal, once it was shown

@@ -20,10 +20,6 @@ double now() {
 
 }  // namespace
 
-KelvaroViewController::~KelvaroViewController() {
-    stopStatusUpdates();
-}
-
 void KelvaroViewController::startStatusUpdates() {
     if (status_timer_ != 0) return;
     refreshStatus();

@@ -169,7 +169,7 @@ void MainInterface::layOutNicknameScreen() {
     caption(nicknameView, searchCaption, "Find the canvases of a nickname", 142.0f);
     search_bar.setPlaceholder("Nickname to find");
     place(nicknameView, search_bar, {Margin, 164.0f, ContentWidth, ControlHeight});
-    search_result_table.setRowHeight(ControlHeight);
+    search_result_table.setRowHeight(56.0f);  // two lines beside the canvas's picture
     place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 264.0f});
     newCanvasButton.setTitle("New canvas");
     newCanvasButton.setProminent(true);

@@ -1,6 +1,9 @@
 #include "platform/qt/TextWidgets.h"
 
 #include <QFocusEvent>
+#include <QIcon>
+#include <QPixmap>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/qt/Binder.h"
@@ -148,11 +151,26 @@ void TableWidget::reload() {
     list_->clear();
     const int rowPixels = int(std::lround(double(table->rowHeight()) * scale()));
     const int rows = table->numberOfRowsInSection(0);
+    // A picture as high as the row leaves, in the canvas's proportions (2 : 3).
+    const int iconHeight = std::max(1, rowPixels - 8 * scale());
+    list_->setIconSize(QSize(iconHeight * 2 / 3, iconHeight));
     for (int row = 0; row < rows; ++row) {
         const ui::TableViewCell* cell = table->cellForRowAtIndexPath({0, row});
-        auto* item = new QListWidgetItem(
-            cell != nullptr ? QString::fromStdString(cell->textLabel().text()) : QString(), list_);
+        QString text;
+        if (cell != nullptr) {
+            text = QString::fromStdString(cell->textLabel().text());
+            if (!cell->detailTextLabel().text().empty())
+                text += QLatin1Char('\n') + QString::fromStdString(cell->detailTextLabel().text());
+        }
+        auto* item = new QListWidgetItem(text, list_);
         item->setSizeHint(QSize(0, rowPixels));
+        if (cell != nullptr && !cell->imageData().empty()) {
+            QPixmap picture;
+            const std::string& data = cell->imageData();
+            if (picture.loadFromData(reinterpret_cast<const uchar*>(data.data()), uint(data.size()),
+                                     "PNG"))
+                item->setIcon(QIcon(picture));
+        }
     }
 }
 

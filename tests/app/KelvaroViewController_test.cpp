@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <cmath>
 #include <memory>
 
@@ -287,6 +290,35 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
                                    "lemon@2: get_strokes: "}));
     EXPECT_TRUE(canvas.sync_agent.queued_commands.empty());
     EXPECT_EQ(vc.canvas_list.size(), 3u);  // the list survives the screen
+}
+
+// A row's lines come from the id: the nickname, and the GMT time of its digits in local time;
+// an id of another shape is shown whole. Picture URLs carry the id percent-encoded.
+TEST(SearchRows, TheIdTellsTheNicknameAndTheLocalTime) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    const struct {
+        std::string id, name, when;
+    } cases[] = {
+        {"alice@20261223223845123", "alice", "2026-12-23 17:38"},
+        {"a@b@20260701000000000", "a@b", "2026-06-30 20:00"},
+        {"alice@2026122322384512", "alice@2026122322384512", ""},    // 16 digits
+        {"alice@2026122322384512x", "alice@2026122322384512x", ""},  // not all digits
+        {"20261223223845123", "20261223223845123", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto [name, when] = KelvaroViewController::describeCanvasID(c.id);
+        EXPECT_EQ(name, c.name) << c.id;
+        EXPECT_EQ(when, c.when) << c.id;
+    }
+    if (zone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // The lines of a failed reply are not results, and the previous ones stay.

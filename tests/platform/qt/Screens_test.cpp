@@ -2,7 +2,9 @@
 // segments and sliders, the colour picker's hue seeding, apply and cancel, the nickname
 // screen and the canvas search against a scripted server.
 #include <gtest/gtest.h>
+#include <QBuffer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointingDevice>
@@ -162,7 +164,7 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     tap(ui().canvas_button);
     type(ui().search_bar, "lem on");
     ASSERT_EQ(results().count(), 3);
-    for (int row = 0; row < 3; ++row)
+    for (int row = 0; row < 3; ++row)  // ids of no date are shown whole
         EXPECT_EQ(results().item(row)->text(), QString("lemon@%1").arg(row + 1));
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(1)).center());
@@ -170,11 +172,49 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     foundation::URLConnection::setBlockingObserver(previous);
     EXPECT_EQ(canvas().canvas_id, "lemon@2");
     EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
-    EXPECT_EQ(server.bodies(), (std::vector<std::string>{
-                                   "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
-                                   "lemon@2: get_strokes: "}));
+    std::vector<std::string> posted;
+    for (const testsupport::HttpRequest& r : server.requests())
+        if (r.method == "POST") posted.push_back(r.body);
+    EXPECT_EQ(posted, (std::vector<std::string>{
+                          "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
+                          "lemon@2: get_strokes: "}));
     EXPECT_EQ(cursors, (std::vector<int>{Qt::WaitCursor, Qt::WaitCursor}));  // busy while blocked
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// Each row: the nickname, the local date and time of the id, and the server's picture of the
+// canvas, fetched in the background after the list shows; a picture that fails leaves the row
+// without one.
+TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
+    QImage picture(320, 480, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 40, 40));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"},
+                   HttpReply{200, png.toStdString()}, HttpReply{404, "no\n"}});
+    tap(ui().canvas_button);
+    type(ui().search_bar, "lem");
+    ASSERT_EQ(results().count(), 2);
+    const auto [name, when] = KelvaroViewController::describeCanvasID("Lemon@20261223223845123");
+    EXPECT_EQ(results().item(0)->text(), QString::fromStdString("Lemon\n" + when));
+    for (int i = 0; i < 200 && server.requestCount() < 3; ++i) qttest::spin(10);
+    qttest::spin(50);
+    ASSERT_EQ(server.requestCount(), 3u);
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/canvas/Lemon@20261223223845123.png");
+    EXPECT_EQ(requests[2].target, "/canvas/lemon@2.png");
+    EXPECT_FALSE(results().item(0)->icon().isNull());
+    EXPECT_TRUE(results().item(1)->icon().isNull());
+    EXPECT_EQ(ui().viewController.thumbnails.size(), 1u);
+    // Searched again, the picture comes from the cache.
+    server.script({HttpReply{200, "Lemon@20261223223845123\n"}});
+    type(ui().search_bar, "lem");
+    qttest::spin(50);
+    EXPECT_EQ(server.requestCount(), 4u);
+    EXPECT_FALSE(results().item(0)->icon().isNull());
 }
 
 // An empty list would read as a nickname without canvases: the failure is told in words.
