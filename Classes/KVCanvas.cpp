@@ -40,6 +40,9 @@ void KVCanvas::setup() {
     zoom_scale = 1.0f;
     shift_y = 0.0f;
     shift_x = 0.0f;
+    // Before any touch the zoom slider zooms about the picture's centre, not its corner.
+    last_x = width / 2;
+    last_y = height / 2;
     // Room for the points of any stroke a finger makes (minutes of drags), so that drags do
     // not allocate; press empties the arrays and keeps the room.
     x_array.reserve(kStrokePointsReserved);

@@ -81,6 +81,11 @@ class KelvaroViewController : public ui::ViewController,
     void touchesMoved_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesEnded_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesCancelled_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
+    // A pinch or the wheel zooms the canvas about the point, within the zoom slider's range;
+    // the slider follows. resetZoom shows the whole canvas at scale 1 again.
+    void magnifyBy_atPoint(float factor, const gfx::Point& point) override;
+    void zoomBy(float factor, const gfx::Point& inCanvasView);
+    void resetZoom();
     void viewDidUnload() override;
     void didReceiveMemoryWarning() override;
 

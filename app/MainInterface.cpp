@@ -241,6 +241,61 @@ void MainInterface::wire() {
     search_bar.setAction(
         [this, &vc](ui::Object*) { vc.searchBarSearchButtonClicked(&search_bar); });
     newCanvasButton.setAction([&vc](ui::Object* s) { vc.newCanvasPressed(s); });
+    addKeys();
+}
+
+// The screen on top, or null while the canvas shows.
+ui::ViewController* MainInterface::topScreen() const {
+    ui::ViewController* top = viewController.modalViewController();
+    while (top != nullptr && top->modalViewController() != nullptr)
+        top = top->modalViewController();
+    return top;
+}
+
+void MainInterface::addKeys() {
+    const auto onCanvas = [this](std::function<void()> action) {
+        return [this, action = std::move(action)] {
+            if (topScreen() == nullptr) action();
+        };
+    };
+    const auto centre = [this] {
+        const gfx::Rect b = canvas().bounds();
+        return gfx::Point{b.width / 2.0f, b.height / 2.0f};
+    };
+    // Escape cancels (or closes) the screen on top, Return applies it.
+    const auto cancel = [this] {
+        ui::ViewController* top = topScreen();
+        if (top == &hsbcolorpickercontroller) pickerBar.left.sendAction();
+        if (top == &penpropviewcontroller) penBar.left.sendAction();
+        if (top == &nicknameviewcontroller) nicknameBar.left.sendAction();
+    };
+    const auto apply = [this] {
+        ui::ViewController* top = topScreen();
+        if (top == &hsbcolorpickercontroller) pickerBar.right.sendAction();
+        if (top == &penpropviewcontroller) penBar.right.sendAction();
+    };
+    const auto zoomIn = onCanvas([this, centre] { viewController.zoomBy(1.25f, centre()); });
+    window.addKeyCommand({"z", true, onCanvas([this] { undo_button.sendAction(); })});
+    window.addKeyCommand({ui::KeyCommand::Escape, false, cancel});
+    window.addKeyCommand({ui::KeyCommand::Return, false, apply});
+    window.addKeyCommand({"+", false, zoomIn});
+    window.addKeyCommand({"=", false, zoomIn});
+    window.addKeyCommand(
+        {"-", false, onCanvas([this, centre] { viewController.zoomBy(0.8f, centre()); })});
+    window.addKeyCommand({"0", false, onCanvas([this] { viewController.resetZoom(); })});
+
+    undo_button.setToolTip("Undo your last stroke (Ctrl+Z)");
+    draw_mode_button.setToolTip(
+        "Paint, pick a colour, or zoom and pan (+ and − zoom, 0 shows the whole canvas; so do "
+        "the mouse wheel and a pinch)");
+    zoom_slider.setToolTip("Zoom (+, −, 0 to fit)");
+    pen_button.setToolTip("The pen: colour, width, density and layer");
+    canvas_button.setToolTip("Your nickname, find a canvas, start a new one");
+    for (TitleBar* bar : {&penBar, &pickerBar}) {
+        bar->left.setToolTip("Cancel (Esc)");
+        bar->right.setToolTip("Apply (Return)");
+    }
+    nicknameBar.left.setToolTip("Close (Esc)");
 }
 
 }  // namespace app

@@ -88,7 +88,8 @@ class MainInterface {
     ui::Button pendlgcolbox{ui::Button::Type::Custom};
     ui::Slider pen_width_slider;
     ui::Slider pen_density_slider;
-    ui::SegmentedControl layer_btns{{"1", "2", "3"}};
+    // What each layer does to the ones below it.
+    ui::SegmentedControl layer_btns{{"1 Normal", "2 Multiply", "3 Screen"}};
 
     // The HSB colour picker.
     ui::ViewController hsbcolorpickercontroller;
@@ -112,6 +113,8 @@ class MainInterface {
 
     // The values beside the pen dialog's sliders, as applying would take them.
     void showSliderValues();
+    // The screen on top, or null while the canvas shows.
+    ui::ViewController* topScreen() const;
 
   private:
     void layOutMain();
@@ -119,6 +122,9 @@ class MainInterface {
     void layOutPicker();
     void layOutNicknameScreen();
     void wire();
+    // Ctrl+Z undo, Escape cancels the screen on top, Return applies it, + (or =), − and 0 zoom
+    // in, out and to the whole canvas while it shows; the controls' tooltips name them.
+    void addKeys();
 };
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "platform/qt/Binder.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <algorithm>
@@ -16,10 +17,52 @@ Binder::Binder(ui::Window& window, int scale) : window_(window), scale_(std::max
     top_.reset(widgets_.at(&window_));
     top_->setWindowTitle(QStringLiteral("Kelvaro"));
     top_->setFixedSize(top_->size());
+    bindKeys();
     previousObserver_ = ui::ViewController::setTransitionObserver(
         [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {
             transition(screen, t, animated);
         });
+}
+
+namespace {
+
+// The window's key commands, for the keys that reach the top widget: those that the focused
+// widget and its parents did not take (a text field keeps its typing, undo and Return, and
+// passes Escape on).
+class KeyCommands final : public QObject {
+  public:
+    KeyCommands(const ui::Window& window, const Binder& binder, QObject* parent)
+        : QObject(parent), window_(window), binder_(binder) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool command = key->modifiers().testFlag(Qt::ControlModifier);
+        std::string input;
+        if (key->key() == Qt::Key_Escape) {
+            input = ui::KeyCommand::Escape;
+        } else if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            input = ui::KeyCommand::Return;
+        } else if (command && key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
+            input = std::string(1, char('a' + (key->key() - Qt::Key_A)));
+        } else if (key->text().size() == 1 && key->text()[0].isPrint()) {
+            input = key->text().toStdString();
+        } else {
+            return false;
+        }
+        if (binder_.isAnimating()) return false;
+        return window_.pressKey(input, command);
+    }
+
+  private:
+    const ui::Window& window_;
+    const Binder& binder_;
+};
+
+}  // namespace
+
+void Binder::bindKeys() {
+    top_->installEventFilter(new KeyCommands(window_, *this, top_.get()));
 }
 
 // The widgets go while the rest of the binder is still whole: animations ending with them report

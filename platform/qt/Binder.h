@@ -38,6 +38,7 @@ class Binder {
 
   private:
     ViewWidget* make(ui::View& view);
+    void bindKeys();
     void bindTree(ui::View& view, QWidget* parent);
     void unbindTree(ui::View& view);
     void changed(ui::View& view, ui::View::Change change);

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTouchEvent>
+#include <QWheelEvent>
 #include <cmath>
 
 #include "platform/qt/Binder.h"
@@ -24,6 +25,7 @@ QTransform qtransform(const gfx::AffineTransform& t) {
 ViewWidget::ViewWidget(ui::View& view, Binder& binder) : binder_(binder), view_(&view) {
     setAttribute(Qt::WA_AcceptTouchEvents);
     followGeometry();
+    if (!view.toolTip().empty()) setToolTip(QString::fromStdString(view.toolTip()));
 }
 
 int ViewWidget::scale() const {
@@ -47,6 +49,11 @@ void ViewWidget::viewChanged(ui::View::Change change) {
             break;
         case ui::View::Change::Display:
             requestDisplay();
+            break;
+        case ui::View::Change::Appearance:
+            if (toolTip().toStdString() != view_->toolTip())
+                setToolTip(QString::fromStdString(view_->toolTip()));
+            update();
             break;
         default:
             update();
@@ -157,6 +164,22 @@ void ViewWidget::pointer(Phase phase, QPointF position) {
     }
 }
 
+void ViewWidget::magnify(double factor, QPointF position) {
+    ui::View* v = view_;
+    if (v == nullptr || !std::isfinite(factor) || factor <= 0.0) return;
+    v->magnifyBy_atPoint(float(factor), v->convertPoint_toView(toPoints(position), nullptr));
+}
+
+void ViewWidget::wheelEvent(QWheelEvent* event) {
+    if (view_ == nullptr || binder_.isAnimating() || event->angleDelta().y() == 0) {
+        event->ignore();
+        return;
+    }
+    // One notch (120) of the wheel is a fifth larger or smaller.
+    magnify(std::pow(1.2, event->angleDelta().y() / 120.0), event->position());
+    event->accept();
+}
+
 bool ViewWidget::handleTouch(QEvent* event) {
     auto* touch = static_cast<QTouchEvent*>(event);
     const QInputDevice* device = touch->device();
@@ -165,6 +188,23 @@ bool ViewWidget::handleTouch(QEvent* event) {
         return true;
     }
     if (touch->points().isEmpty()) return true;
+    // Two fingers pinch about their middle; the first finger's touch is cancelled as the second
+    // comes, so that it goes no further.
+    if (touch->points().size() >= 2 && view_ != nullptr && event->type() != QEvent::TouchBegin) {
+        const QPointF a = touch->points()[0].position(), b = touch->points()[1].position();
+        const double span = std::hypot(a.x() - b.x(), a.y() - b.y());
+        if (touchDown_) {
+            touchDown_ = false;
+            pointer(Phase::Cancelled, a);
+        } else if (pinchSpan_ > 0.0 && span > 0.0) {
+            magnify(span / pinchSpan_, (a + b) / 2.0);
+        }
+        pinchSpan_ = span;
+        if (event->type() != QEvent::TouchUpdate) pinchSpan_ = 0.0;
+        event->accept();
+        return true;
+    }
+    pinchSpan_ = 0.0;
     const QPointF position = touch->points().first().position();
     if (event->type() == QEvent::TouchBegin) {
         QWidget* under = childAt(position.toPoint());
