@@ -27,6 +27,10 @@
 
 class KVCanvas;
 
+namespace foundation {
+class UserDefaults;
+}
+
 class KelvaroViewController : public ui::ViewController,
                               public ui::TableViewDataSource,
                               public ui::TableViewDelegate {
@@ -61,6 +65,11 @@ class KelvaroViewController : public ui::ViewController,
     std::string pictureURL(const std::string& canvasID) const;
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
+    // The last colours applied in the pen dialog, the latest first, each once; at most
+    // RecentColorCount. The pen dialog shows one swatch button each (wired, optional).
+    static constexpr std::size_t RecentColorCount = 8;
+    std::vector<std::int32_t> recent_colors;
+    std::vector<ui::Button*> recent_color_buttons;
 
     // The status line's sync indicator and the notice over the canvas; optional.
     ui::Label* sync_label = nullptr;
@@ -100,6 +109,14 @@ class KelvaroViewController : public ui::ViewController,
     void showHSBColorPicker(ui::Object* sender);
     void applyHSBColorPicker(ui::Object* sender);
     void dismissHSBColorPicker(ui::Object* sender);
+    // A swatch tapped: its colour becomes the pen's, as a colour chosen in the picker does.
+    void recentColorTapped(std::size_t index);
+    void rememberColor(std::int32_t color);
+    void showRecentColors();
+    // The pen, the layer and the recent colours, kept across launches ("PenProperties",
+    // "LayerIndex", "RecentColors"); what cannot be read keeps the defaults.
+    void savePen(foundation::UserDefaults& store) const;
+    void loadPen(const foundation::UserDefaults& store);
 
     // The nickname screen and the canvas search.
     void showNicknameView(ui::Object* sender);

@@ -135,6 +135,21 @@ void MainInterface::layOutPenDialog() {
     sliderRow(penView, densityCaption, "Density", densityValue, pen_density_slider, 276.0f);
     caption(penView, layerCaption, "Layer", 354.0f);
     place(penView, layer_btns, {Margin, 376.0f, ContentWidth, ControlHeight});
+    penPreview.setCornerRadius(8.0f);
+    penPreview.setBorder(1.0f, ui::palette::Hairline);
+    // The preview at the left, the recent colours beside it: two rows of four swatches.
+    place(penView, penPreview, {Margin, 430.0f, 92.0f, 92.0f});
+    for (std::size_t i = 0; i < recentColorButtons.size(); ++i) {
+        ui::Button& b = recentColorButtons[i];
+        b.setCornerRadius(ControlHeight / 2.0f);
+        b.setBorder(1.0f, ui::palette::Hairline);
+        b.setHidden(true);
+        b.setToolTip("A colour applied lately");
+        const float x = Width - Margin - 4.0f * ControlHeight - 3.0f * 4.0f +
+                        float(i % 4) * (ControlHeight + 4.0f);
+        place(penView, b,
+              {x, 430.0f + float(i / 4) * (ControlHeight + 4.0f), ControlHeight, ControlHeight});
+    }
     pen_width_slider.setMinimumValue(1.0f);
     pen_width_slider.setMaximumValue(25.0f);
     pen_density_slider.setMinimumValue(0.0f);
@@ -178,8 +193,14 @@ void MainInterface::layOutNicknameScreen() {
 }
 
 void MainInterface::showSliderValues() {
-    widthValue.setText(std::to_string(gfx::truncToInt(pen_width_slider.value())));
-    densityValue.setText(std::to_string(gfx::truncToInt(pen_density_slider.value())));
+    const int width = gfx::truncToInt(pen_width_slider.value());
+    const int density = gfx::truncToInt(pen_density_slider.value());
+    widthValue.setText(std::to_string(width));
+    densityValue.setText(std::to_string(density));
+    PenProperties pen = canvas().pen_properties;
+    pen.width = width;
+    pen.density = density;
+    penPreview.show(pen, layer_btns.selectedSegmentIndex());
 }
 
 void MainInterface::wire() {
@@ -207,6 +228,7 @@ void MainInterface::wire() {
     vc.search_result_table = &search_result_table;
     vc.pen_button = &pen_button;
     vc.sync_label = &sync_label;
+    for (ui::Button& b : recentColorButtons) vc.recent_color_buttons.push_back(&b);
     vc.notice_label = &notice_label;
     search_result_table.setDataSource(&vc);
     search_result_table.setDelegate(&vc);
@@ -223,13 +245,25 @@ void MainInterface::wire() {
 
     penBar.left.setAction([&vc](ui::Object* s) { vc.dismissPenPropDialog(s); });
     penBar.right.setAction([&vc](ui::Object* s) { vc.applyPenPropDialog(s); });
-    pen_color_btns.setAction([&vc](ui::Object* s) { vc.penRadioButtonPressed(s); });
+    pen_color_btns.setAction([this, &vc](ui::Object* s) {
+        vc.penRadioButtonPressed(s);
+        showSliderValues();
+    });
+    layer_btns.setAction([this](ui::Object*) { showSliderValues(); });
+    for (std::size_t i = 0; i < recentColorButtons.size(); ++i)
+        recentColorButtons[i].setAction([this, &vc, i](ui::Object*) {
+            vc.recentColorTapped(i);
+            showSliderValues();
+        });
     pendlgcolbox.setAction([&vc](ui::Object* s) { vc.showHSBColorPicker(s); });
     pen_width_slider.setAction([this](ui::Object*) { showSliderValues(); });
     pen_density_slider.setAction([this](ui::Object*) { showSliderValues(); });
 
     pickerBar.left.setAction([&vc](ui::Object* s) { vc.dismissHSBColorPicker(s); });
-    pickerBar.right.setAction([&vc](ui::Object* s) { vc.applyHSBColorPicker(s); });
+    pickerBar.right.setAction([this, &vc](ui::Object* s) {
+        vc.applyHSBColorPicker(s);
+        showSliderValues();
+    });
     hue_slider.setAction([this](ui::Object* s) { satBriBox.hueChanged(s); });
 
     // Closing while the nickname is being typed takes it first, as its return key would.

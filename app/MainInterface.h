@@ -17,10 +17,13 @@
 
 #include <memory>
 
+#include <array>
+
 #include "Classes/HSBColorPicker.h"
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroAppDelegate.h"
 #include "Classes/KelvaroViewController.h"
+#include "app/PenPreview.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
@@ -90,6 +93,12 @@ class MainInterface {
     ui::Slider pen_density_slider;
     // What each layer does to the ones below it.
     ui::SegmentedControl layer_btns{{"1 Normal", "2 Multiply", "3 Screen"}};
+    PenPreview penPreview;
+    std::array<ui::Button, KelvaroViewController::RecentColorCount> recentColorButtons{
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom}};
 
     // The HSB colour picker.
     ui::ViewController hsbcolorpickercontroller;
@@ -111,7 +120,8 @@ class MainInterface {
     ui::TableView search_result_table;
     ui::Button newCanvasButton;
 
-    // The values beside the pen dialog's sliders, as applying would take them.
+    // The values beside the pen dialog's sliders, as applying would take them, and the preview
+    // of the pen the dialog would apply.
     void showSliderValues();
     // The screen on top, or null while the canvas shows.
     ui::ViewController* topScreen() const;
