@@ -71,6 +71,9 @@ class KelvaroViewController : public ui::ViewController,
     std::vector<std::int32_t> recent_colors;
     std::vector<ui::Button*> recent_color_buttons;
 
+    // Shown over the window while a blocking request waits, with what is loading; optional.
+    ui::View* loading_view = nullptr;
+    ui::Label* loading_label = nullptr;
     // The status line's sync indicator and the notice over the canvas; optional.
     ui::Label* sync_label = nullptr;
     ui::Label* notice_label = nullptr;
@@ -137,6 +140,10 @@ class KelvaroViewController : public ui::ViewController,
     bool isOffline() const;
     // The notice showing now, empty when none.
     const std::string& notice() const { return notice_; }
+    // The loading overlay with its text, shown before a blocking request starts (the backend
+    // paints the window as the request begins) and hidden when it returns.
+    void showLoading(const std::string& what);
+    void hideLoading();
     // Shows a notice for NoticeSeconds.
     void showNotice(const std::string& text);
     // Reads the agent into the indicator, shows what changed as a notice and hides an expired

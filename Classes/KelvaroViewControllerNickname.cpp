@@ -72,7 +72,12 @@ void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBa
     agent->canvas = c;
     const std::string nickname = withoutBlanks(searchBar->text());
     foundation::debugLog("search canvas %s", nickname.c_str());
-    if (!agent->send_command(protocol::searchCanvasListCommand(c->canvasID(), nickname), true)) {
+    showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
+                                 : "Finding the canvases of " + nickname + "…");
+    const bool answered =
+        agent->send_command(protocol::searchCanvasListCommand(c->canvasID(), nickname), true);
+    hideLoading();
+    if (!answered) {
         showNotice("search failed: could not reach the server");
         return;
     }
@@ -136,7 +141,9 @@ void KelvaroViewController::newCanvasPressed(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     if (nickname_field != nullptr) nicknameChanged(nickname_field);
+    showLoading("Starting a new canvas…");
     c->setCanvasID("");
+    hideLoading();
     dismissNicknameView(nullptr);
 }
 
@@ -164,7 +171,10 @@ void KelvaroViewController::tableView_didSelectRowAtIndexPath(ui::TableView&,
     KVCanvas* c = canvas();
     if (c == nullptr || indexPath.row < 0 || std::size_t(indexPath.row) >= canvas_list.size())
         return;
-    c->setCanvasID(canvas_list[std::size_t(indexPath.row)]);
+    const std::string& id = canvas_list[std::size_t(indexPath.row)];
+    showLoading("Opening " + describeCanvasID(id).first + "…");
+    c->setCanvasID(id);
+    hideLoading();
     dismissNicknameView(nullptr);
 }
 

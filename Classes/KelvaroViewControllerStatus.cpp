@@ -52,6 +52,18 @@ std::string KelvaroViewController::syncStatus() const {
     return "all sent";
 }
 
+void KelvaroViewController::showLoading(const std::string& what) {
+    if (loading_label != nullptr) loading_label->setText(what);
+    if (loading_view == nullptr) return;
+    // Over whatever screen is up: the last subview is the front one.
+    if (ui::View* parent = loading_view->superview()) parent->addSubview(loading_view);
+    loading_view->setHidden(false);
+}
+
+void KelvaroViewController::hideLoading() {
+    if (loading_view != nullptr) loading_view->setHidden(true);
+}
+
 void KelvaroViewController::showNotice(const std::string& text) {
     notice_ = text;
     notice_until_ = now() + NoticeSeconds;

@@ -1,5 +1,7 @@
 #include "app/MainInterface.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/graphics/Geometry.h"
@@ -69,6 +71,7 @@ MainInterface::MainInterface()
     layOutPenDialog();
     layOutPicker();
     layOutNicknameScreen();
+    layOutLoading();
     wire();
 }
 
@@ -121,6 +124,34 @@ void MainInterface::layOutMain() {
     notice_label.setCornerRadius(8.0f);
     notice_label.setHidden(true);
     place(c, notice_label, {12.0f, 12.0f, Width - 24.0f, 32.0f});
+}
+
+void Spinner::drawRect(const gfx::Rect&, ui::Painter& painter) {
+    const gfx::Rect b = bounds();
+    const float cx = b.width / 2.0f, cy = b.height / 2.0f;
+    const float radius = std::min(cx, cy) * 0.7f, dot = std::min(cx, cy) * 0.28f;
+    for (int i = 0; i < 12; ++i) {
+        const double angle = i * 3.14159265358979 / 6.0;
+        const float x = cx + radius * float(std::sin(angle)),
+                    y = cy - radius * float(std::cos(angle));
+        painter.setFillColor(
+            gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.25f + 0.75f * float(i) / 11.0f));
+        painter.fillRect({x - dot / 2.0f, y - dot / 2.0f, dot, dot});
+    }
+}
+
+void MainInterface::layOutLoading() {
+    loadingView.setBackgroundColor(gfx::Color::fromRGB(0.0f, 0.0f, 0.0f, 0.25f));
+    loadingView.setHidden(true);
+    place(window, loadingView, {0.0f, 0.0f, Width, Height});
+    loadingPanel.setBackgroundColor(gfx::Color::fromRGB(0.16f, 0.16f, 0.18f, 0.92f));
+    loadingPanel.setCornerRadius(12.0f);
+    place(loadingView, loadingPanel, {40.0f, Height / 2.0f - 70.0f, Width - 80.0f, 140.0f});
+    place(loadingPanel, spinner, {(Width - 80.0f) / 2.0f - 24.0f, 22.0f, 48.0f, 48.0f});
+    loadingLabel.setFont(15.0f, true);
+    loadingLabel.setTextColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 1.0f));
+    loadingLabel.setTextAlignment(ui::TextAlignment::Center);
+    place(loadingPanel, loadingLabel, {8.0f, 84.0f, Width - 96.0f, 32.0f});
 }
 
 void MainInterface::layOutPenDialog() {
@@ -228,6 +259,8 @@ void MainInterface::wire() {
     vc.search_result_table = &search_result_table;
     vc.pen_button = &pen_button;
     vc.sync_label = &sync_label;
+    vc.loading_view = &loadingView;
+    vc.loading_label = &loadingLabel;
     for (ui::Button& b : recentColorButtons) vc.recent_color_buttons.push_back(&b);
     vc.notice_label = &notice_label;
     search_result_table.setDataSource(&vc);

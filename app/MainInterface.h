@@ -27,6 +27,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Painter.h"
 #include "platform/ui/SearchBar.h"
 #include "platform/ui/SegmentedControl.h"
 #include "platform/ui/Slider.h"
@@ -35,6 +36,13 @@
 #include "platform/ui/Window.h"
 
 namespace app {
+
+// The loading overlay's wheel: twelve spokes, fading round the circle.
+class Spinner : public ui::View {
+  public:
+    using ui::View::View;
+    void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
+};
 
 // A screen's top bar: a button on each side (either may stay hidden) and the title between.
 struct TitleBar {
@@ -81,6 +89,12 @@ class MainInterface {
     ui::Slider zoom_slider;
     ui::View spuit_view;
     ui::Label notice_label;  // a notice at the canvas's top, for a few seconds
+
+    // Over the whole window while a blocking request waits: a wheel and what is loading.
+    ui::View loadingView;
+    ui::View loadingPanel;
+    Spinner spinner;
+    ui::Label loadingLabel;
 
     // The pen dialog.
     ui::ViewController penpropviewcontroller;
@@ -131,6 +145,7 @@ class MainInterface {
     void layOutPenDialog();
     void layOutPicker();
     void layOutNicknameScreen();
+    void layOutLoading();
     void wire();
     // Ctrl+Z undo, Escape cancels the screen on top, Return applies it, + (or =), − and 0 zoom
     // in, out and to the whole canvas while it shows; the controls' tooltips name them.

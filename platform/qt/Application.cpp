@@ -114,11 +114,15 @@ AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
     ui::Window& window = app_->window();
     binder_ =
         std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(window.frame().height));
-    foundation::URLConnection::setBlockingObserver([](bool begins) {
-        if (begins)
+    // The loop cannot paint while the request blocks it: what the app put up to say so (an
+    // overlay of what is loading) is painted now, before the wait.
+    foundation::URLConnection::setBlockingObserver([this](bool begins) {
+        if (begins) {
             QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        else
+            if (binder_ && binder_->windowWidget().isVisible()) binder_->windowWidget().repaint();
+        } else {
             QGuiApplication::restoreOverrideCursor();
+        }
     });
     // Ctrl+Q whatever the platform's theme binds to Quit (the headless one binds nothing).
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &binder_->windowWidget());

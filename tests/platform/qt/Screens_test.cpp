@@ -217,6 +217,40 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     EXPECT_FALSE(results().item(0)->icon().isNull());
 }
 
+// Before a blocking search or fetch starts, the window already shows what is loading; the
+// overlay goes when the call returns.
+TEST_F(ScreensTest, ABlockingCallShowsWhatIsLoadingUntilItReturns) {
+    server.script({HttpReply{200, "lemon@1\n"}, HttpReply{200, ""}});
+    struct Seen {
+        bool visible;
+        std::string text;
+        QRgb centre;
+    };
+    std::vector<Seen> seen;
+    const auto previous = foundation::URLConnection::setBlockingObserver({});
+    foundation::URLConnection::setBlockingObserver([&](bool begins) {
+        previous(begins);
+        if (!begins) return;
+        // What the screen shows at this moment, without a turn of the loop.
+        const QImage shown = binder().windowWidget().grab().toImage();
+        seen.push_back({qttest::widgetOf(binder(), ui().loadingView).isVisible(),
+                        ui().loadingLabel.text(), shown.pixel(160, 278 + 60)});
+    });
+    tap(ui().canvas_button);
+    type(ui().search_bar, "lemon");
+    QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
+                      results().visualItemRect(results().item(0)).center());
+    qttest::settle(binder());
+    foundation::URLConnection::setBlockingObserver(previous);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].visible);
+    EXPECT_EQ(seen[0].text, "Finding the canvases of lemon…");
+    EXPECT_LT(qGray(seen[0].centre), 80);  // the dark panel, painted
+    EXPECT_EQ(seen[1].text, "Opening lemon@1…");
+    EXPECT_TRUE(ui().loadingView.isHidden());
+    EXPECT_FALSE(qttest::widgetOf(binder(), ui().loadingView).isVisible());
+}
+
 // An empty list would read as a nickname without canvases: the failure is told in words.
 TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
