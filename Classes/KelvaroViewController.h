@@ -121,6 +121,13 @@ class KelvaroViewController : public ui::ViewController,
     void savePen(foundation::UserDefaults& store) const;
     void loadPen(const foundation::UserDefaults& store);
 
+    // Sharing the canvas: its picture (the composed layers, 320 × 480) as a PNG file, chosen in
+    // a save panel, and its link (the server's picture of it) on the pasteboard; each says in a
+    // notice what it did.
+    void savePicturePressed(ui::Object* sender);
+    void copyLinkPressed(ui::Object* sender);
+    bool writePicture(const std::string& path) const;
+
     // The nickname screen and the canvas search.
     void showNicknameView(ui::Object* sender);
     void dismissNicknameView(ui::Object* sender);

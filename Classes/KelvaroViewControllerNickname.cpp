@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
@@ -12,6 +13,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URLConnection.h"
+#include "platform/ui/Sharing.h"
 
 namespace {
 
@@ -145,6 +147,36 @@ void KelvaroViewController::newCanvasPressed(ui::Object*) {
     c->setCanvasID("");
     hideLoading();
     dismissNicknameView(nullptr);
+}
+
+bool KelvaroViewController::writePicture(const std::string& path) const {
+    const KVCanvas* c = canvas();
+    if (c == nullptr || c->display_bitmap == nullptr || path.empty()) return false;
+    const gfx::Image picture = gfx::Image::over(c->display_bitmap.get(), c->width, c->height,
+                                                c->width, {0, 0, c->width, c->height});
+    return ui::sharingServices().writePNG(picture, path);
+}
+
+void KelvaroViewController::savePicturePressed(ui::Object*) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    std::string name = c->canvas_id.empty() ? std::string("kelvaro") : c->canvas_id;
+    for (char& ch : name)
+        if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+    const std::optional<std::string> path = ui::sharingServices().askSavePath(name + ".png");
+    if (!path) return;
+    showNotice(writePicture(*path) ? "picture saved: " + *path : "could not save " + *path);
+}
+
+void KelvaroViewController::copyLinkPressed(ui::Object*) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    if (c->canvas_id.empty()) {
+        showNotice("no link yet: the canvas gets one with its first stroke");
+        return;
+    }
+    ui::sharingServices().copyText(pictureURL(c->canvas_id));
+    showNotice("link copied: the canvas's picture on the server");
 }
 
 int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {

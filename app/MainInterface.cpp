@@ -216,7 +216,15 @@ void MainInterface::layOutNicknameScreen() {
     search_bar.setPlaceholder("Nickname to find");
     place(nicknameView, search_bar, {Margin, 164.0f, ContentWidth, ControlHeight});
     search_result_table.setRowHeight(56.0f);  // two lines beside the canvas's picture
-    place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 264.0f});
+    place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 216.0f});
+    savePictureButton.setTitle("Save picture…");
+    savePictureButton.setToolTip("The canvas as a PNG file");
+    place(nicknameView, savePictureButton,
+          {Margin, 440.0f, ContentWidth / 2.0f - 4.0f, ControlHeight});
+    copyLinkButton.setTitle("Copy link");
+    copyLinkButton.setToolTip("The link of the canvas's picture on the server");
+    place(nicknameView, copyLinkButton,
+          {Margin + ContentWidth / 2.0f + 4.0f, 440.0f, ContentWidth / 2.0f - 4.0f, ControlHeight});
     newCanvasButton.setTitle("New canvas");
     newCanvasButton.setProminent(true);
     place(nicknameView, newCanvasButton, {Margin, 492.0f, ContentWidth, ControlHeight});
@@ -308,6 +316,8 @@ void MainInterface::wire() {
     search_bar.setAction(
         [this, &vc](ui::Object*) { vc.searchBarSearchButtonClicked(&search_bar); });
     newCanvasButton.setAction([&vc](ui::Object* s) { vc.newCanvasPressed(s); });
+    savePictureButton.setAction([&vc](ui::Object* s) { vc.savePicturePressed(s); });
+    copyLinkButton.setAction([&vc](ui::Object* s) { vc.copyLinkPressed(s); });
     addKeys();
 }
 

@@ -9,7 +9,8 @@
 //   y   0  status line: layer and canvas id; at its right the link to the server
 //   y  24  the canvas, 320 × 480; the zoom slider over its foot in zoom mode, the eyedropper's
 //          colour swatch above the finger while picking
-//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname)
+//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname,
+//          search, new canvas, sharing)
 //
 // Every control is at least 44 points each way. Build it after the settings are fixed: the
 // canvas's sync agent reads the server's URL as it is made.
@@ -133,6 +134,8 @@ class MainInterface {
     ui::SearchBar search_bar;
     ui::TableView search_result_table;
     ui::Button newCanvasButton;
+    ui::Button savePictureButton;
+    ui::Button copyLinkButton;
 
     // The values beside the pen dialog's sliders, as applying would take them, and the preview
     // of the pen the dialog would apply.

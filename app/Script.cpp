@@ -103,8 +103,8 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "sleep") {
         if (n != 1 || !scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))
             return "sleep takes milliseconds";
-    } else if (w == "screenshot") {
-        if (c.rest.empty()) return "screenshot takes a file";
+    } else if (w == "screenshot" || w == "export") {
+        if (c.rest.empty()) return w + " takes a file";
     } else if (w == "print") {
         bool known = false;
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);

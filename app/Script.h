@@ -13,6 +13,7 @@
 //   open N | new-canvas                  row N of the search results (from 0); a new canvas
 //   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
 //   sleep MS | screenshot PATH | quit
+//   export PATH                          the canvas's picture as a PNG file
 //   print canvas_id|user_id|nickname|strokes|queue|info|pen|sync
 #pragma once
 

@@ -197,6 +197,11 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
             console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
             return End{1};
         }
+    } else if (w == "export") {
+        if (!ui_.viewController.writePicture(c.rest)) {
+            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
+            return End{1};
+        }
     } else if (w == "quit") {
         return End{};
     } else if (w == "print") {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
 #include <QShortcut>
 #include <QSocketNotifier>
@@ -16,6 +19,7 @@
 #include <variant>
 
 #include "platform/foundation/URLConnection.h"
+#include "platform/graphics/Pixel.h"
 #include "platform/qt/Theme.h"
 
 namespace qtui {
@@ -124,6 +128,31 @@ AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
             QGuiApplication::restoreOverrideCursor();
         }
     });
+    ui::SharingServices sharing;
+    sharing.copyText = [](const std::string& text) {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    };
+    sharing.pastedText = [] { return QGuiApplication::clipboard()->text().toStdString(); };
+    sharing.askSavePath = [this](const std::string& suggested) -> std::optional<std::string> {
+        const QString path = QFileDialog::getSaveFileName(
+            &binder_->windowWidget(), QStringLiteral("Save picture"),
+            QString::fromStdString(suggested), QStringLiteral("PNG pictures (*.png)"));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    };
+    sharing.writePNG = [](const gfx::Image& image, const std::string& path) {
+        if (image.empty()) return false;
+        QImage out(image.width, image.height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < image.height; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+            const gfx::Pixel* row = image.row(y);
+            for (int x = 0; x < image.width; ++x)
+                line[x] = qRgba(int(gfx::redOf(row[x])), int(gfx::greenOf(row[x])),
+                                int(gfx::blueOf(row[x])), int(gfx::alphaOf(row[x])));
+        }
+        return out.save(QString::fromStdString(path), "PNG");
+    };
+    previousSharing_ = ui::setSharingServices(std::move(sharing));
     // Ctrl+Q whatever the platform's theme binds to Quit (the headless one binds nothing).
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &binder_->windowWidget());
     QObject::connect(quit, &QShortcut::activated, [] { QCoreApplication::quit(); });
@@ -133,6 +162,7 @@ AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
 // driver hears of), then the driver.
 AppHost::~AppHost() {
     foundation::URLConnection::setBlockingObserver({});
+    ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();
 }

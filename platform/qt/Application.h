@@ -15,6 +15,7 @@
 #include "platform/qt/EventLoopDriver.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ScriptedRun.h"
+#include "platform/ui/Sharing.h"
 #include "platform/ui/Window.h"
 
 namespace qtui {
@@ -63,6 +64,7 @@ class AppHost final : public ui::ScriptedRun::Console {
     EventLoopDriver driver_;
     std::unique_ptr<App> app_;
     std::unique_ptr<Binder> binder_;
+    ui::SharingServices previousSharing_;
 };
 
 struct RunOptions {

@@ -39,6 +39,7 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
          "script:1: print takes canvas_id, user_id, nickname, strokes, queue, info, pen or sync"},
         {"undo now\r\n", "script:1: undo takes nothing"},
         {"screenshot\n", "script:1: screenshot takes a file"},
+        {"export\n", "script:1: export takes a file"},
     };
     for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
 

@@ -73,9 +73,17 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
 TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
     const AppRun first = app("kiwi",
                              "pen color=204080 width=20 density=255\n"
-                             "press 50 50\ndrag 270 430\nrelease 0 0\nprint queue\n",
+                             "press 50 50\ndrag 270 430\nrelease 0 0\nprint queue\n"
+                             "export " +
+                                 path("exported.png") + "\n",
                              {"--screenshot", path("before.png")});
     ASSERT_EQ(first.status, 0) << first.err;
+    // The exported picture is the canvas as the window shows it.
+    const QImage exported(QString::fromStdString(path("exported.png")));
+    ASSERT_EQ(exported.size(), QSize(320, 480));
+    EXPECT_EQ(differingPixels(exported.convertToFormat(QImage::Format_RGB32),
+                              canvasOf(path("before.png"))),
+              0);
     EXPECT_EQ(first.out, std::vector<std::string>{"queue: 1"});  // no server: the command waits
     const AppRun second =
         app("kiwi", "screenshot " + path("after.png") + "\nprint strokes\nprint queue\n");

@@ -3,6 +3,7 @@
 // screen and the canvas search against a scripted server.
 #include <gtest/gtest.h>
 #include <QBuffer>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 
 #include "platform/foundation/URLConnection.h"
 #include "platform/qt/TextWidgets.h"
+#include "platform/ui/Sharing.h"
 #include "tests/platform/qt/QtTesting.h"
 #include "tests/support/ScreenCases.h"
 
@@ -249,6 +251,42 @@ TEST_F(ScreensTest, ABlockingCallShowsWhatIsLoadingUntilItReturns) {
     EXPECT_EQ(seen[1].text, "Opening lemon@1…");
     EXPECT_TRUE(ui().loadingView.isHidden());
     EXPECT_FALSE(qttest::widgetOf(binder(), ui().loadingView).isVisible());
+}
+
+// The canvas screen shares the canvas: its picture into the file the save panel gives, its link
+// (the server's picture of it) on the clipboard; each says in a notice what it did.
+TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
+    server.setFallback(HttpReply{200, ""});
+    tap(ui().canvas_button);
+    tap(ui().copyLinkButton);
+    EXPECT_EQ(ui().notice_label.text(), "no link yet: the canvas gets one with its first stroke");
+    tap(ui().nicknameBar.left);
+
+    canvas().canvas_id = "lemon@20261223223845123";
+    gfx::fillPixels(canvas().display_bitmap.get(), 320 * 480, gfx::makePixel(255, 10, 200, 30));
+    const std::string file = (profile.path() / "saved.png").string();
+    std::vector<std::string> asked;
+    ui::SharingServices panel = ui::sharingServices();
+    panel.askSavePath = [&](const std::string& suggested) -> std::optional<std::string> {
+        asked.push_back(suggested);
+        return asked.size() == 1 ? std::optional<std::string>(file) : std::nullopt;
+    };
+    const ui::SharingServices previous = ui::setSharingServices(panel);
+    tap(ui().canvas_button);
+    tap(ui().savePictureButton);
+    EXPECT_EQ(ui().notice_label.text(), "picture saved: " + file);
+    const QImage saved(QString::fromStdString(file));
+    ASSERT_EQ(saved.size(), QSize(320, 480));
+    EXPECT_EQ(saved.pixel(100, 100), qRgb(10, 200, 30));
+    tap(ui().savePictureButton);  // cancelled: nothing more
+    EXPECT_EQ(asked, (std::vector<std::string>{"lemon@20261223223845123.png",
+                                               "lemon@20261223223845123.png"}));
+
+    tap(ui().copyLinkButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              server.url() + "canvas/lemon@20261223223845123.png");
+    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas's picture on the server");
+    ui::setSharingServices(previous);
 }
 
 // An empty list would read as a nickname without canvases: the failure is told in words.
