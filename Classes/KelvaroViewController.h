@@ -141,8 +141,10 @@ class KelvaroViewController : public ui::ViewController,
                                            const ui::IndexPath& indexPath) override;
 
     // The link to the server as the indicator shows it: "offline · N waiting" after a failed
-    // attempt, until one goes through; else "sending · N waiting" while commands wait; else
-    // "all sent".
+    // attempt, until one goes through; else, while the canvas's change stream is connected,
+    // "live", the painters watching ("· W watching") when the server told them and the
+    // commands waiting ("· N waiting") if any; else "sending · N waiting" while commands wait,
+    // and "all sent".
     std::string syncStatus() const;
     bool isOffline() const;
     // The notice showing now, empty when none.

@@ -48,6 +48,13 @@ std::string KelvaroViewController::syncStatus() const {
     const std::size_t waiting = c->sync_agent.queuedCount();
     const std::string count = std::to_string(waiting) + " waiting";
     if (isOffline()) return "offline · " + count;
+    const StrokeSyncAgent::LiveState live = c->liveState();
+    if (live.live) {
+        std::string text = "live";
+        if (live.watchers) text += " · " + std::to_string(*live.watchers) + " watching";
+        if (waiting > 0) text += " · " + count;
+        return text;
+    }
     if (waiting > 0) return "sending · " + count;
     return "all sent";
 }

@@ -21,6 +21,21 @@ std::string percentDecoded(std::string_view encoded) {
     return out;
 }
 
+Route eventsRoute(std::string_view method, std::string_view target) {
+    Route out;
+    constexpr std::string_view prefix = "/canvas/", suffix = "/events";
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    if (method == "GET" && path.size() > prefix.size() + suffix.size() &&
+        path.starts_with(prefix) && path.ends_with(suffix)) {
+        out.kind = Route::Kind::Events;
+        out.canvas =
+            percentDecoded(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+        if (question != std::string_view::npos) out.query = target.substr(question + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 Route route(std::string_view method, std::string_view target) {
@@ -29,6 +44,9 @@ Route route(std::string_view method, std::string_view target) {
         out.kind = Route::Kind::Command;
     } else if (method == "GET" && target == "/healthz") {
         out.kind = Route::Kind::Health;
+    } else if (const Route events = eventsRoute(method, target);
+               events.kind == Route::Kind::Events) {
+        out = events;
     } else if (constexpr std::string_view prefix = "/canvas/", suffix = ".png";
                method == "GET" && target.size() >= prefix.size() + suffix.size() &&
                target.starts_with(prefix) && target.ends_with(suffix)) {

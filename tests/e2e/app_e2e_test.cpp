@@ -94,7 +94,7 @@ TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
 }
 
 // The indicator as the user reads it: offline with the stroke waiting while the server is down,
-// and nothing waiting once it has started and the retry went through, in one run.
+// and live with nothing waiting once it has started and the retry went through, in one run.
 TEST_F(AppTest, TheIndicatorShowsOfflineAndWaitingUntilTheServerIsBack) {
     kvtest::Process p(appArgs("pia",
                               "nickname pia\nnew-canvas\n"
@@ -106,7 +106,7 @@ TEST_F(AppTest, TheIndicatorShowsOfflineAndWaitingUntilTheServerIsBack) {
     EXPECT_EQ(p.readLine(60s), "queue: 1");
     startServer();
     EXPECT_EQ(p.readLine(90s), "sync: done");
-    EXPECT_EQ(p.readLine(10s), "sync: all sent");
+    EXPECT_EQ(p.readLine(10s), "sync: live");  // the canvas's change stream is connected
     EXPECT_EQ(p.readLine(10s), "queue: 0");
     EXPECT_EQ(p.readLine(10s), "strokes: 1");
     EXPECT_EQ(p.wait(60s), 0);

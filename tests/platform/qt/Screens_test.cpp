@@ -194,20 +194,26 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(picture.save(&buffer, "PNG"));
-    server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"},
-                   HttpReply{200, png.toStdString()}, HttpReply{404, "no\n"}});
+    server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, png.toStdString()});
+    server.route("/canvas/", HttpReply{404, "no\n"});  // the other picture, the change stream
+    server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lem");
     ASSERT_EQ(results().count(), 2);
     const auto [name, when] = KelvaroViewController::describeCanvasID("Lemon@20261223223845123");
     EXPECT_EQ(results().item(0)->text(), QString::fromStdString("Lemon\n" + when));
-    for (int i = 0; i < 200 && server.requestCount() < 3; ++i) qttest::spin(10);
+    const auto pictures = [&] {
+        std::vector<std::string> targets;
+        for (const testsupport::HttpRequest& r : server.requests())
+            if (r.method == "GET" && r.target.size() > 4 &&
+                r.target.compare(r.target.size() - 4, 4, ".png") == 0)
+                targets.push_back(r.target);
+        return targets;
+    };
+    for (int i = 0; i < 200 && pictures().size() < 2; ++i) qttest::spin(10);
     qttest::spin(50);
-    ASSERT_EQ(server.requestCount(), 3u);
-    const auto requests = server.requests();
-    EXPECT_EQ(requests[1].method, "GET");
-    EXPECT_EQ(requests[1].target, "/canvas/Lemon@20261223223845123.png");
-    EXPECT_EQ(requests[2].target, "/canvas/lemon@2.png");
+    EXPECT_EQ(pictures(), (std::vector<std::string>{"/canvas/Lemon@20261223223845123.png",
+                                                    "/canvas/lemon@2.png"}));
     EXPECT_FALSE(results().item(0)->icon().isNull());
     EXPECT_TRUE(results().item(1)->icon().isNull());
     EXPECT_EQ(ui().viewController.thumbnails.size(), 1u);
@@ -215,7 +221,7 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     server.script({HttpReply{200, "Lemon@20261223223845123\n"}});
     type(ui().search_bar, "lem");
     qttest::spin(50);
-    EXPECT_EQ(server.requestCount(), 4u);
+    EXPECT_EQ(pictures().size(), 2u);
     EXPECT_FALSE(results().item(0)->icon().isNull());
 }
 

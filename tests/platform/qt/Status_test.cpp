@@ -37,6 +37,7 @@ struct StatusTest : ::testing::Test, qttest::AppFixture {
 
 TEST_F(StatusTest, TheIndicatorFollowsAFailureAndARefusal) {
     server.setFallback(HttpReply{200, ""});
+    server.route("/canvas/", HttpReply{404, "no stream here\n"});  // the change stream stays off
     server.script({HttpReply{503, "busy\n"}, HttpReply{400, "stroke too wide\nmore\n"}});
     EXPECT_TRUE(spinUntil([&] { return indicator() == "all sent"; }));
     EXPECT_EQ(notice(), "");
@@ -50,7 +51,7 @@ TEST_F(StatusTest, TheIndicatorFollowsAFailureAndARefusal) {
     ASSERT_TRUE(spinUntil([&] { return notice() == "stroke refused: HTTP 400: stroke too wide"; }))
         << notice();
     EXPECT_TRUE(spinUntil([&] { return indicator() == "all sent"; }));
-    EXPECT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(server.bodies().size(), 3u);
 }
 
 TEST_F(StatusTest, ANoticeGoesAfterAFewSeconds) {
