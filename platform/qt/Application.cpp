@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "platform/foundation/URLConnection.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Pixel.h"
 #include "platform/qt/Theme.h"
 
@@ -114,10 +115,28 @@ class ScriptDriver {
 
 }  // namespace
 
-AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
+namespace {
+
+constexpr const char* kWindowSize = "WindowSize";  // "WIDTHxHEIGHT" in pixels, of the last run
+
+}  // namespace
+
+AppHost::AppHost(const MakeApp& make, double scale) : app_(make(*this)) {
     ui::Window& window = app_->window();
-    binder_ =
-        std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(window.frame().height));
+    const float heightInPoints = window.frame().height;
+    binder_ = std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(heightInPoints));
+    // The size the window had when the app last ended, if it still fits this screen.
+    if (scale <= 0) {
+        int w = 0, h = 0;
+        const auto saved =
+            foundation::UserDefaults::standardUserDefaults().stringForKey(kWindowSize);
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (saved && std::sscanf(saved->c_str(), "%dx%d", &w, &h) == 2 && screen != nullptr &&
+            w >= binder_->windowWidget().minimumWidth() &&
+            h >= binder_->windowWidget().minimumHeight() &&
+            w <= screen->availableGeometry().width() && h <= screen->availableGeometry().height())
+            binder_->windowWidget().resize(w, h);
+    }
     // The loop cannot paint while the request blocks it: what the app put up to say so (an
     // overlay of what is loading) is painted now, before the wait.
     foundation::URLConnection::setBlockingObserver([this](bool begins) {
@@ -167,19 +186,21 @@ AppHost::~AppHost() {
     app_.reset();
 }
 
-int AppHost::defaultScale(float heightInPoints) {
+double AppHost::defaultScale(float heightInPoints) {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr || heightInPoints < 1.0f) return 1;
-    // Room for the window's frame and a panel of the desktop.
-    const int height = screen->availableGeometry().height() - 64;
-    return std::max(1, height / int(heightInPoints));
+    if (screen == nullptr || heightInPoints < 1.0f) return 1.0;
+    return std::max(0.5, 0.8 * screen->availableGeometry().height() / double(heightInPoints));
 }
 
 void AppHost::launch() {
     app_->application().finishLaunching();
 }
 
+// The window's size goes with the app's state, which the termination notice writes out.
 void AppHost::terminate() {
+    const QSize size = binder_->windowWidget().size();
+    foundation::UserDefaults::standardUserDefaults().setObject_forKey(
+        std::to_string(size.width()) + "x" + std::to_string(size.height()), kWindowSize);
     app_->application().terminate();
 }
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/qt/Controls.h"
@@ -12,11 +13,14 @@
 
 namespace qtui {
 
-Binder::Binder(ui::Window& window, int scale) : window_(window), scale_(std::max(1, scale)) {
+Binder::Binder(ui::Window& window, double scale)
+    : window_(window), scale_(scale >= 0.25 ? scale : 1.0) {
     bindTree(window_, nullptr);
     top_.reset(widgets_.at(&window_));
     top_->setWindowTitle(QStringLiteral("Kelvaro"));
-    top_->setFixedSize(top_->size());
+    // Down to half size; a phone's layout smaller than that cannot be used.
+    const gfx::Rect f = window_.frame();
+    top_->setMinimumSize(int(std::ceil(f.width / 2.0)), int(std::ceil(f.height / 2.0)));
     bindKeys();
     previousObserver_ = ui::ViewController::setTransitionObserver(
         [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {
@@ -75,6 +79,20 @@ Binder::~Binder() {
     }
     widgets_.clear();
     top_.reset();
+}
+
+void Binder::fitTo(QSize size) {
+    const gfx::Rect f = window_.frame();
+    if (f.width <= 0.0f || f.height <= 0.0f || size.isEmpty()) return;
+    const double scale = std::min(size.width() / double(f.width), size.height() / double(f.height));
+    const QPoint origin(int(std::lround((size.width() - f.width * scale) / 2.0)),
+                        int(std::lround((size.height() - f.height * scale) / 2.0)));
+    if (scale == scale_ && origin == origin_) return;
+    scale_ = scale;
+    origin_ = origin;
+    for (auto& [view, widget] : widgets_)
+        if (widget != top_.get()) widget->viewChanged(ui::View::Change::Geometry);
+    top_->update();
 }
 
 QWidget& Binder::windowWidget() const {

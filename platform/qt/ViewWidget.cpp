@@ -28,8 +28,14 @@ ViewWidget::ViewWidget(ui::View& view, Binder& binder) : binder_(binder), view_(
     if (!view.toolTip().empty()) setToolTip(QString::fromStdString(view.toolTip()));
 }
 
-int ViewWidget::scale() const {
+double ViewWidget::scale() const {
     return binder_.scale();
+}
+
+// The window's widget: the layout follows its size.
+void ViewWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (parentWidget() == nullptr && view_ != nullptr) binder_.fitTo(size());
 }
 
 void ViewWidget::unbind() {
@@ -61,16 +67,21 @@ void ViewWidget::viewChanged(ui::View::Change change) {
     }
 }
 
-// A window is only sized: the window system places it on the screen.
+// A window is sized once, when it is made (the person resizes it from then on; the layout
+// follows); the window system places it on the screen. The window's own subviews sit at the
+// binder's origin, which centres the layout in it.
 void ViewWidget::followGeometry() {
     const gfx::Rect f = view_->frame();
-    const int n = scale();
+    const double n = scale();
     const auto px = [n](float v) { return int(std::lround(double(v) * n)); };
     const int w = px(f.x + f.width) - px(f.x), h = px(f.y + f.height) - px(f.y);
-    if (parentWidget() == nullptr)
-        resize(w, h);
-    else
-        setGeometry(px(f.x), px(f.y), w, h);
+    if (parentWidget() == nullptr) {
+        if (!sized_) resize(w, h);
+        sized_ = true;
+        return;
+    }
+    const QPoint at = parentWidget()->parentWidget() == nullptr ? binder_.origin() : QPoint();
+    setGeometry(at.x() + px(f.x), at.y() + px(f.y), w, h);
 }
 
 // The asked areas are handed to Qt, which keeps them until it paints; the view's list is

@@ -40,7 +40,8 @@ class ViewWidget : public QWidget {
   protected:
     enum class Phase { Began, Moved, Ended, Cancelled };
 
-    int scale() const;
+    double scale() const;
+    void resizeEvent(QResizeEvent* event) override;
     Binder& binder() const { return binder_; }
 
     bool event(QEvent* event) override;
@@ -70,7 +71,9 @@ class ViewWidget : public QWidget {
     ui::View* view_;
     bool mouseDown_ = false;
     bool touchDown_ = false;
-    double pinchSpan_ = 0.0;              // the two fingers' distance at the last step of a pinch
+    double pinchSpan_ = 0.0;
+    bool sized_ = false;  // a window's widget: sized once              // the two fingers' distance
+                          // at the last step of a pinch
     std::vector<std::uint32_t> scratch_;  // pixels converted for drawing, kept between passes
 };
 
