@@ -82,11 +82,11 @@ void MainInterface::layOutMain() {
     place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
     info_label.setFont(12.0f);
     info_label.setTextColor(ui::palette::SecondaryText);
-    place(statusBar, info_label, {8.0f, 0.0f, Width - 128.0f, StatusHeight - 1.0f});
+    place(statusBar, info_label, {8.0f, 0.0f, Width - 156.0f, StatusHeight - 1.0f});
     sync_label.setFont(12.0f, true);
     sync_label.setTextColor(ui::palette::SecondaryText);
     sync_label.setTextAlignment(ui::TextAlignment::Right);
-    place(statusBar, sync_label, {Width - 118.0f, 0.0f, 110.0f, StatusHeight - 1.0f});
+    place(statusBar, sync_label, {Width - 146.0f, 0.0f, 138.0f, StatusHeight - 1.0f});
 
     const float top = StatusHeight + 480.0f;
     toolbar.setBackgroundColor(ui::palette::Bar);

@@ -87,6 +87,9 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "mode") {
         if (n != 1 || (c.args[0] != "pen" && c.args[0] != "spuit" && c.args[0] != "zoom"))
             return "mode takes pen, spuit or zoom";
+    } else if (w == "show") {
+        if (n != 1 || (c.args[0] != "pen" && c.args[0] != "picker" && c.args[0] != "canvas"))
+            return "show takes pen, picker or canvas";
     } else if (w == "zoom") {
         if (n != 1 || !scriptNumber(c.args[0])) return "zoom takes the slider's value";
     } else if (w == "undo" || w == "new-canvas" || w == "quit") {

@@ -175,6 +175,14 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
     } else if (w == "mode") {
         closeScreens();
         tapSegment(ui_.draw_mode_button, c.args[0] == "pen" ? 0 : c.args[0] == "spuit" ? 1 : 2);
+    } else if (w == "show") {
+        closeScreens();
+        if (c.args[0] == "canvas") {
+            ui_.canvas_button.sendAction();
+        } else {
+            ui_.pen_button.sendAction();
+            if (c.args[0] == "picker") ui_.pendlgcolbox.sendAction();
+        }
     } else if (w == "zoom") {
         closeScreens();
         moveSlider(ui_.zoom_slider, float(*scriptNumber(c.args[0])));

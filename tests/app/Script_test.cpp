@@ -49,6 +49,7 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"undo now\r\n", "script:1: undo takes nothing"},
         {"screenshot\n", "script:1: screenshot takes a file"},
         {"export\n", "script:1: export takes a file"},
+        {"show nickname\n", "script:1: show takes pen, picker or canvas"},
     };
     for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
 
