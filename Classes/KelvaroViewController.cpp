@@ -43,8 +43,15 @@ void KelvaroViewController::touchesEnded_withEvent(const ui::TouchSet& touches, 
     forwardTouch(touches, Phase::Released);
 }
 
+// A stroke that is no more than its press (a second finger came at once: a pinch) is dropped,
+// so that a pinch leaves no dot; a longer one ends as lifted.
 void KelvaroViewController::touchesCancelled_withEvent(const ui::TouchSet& touches,
                                                        const ui::Event*) {
+    KVCanvas* c = canvas();
+    if (c != nullptr && c->on_stroke && c->x_array.size() == 1) {
+        c->on_stroke = false;
+        return;
+    }
     forwardTouch(touches, Phase::Released);
 }
 

@@ -88,7 +88,8 @@ class KelvaroViewController : public ui::ViewController,
 
     // Touch forwarding: any one touch of the set, at its point in the canvas view truncated
     // toward zero, goes to the canvas; nothing is forwarded before the canvas has its bitmaps.
-    // A cancelled touch ends like a lifted finger, so that no stroke stays half made.
+    // A cancelled touch ends like a lifted finger, so that no stroke stays half made; one that
+    // has not moved since its press paints nothing.
     void touchesBegan_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesMoved_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesEnded_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;

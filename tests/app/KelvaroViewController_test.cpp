@@ -109,6 +109,16 @@ TEST_F(ControllerTest, OneTouchOfASetGoesOnAndACancelEndsTheStroke) {
     EXPECT_EQ(canvas.strokes_history.size(), 1u);
     vc.touchesBegan_withEvent(ui::TouchSet{}, nullptr);  // an empty set is ignored
     EXPECT_FALSE(canvas.on_stroke);
+    // Cancelled before it moved (a pinch began): no stroke, not even a dot.
+    const std::vector<gfx::Pixel> before(canvas.display_bitmap.get(),
+                                         canvas.display_bitmap.get() + 320 * 480);
+    touch(&KelvaroViewController::touchesBegan_withEvent, 50, 60);
+    touch(&KelvaroViewController::touchesCancelled_withEvent, 50, 60);
+    EXPECT_FALSE(canvas.on_stroke);
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+    EXPECT_EQ(std::vector<gfx::Pixel>(canvas.display_bitmap.get(),
+                                      canvas.display_bitmap.get() + 320 * 480),
+              before);
 }
 
 TEST_F(ControllerTest, TouchesBeforeTheBitmapsExistAreDropped) {

@@ -4,6 +4,7 @@
 // keys.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QPointingDevice>
 #include <QTest>
 #include <QWheelEvent>
 #include <cmath>
@@ -109,6 +110,21 @@ TEST_F(KeysTest, TheWheelZoomsAboutThePointerAndTheSliderAboutTheCentre) {
     QApplication::sendEvent(&surface(), &wheel);
     expectZoom(1.2f, 100.0f - 1.2f * 100.0f, 50.0f - 1.2f * 50.0f);
     EXPECT_FLOAT_EQ(ui().zoom_slider.value(), float(std::log(1.2f) * 40.0));  // follows
+}
+
+// Two fingers moving apart zoom about their middle, in pen mode too, and paint nothing.
+TEST_F(KeysTest, APinchZoomsAboutItsMiddleAndPaintsNothing) {
+    static QPointingDevice* touchscreen = QTest::createTouchDevice();
+    QTest::touchEvent(&surface(), touchscreen).press(0, QPoint(100, 200));
+    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(100, 200)).press(1, QPoint(140, 200));
+    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(90, 200)).move(1, QPoint(150, 200));
+    QTest::touchEvent(&surface(), touchscreen)
+        .release(0, QPoint(90, 200))
+        .release(1, QPoint(150, 200));
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    EXPECT_FALSE(canvas().on_stroke);
+    // 40 apart, then 60: one and a half times, about (120, 200).
+    expectZoom(1.5f, 120.0f - 1.5f * 120.0f, 200.0f - 1.5f * 200.0f);
 }
 
 TEST_F(KeysTest, TheControlsNameTheirKeysAndLayersTheirBlends) {
