@@ -100,15 +100,18 @@ TEST_F(AppTest, TheIndicatorShowsOfflineAndWaitingUntilTheServerIsBack) {
                               "nickname pia\nnew-canvas\n"
                               "press 40 40\ndrag 200 200\nrelease 0 0\n"
                               "sleep 300\nprint sync\nprint queue\n"
-                              "wait-sync 60\nprint sync\nprint queue\nprint strokes\n"),
+                              "wait-sync 60\nprint queue\nprint strokes\n"
+                              // The change stream comes back on its own back-off.
+                              "sleep 3000\nprint sync\n"),
                       std::string(), path("pia.err"));
     EXPECT_EQ(p.readLine(60s), "sync: offline · 1 waiting");
     EXPECT_EQ(p.readLine(60s), "queue: 1");
     startServer();
     EXPECT_EQ(p.readLine(90s), "sync: done");
-    EXPECT_EQ(p.readLine(10s), "sync: live");  // the canvas's change stream is connected
     EXPECT_EQ(p.readLine(10s), "queue: 0");
     EXPECT_EQ(p.readLine(10s), "strokes: 1");
+    // Nothing waiting, the change stream connected, its one watcher this painter.
+    EXPECT_EQ(p.readLine(20s), "sync: live · 1 watching");
     EXPECT_EQ(p.wait(60s), 0);
 }
 
