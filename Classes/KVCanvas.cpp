@@ -40,6 +40,9 @@ void KVCanvas::setup() {
     zoom_scale = 1.0f;
     shift_y = 0.0f;
     shift_x = 0.0f;
+    // Before any touch the zoom slider zooms about the picture's centre, not its corner.
+    last_x = width / 2;
+    last_y = height / 2;
     // Room for the points of any stroke a finger makes (minutes of drags), so that drags do
     // not allocate; press empties the arrays and keeps the room.
     x_array.reserve(kStrokePointsReserved);
@@ -146,23 +149,22 @@ void KVCanvas::penDrag(std::int32_t x, std::int32_t y) {
     if (!on_stroke) return;
     const std::int32_t cx = gfx::truncToInt(transx(float(x)));
     const std::int32_t cy = gfx::truncToInt(transy(float(y)));
-    paintSegmentTo(cx, cy);
     x_array.push_back(cx);
     y_array.push_back(cy);
+    paintSegmentTo(cx, cy);
 }
 
-// The segment from the last point into the stroke bitmap, shown over the layer at once.
+// The new piece of the stroke shown over the layer at once, as its replay will draw it: the
+// piece's rectangle of the layer is restored from before the stroke, then the whole stroke so
+// far is drawn inside it, so that its segments meet as one shape with no darker overlaps.
 void KVCanvas::paintSegmentTo(std::int32_t cx, std::int32_t cy) {
-    drawLineFromX_y_toX_y(last_x, last_y, cx, cy);
     const std::int64_t m = pen_properties.width / 2 + 1;
     const std::int64_t left = std::int64_t(std::min(cx, last_x)) - m;
     const std::int64_t top = std::int64_t(std::min(cy, last_y)) - m;
     const std::int64_t right = std::int64_t(std::max(cx, last_x)) + m;
     const std::int64_t bottom = std::int64_t(std::max(cy, last_y)) + m;
     const gfx::Rect r{float(left), float(top), float(right - left + 1), float(bottom - top + 1)};
-    const auto alpha = float(pen_properties.density / 255.0);
-    composeBitmap_with_alpha_to_inRect(prev_bitmap.get(), stroke_bitmap.get(), alpha,
-                                       currentLayer(), r);
+    paintStrokeSoFarIn(r);
     composeAllLayers_to_inRect(layers(), display_bitmap.get(), r);
     display->setNeedsDisplayInRect(r);
     last_x = cx;
@@ -185,8 +187,8 @@ void KVCanvas::penRelease() {
     on_stroke = false;
     get_response(nullptr);
     sync_agent.append_stroke(stroke);
-    applyWithStrokeBitmap_to_alpha(prev_bitmap.get(), currentLayer(),
-                                   float(pen_properties.density / 255.0));
+    // The layer already holds the stroke as its replay draws it.
+    gfx::copyPixels(prev_bitmap.get(), currentLayer(), std::size_t(width) * std::size_t(height));
     // The first stroke may have made the canvas id.
     setInfoLabel();
 }

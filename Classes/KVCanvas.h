@@ -103,6 +103,9 @@ class KVCanvas : public ui::View {
     // The image of r cut to the bitmap, read in place; valid until the bitmap changes.
     gfx::Image clipImageOfBitmap_inRect(const gfx::Pixel* bitmap, const gfx::Rect& r) const;
     std::array<const gfx::Pixel*, 3> layers() const;
+    // Inside r, the current layer becomes its state before the stroke with the points captured
+    // so far drawn over it as one stroke of the pen, exactly as the stroke's replay draws them.
+    void paintStrokeSoFarIn(const gfx::Rect& r);
 
     // The strokes history. redrawStrokes rebuilds the given three layers (this canvas's own)
     // from the history in key order and recomposes the display; undoOneStroke deletes the

@@ -1,6 +1,7 @@
 // Painting primitives of the canvas: segments and recorded strokes into bitmaps, and the
 // compositions of the stroke bitmap over a layer and of the three layers into the display, all
 // drawn by the canvas's renderer.
+#include <algorithm>
 #include <cstddef>
 
 #include "Classes/KVCanvas.h"
@@ -12,6 +13,18 @@ std::array<const gfx::Pixel*, 3> KVCanvas::layers() const {
 void KVCanvas::drawLineFromX_y_toX_y(std::int32_t x0, std::int32_t y0, std::int32_t x1,
                                      std::int32_t y1) {
     renderer_.drawSegment(stroke_bitmap.get(), pen_properties, x0, y0, x1, y1);
+}
+
+void KVCanvas::paintStrokeSoFarIn(const gfx::Rect& r) {
+    const gfx::PixelRect cut = gfx::PixelRect::truncated(r).cutTo(width, height);
+    if (cut.empty()) return;
+    gfx::Pixel* layer = currentLayer();
+    for (std::int64_t y = cut.y; y < cut.y + cut.height; ++y) {
+        const std::size_t row = std::size_t(y) * std::size_t(width) + std::size_t(cut.x);
+        gfx::copyPixels(layer + row, prev_bitmap.get() + row, std::size_t(cut.width));
+    }
+    const std::size_t n = std::min(x_array.size(), y_array.size());
+    renderer_.drawStrokeWithin(layer, pen_properties, x_array.data(), y_array.data(), n, r);
 }
 
 void KVCanvas::drawStroke_with(gfx::Pixel* bitmap, const KVStroke& stroke) {

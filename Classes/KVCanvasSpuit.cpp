@@ -1,4 +1,6 @@
 // The eyedropper: picking the pen colour from the picture.
+#include <algorithm>
+
 #include "Classes/KVCanvas.h"
 
 void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
@@ -13,10 +15,17 @@ void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
     const gfx::Color color =
         gfx::Color::fromRGB(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f);
     if (spuit_view != nullptr) {
-        const float h = spuit_view->bounds().height;
-        const std::int32_t top = gfx::truncToInt(float(y) - h);
+        // One own height above the finger, so that the finger does not hide it; below the
+        // finger where above would leave the canvas view, and never beside it.
+        const gfx::Rect b = spuit_view->bounds();
+        const float h = b.height, w = b.width;
+        std::int32_t top = gfx::truncToInt(float(y) - h);
+        if (float(top) - h / 2.0f < 0.0f) top = gfx::truncToInt(float(y) + h);
+        float left = float(x);
+        const float room = bounds().width;
+        if (room >= w) left = std::min(std::max(left, w / 2.0f), room - w / 2.0f);
         spuit_view->setBackgroundColor(color);
-        spuit_view->setCenter(gfx::Point{float(x), float(top)});
+        spuit_view->setCenter(gfx::Point{left, float(top)});
         spuit_view->setHidden(false);
     }
     pen_properties.color = penColorWord(color.red, color.green, color.blue);

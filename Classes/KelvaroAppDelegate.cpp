@@ -15,14 +15,18 @@ void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     KVCanvas* canvas = viewController_->canvas();
     if (canvas == nullptr) return;
     canvas->loadDefaults();
+    viewController_->loadPen(foundation::UserDefaults::standardUserDefaults());
     canvas->writeThroughTo(&foundation::UserDefaults::standardUserDefaults());
     canvas->redrawStrokes(canvas->layerBitmaps());
     canvas->setInfoLabel();
     canvas->sync_agent.resume();
     canvas->startWatching();
+    viewController_->startStatusUpdates();
 }
 
 void KelvaroAppDelegate::applicationWillTerminate(ui::Application&) {
     if (viewController_ == nullptr) return;
+    // The pen goes with the rest of the state, which the canvas then writes out.
+    viewController_->savePen(foundation::UserDefaults::standardUserDefaults());
     if (KVCanvas* canvas = viewController_->canvas()) canvas->saveDefaults();
 }

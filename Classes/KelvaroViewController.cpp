@@ -1,6 +1,9 @@
 // Touch forwarding from the toolkit to the canvas, and the controller's plain duties.
 #include "Classes/KelvaroViewController.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "Classes/KVCanvas.h"
 
 KVCanvas* KelvaroViewController::canvas() const {
@@ -40,9 +43,51 @@ void KelvaroViewController::touchesEnded_withEvent(const ui::TouchSet& touches, 
     forwardTouch(touches, Phase::Released);
 }
 
+// A stroke that is no more than its press (a second finger came at once: a pinch) is dropped,
+// so that a pinch leaves no dot; a longer one ends as lifted.
 void KelvaroViewController::touchesCancelled_withEvent(const ui::TouchSet& touches,
                                                        const ui::Event*) {
+    KVCanvas* c = canvas();
+    if (c != nullptr && c->on_stroke && c->x_array.size() == 1) {
+        c->on_stroke = false;
+        return;
+    }
     forwardTouch(touches, Phase::Released);
+}
+
+void KelvaroViewController::magnifyBy_atPoint(float factor, const gfx::Point& point) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || c->display_bitmap == nullptr) return;
+    zoomBy(factor, c->convertPoint_fromView(point, nullptr));
+}
+
+// The canvas point under `inCanvasView` stays under it.
+void KelvaroViewController::zoomBy(float factor, const gfx::Point& inCanvasView) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || !(factor > 0.0f) || !std::isfinite(factor)) return;
+    float low = std::exp(-2.0f), high = std::exp(3.0f);
+    if (c->zoom_slider != nullptr) {
+        low = float(std::exp(c->zoom_slider->minimumValue() / 40.0));
+        high = float(std::exp(c->zoom_slider->maximumValue() / 40.0));
+    }
+    const float s = c->zoom_scale;
+    const float next = std::min(std::max(s * factor, low), high);
+    const float cx = c->transx(inCanvasView.x), cy = c->transy(inCanvasView.y);
+    c->zoom_scale = next;
+    c->shift_x = inCanvasView.x - next * cx;
+    c->shift_y = inCanvasView.y - next * cy;
+    c->applyZoomScaleAndShiftXY();
+    if (c->zoom_slider != nullptr) c->setProgressZoomSlider();
+}
+
+void KelvaroViewController::resetZoom() {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    c->zoom_scale = 1.0f;
+    c->shift_x = 0.0f;
+    c->shift_y = 0.0f;
+    c->applyZoomScaleAndShiftXY();
+    if (c->zoom_slider != nullptr) c->setProgressZoomSlider();
 }
 
 void KelvaroViewController::viewDidUnload() {}

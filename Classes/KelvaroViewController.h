@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/SearchBar.h"
 #include "platform/ui/SegmentedControl.h"
 #include "platform/ui/Slider.h"
@@ -22,6 +26,10 @@
 #include "platform/ui/ViewController.h"
 
 class KVCanvas;
+
+namespace foundation {
+class UserDefaults;
+}
 
 class KelvaroViewController : public ui::ViewController,
                               public ui::TableViewDataSource,
@@ -47,19 +55,50 @@ class KelvaroViewController : public ui::ViewController,
     ui::TableView* search_result_table = nullptr;
     // The canvas ids of the last search, in the server's order; one row each.
     std::vector<std::string> canvas_list;
+    // The server's pictures of listed canvases (PNG), by canvas id, fetched one at a time in
+    // the background after a search and kept for the rest of the run.
+    std::map<std::string, std::string> thumbnails;
+    // A result row's two lines: the nickname the id begins with, and the local date and time
+    // its digits tell ("2026-12-23 22:38"); an id of another shape is its own first line.
+    static std::pair<std::string, std::string> describeCanvasID(const std::string& id);
+    // The server's picture of a canvas: "<server URL>canvas/<id, percent-encoded>.png".
+    std::string pictureURL(const std::string& canvasID) const;
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
+    // The last colours applied in the pen dialog, the latest first, each once; at most
+    // RecentColorCount. The pen dialog shows one swatch button each (wired, optional).
+    static constexpr std::size_t RecentColorCount = 8;
+    std::vector<std::int32_t> recent_colors;
+    std::vector<ui::Button*> recent_color_buttons;
+
+    // Shown over the window while a blocking request waits, with what is loading; optional.
+    ui::View* loading_view = nullptr;
+    ui::Label* loading_label = nullptr;
+    // The status line's sync indicator and the notice over the canvas; optional.
+    ui::Label* sync_label = nullptr;
+    ui::Label* notice_label = nullptr;
+    // How long a notice stays.
+    static constexpr double NoticeSeconds = 4.0;
+
+    KelvaroViewController();
+    ~KelvaroViewController() override;
 
     // The controller's view as the canvas; null while there is none.
     KVCanvas* canvas() const;
 
     // Touch forwarding: any one touch of the set, at its point in the canvas view truncated
     // toward zero, goes to the canvas; nothing is forwarded before the canvas has its bitmaps.
-    // A cancelled touch ends like a lifted finger, so that no stroke stays half made.
+    // A cancelled touch ends like a lifted finger, so that no stroke stays half made; one that
+    // has not moved since its press paints nothing.
     void touchesBegan_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesMoved_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesEnded_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesCancelled_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
+    // A pinch or the wheel zooms the canvas about the point, within the zoom slider's range;
+    // the slider follows. resetZoom shows the whole canvas at scale 1 again.
+    void magnifyBy_atPoint(float factor, const gfx::Point& point) override;
+    void zoomBy(float factor, const gfx::Point& inCanvasView);
+    void resetZoom();
     void viewDidUnload() override;
     void didReceiveMemoryWarning() override;
 
@@ -74,6 +113,21 @@ class KelvaroViewController : public ui::ViewController,
     void showHSBColorPicker(ui::Object* sender);
     void applyHSBColorPicker(ui::Object* sender);
     void dismissHSBColorPicker(ui::Object* sender);
+    // A swatch tapped: its colour becomes the pen's, as a colour chosen in the picker does.
+    void recentColorTapped(std::size_t index);
+    void rememberColor(std::int32_t color);
+    void showRecentColors();
+    // The pen, the layer and the recent colours, kept across launches ("PenProperties",
+    // "LayerIndex", "RecentColors"); what cannot be read keeps the defaults.
+    void savePen(foundation::UserDefaults& store) const;
+    void loadPen(const foundation::UserDefaults& store);
+
+    // Sharing the canvas: its picture (the composed layers, 320 × 480) as a PNG file, chosen in
+    // a save panel, and its link (the server's picture of it) on the pasteboard; each says in a
+    // notice what it did.
+    void savePicturePressed(ui::Object* sender);
+    void copyLinkPressed(ui::Object* sender);
+    bool writePicture(const std::string& path) const;
 
     // The nickname screen and the canvas search.
     void showNicknameView(ui::Object* sender);
@@ -87,9 +141,42 @@ class KelvaroViewController : public ui::ViewController,
     void tableView_didSelectRowAtIndexPath(ui::TableView& tableView,
                                            const ui::IndexPath& indexPath) override;
 
+    // The link to the server as the indicator shows it: "offline · N waiting" after a failed
+    // attempt, until one goes through; else, while the canvas's change stream is connected,
+    // "live", the painters watching ("· W watching") when the server told them and the
+    // commands waiting ("· N waiting") if any; else "sending · N waiting" while commands wait,
+    // and "all sent".
+    std::string syncStatus() const;
+    bool isOffline() const;
+    // The notice showing now, empty when none.
+    const std::string& notice() const { return notice_; }
+    // The loading overlay with its text, shown before a blocking request starts (the backend
+    // paints the window as the request begins) and hidden when it returns.
+    void showLoading(const std::string& what);
+    void hideLoading();
+    // Shows a notice for NoticeSeconds.
+    void showNotice(const std::string& text);
+    // Reads the agent into the indicator, shows what changed as a notice and hides an expired
+    // one; startStatusUpdates does it now and a few times a second from then on.
+    void refreshStatus();
+    void startStatusUpdates();
+    void stopStatusUpdates();
+
   private:
     enum class Phase { Pressed, Dragged, Released };
     void forwardTouch(const ui::TouchSet& touches, Phase phase);
     // The pen button follows the pen's colour, which the eyedropper changes too.
     void showPenColor();
+    // The next listed canvas without a picture yet, fetched in the background.
+    void fetchThumbnails();
+    class ThumbnailFetch;
+    std::unique_ptr<ThumbnailFetch> thumbnail_fetch_;
+    std::set<std::string> thumbnail_failed_;  // asked for and not had, not asked again
+    std::uint64_t thumbnail_timer_ = 0;       // starts the next fetch; 0 when none waits
+
+    std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
+    std::string seen_refusal_;        // the agent's last refusal, once it was shown
+    bool was_offline_ = false;
+    std::string notice_;
+    double notice_until_ = 0.0;  // seconds since 1970
 };

@@ -1,12 +1,19 @@
 // The nickname screen: the user's nickname, the search for the canvases of a nickname, the
 // switch to one of them and the start of a new canvas.
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
+#include "Classes/Protocol.h"
 #include "Classes/StrokeSyncAgent.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URLConnection.h"
+#include "platform/ui/Sharing.h"
 
 namespace {
 
@@ -56,7 +63,8 @@ void KelvaroViewController::nicknameChanged(ui::Object* sender) {
 }
 
 // A short-lived agent of its own makes the blocking request, so that the canvas's queue takes no
-// part; a failed request leaves the list empty.
+// part. A search that got no answer says so and keeps the results there were: an empty list
+// would read as a nickname without canvases.
 void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBar) {
     KVCanvas* c = canvas();
     if (c == nullptr || searchBar == nullptr) return;
@@ -66,18 +74,109 @@ void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBa
     agent->canvas = c;
     const std::string nickname = withoutBlanks(searchBar->text());
     foundation::debugLog("search canvas %s", nickname.c_str());
-    agent->search_canvas_list(nickname);
+    showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
+                                 : "Finding the canvases of " + nickname + "…");
+    const bool answered =
+        agent->send_command(protocol::searchCanvasListCommand(c->canvasID(), nickname), true);
+    hideLoading();
+    if (!answered) {
+        showNotice("search failed: could not reach the server");
+        return;
+    }
     canvas_list = agent->canvas_list;
     if (search_result_table != nullptr) search_result_table->reloadData();
+    fetchThumbnails();
 }
+
+// One picture at a time, the rows in order; each arrival shows at once.
+class KelvaroViewController::ThumbnailFetch final : public foundation::URLConnectionDelegate {
+  public:
+    ThumbnailFetch(KelvaroViewController& owner, std::string id, const std::string& url)
+        : owner_(owner), id_(std::move(id)) {
+        foundation::URLRequest request = foundation::URLRequest::requestWithURL(url);
+        request.setHTTPMethod("GET");
+        request.setTimeoutInterval(10.0);
+        connection_ = std::make_unique<foundation::URLConnection>(request, *this);
+    }
+    void connection_didReceiveData(foundation::URLConnection&, std::string_view data) override {
+        // A picture of 320 × 480 is far smaller; more is not a picture of ours.
+        if (body_.size() + data.size() <= kLargest)
+            body_.append(data);
+        else
+            failed_ = true;
+    }
+    void connectionDidFinishLoading(foundation::URLConnection&, long statusCode) override {
+        finish(statusCode == 200 && !failed_);
+    }
+    void connection_didFailWithError(foundation::URLConnection&,
+                                     const foundation::URLError&) override {
+        finish(false);
+    }
+
+  private:
+    static constexpr std::size_t kLargest = 4 << 20;
+    // The fetch is dropped and the next one started from the loop, once this callback has
+    // returned.
+    void finish(bool ok) {
+        KelvaroViewController& owner = owner_;
+        if (ok)
+            owner.thumbnails[id_] = std::move(body_);
+        else
+            owner.thumbnail_failed_.insert(id_);
+        if (ok && owner.search_result_table != nullptr) owner.search_result_table->reloadData();
+        owner.thumbnail_timer_ =
+            foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0), [&owner] {
+                owner.thumbnail_timer_ = 0;
+                owner.thumbnail_fetch_.reset();
+                owner.fetchThumbnails();
+            });
+    }
+    KelvaroViewController& owner_;
+    std::string id_;
+    std::string body_;
+    bool failed_ = false;
+    std::unique_ptr<foundation::URLConnection> connection_;
+};
 
 // A nickname typed and not yet confirmed names the new canvas too.
 void KelvaroViewController::newCanvasPressed(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     if (nickname_field != nullptr) nicknameChanged(nickname_field);
+    showLoading("Starting a new canvas…");
     c->setCanvasID("");
+    hideLoading();
     dismissNicknameView(nullptr);
+}
+
+bool KelvaroViewController::writePicture(const std::string& path) const {
+    const KVCanvas* c = canvas();
+    if (c == nullptr || c->display_bitmap == nullptr || path.empty()) return false;
+    const gfx::Image picture = gfx::Image::over(c->display_bitmap.get(), c->width, c->height,
+                                                c->width, {0, 0, c->width, c->height});
+    return ui::sharingServices().writePNG(picture, path);
+}
+
+void KelvaroViewController::savePicturePressed(ui::Object*) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    std::string name = c->canvas_id.empty() ? std::string("kelvaro") : c->canvas_id;
+    for (char& ch : name)
+        if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+    const std::optional<std::string> path = ui::sharingServices().askSavePath(name + ".png");
+    if (!path) return;
+    showNotice(writePicture(*path) ? "picture saved: " + *path : "could not save " + *path);
+}
+
+void KelvaroViewController::copyLinkPressed(ui::Object*) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    if (c->canvas_id.empty()) {
+        showNotice("no link yet: the canvas gets one with its first stroke");
+        return;
+    }
+    ui::sharingServices().copyText(pictureURL(c->canvas_id));
+    showNotice("link copied: the canvas's picture on the server");
 }
 
 int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {
@@ -90,7 +189,12 @@ std::unique_ptr<ui::TableViewCell> KelvaroViewController::tableView_cellForRowAt
         tableView.dequeueReusableCellWithIdentifier(CellIdentifier);
     if (!cell) cell = std::make_unique<ui::TableViewCell>(gfx::Rect{}, CellIdentifier);
     const bool inList = indexPath.row >= 0 && std::size_t(indexPath.row) < canvas_list.size();
-    cell->textLabel().setText(inList ? canvas_list[std::size_t(indexPath.row)] : std::string());
+    const std::string id = inList ? canvas_list[std::size_t(indexPath.row)] : std::string();
+    const auto [name, when] = describeCanvasID(id);
+    cell->textLabel().setText(name);
+    cell->detailTextLabel().setText(when);
+    const auto picture = thumbnails.find(id);
+    cell->setImageData(picture != thumbnails.end() ? picture->second : std::string());
     return cell;
 }
 
@@ -99,6 +203,78 @@ void KelvaroViewController::tableView_didSelectRowAtIndexPath(ui::TableView&,
     KVCanvas* c = canvas();
     if (c == nullptr || indexPath.row < 0 || std::size_t(indexPath.row) >= canvas_list.size())
         return;
-    c->setCanvasID(canvas_list[std::size_t(indexPath.row)]);
+    const std::string& id = canvas_list[std::size_t(indexPath.row)];
+    showLoading("Opening " + describeCanvasID(id).first + "…");
+    c->setCanvasID(id);
+    hideLoading();
     dismissNicknameView(nullptr);
+}
+
+KelvaroViewController::KelvaroViewController() = default;
+
+KelvaroViewController::~KelvaroViewController() {
+    stopStatusUpdates();
+    if (thumbnail_timer_ != 0) foundation::RunLoop::main().cancelTimer(thumbnail_timer_);
+}
+
+void KelvaroViewController::fetchThumbnails() {
+    const KVCanvas* c = canvas();
+    if (c == nullptr || thumbnail_fetch_ || thumbnail_timer_ != 0) return;
+    for (const std::string& id : canvas_list) {
+        if (thumbnails.count(id) != 0 || thumbnail_failed_.count(id) != 0) continue;
+        thumbnail_fetch_ = std::make_unique<ThumbnailFetch>(*this, id, pictureURL(id));
+        return;
+    }
+}
+
+std::string KelvaroViewController::pictureURL(const std::string& canvasID) const {
+    const KVCanvas* c = canvas();
+    std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
+    if (url.empty() || url.back() != '/') url += '/';
+    url += "canvas/";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char ch : canvasID) {
+        const auto u = static_cast<unsigned char>(ch);
+        const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                           (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~' ||
+                           u == '@';
+        if (plain) {
+            url += ch;
+        } else {
+            url += '%';
+            url += kHex[u >> 4];
+            url += kHex[u & 15];
+        }
+    }
+    return url + ".png";
+}
+
+std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(const std::string& id) {
+    const std::size_t at = id.rfind('@');
+    if (at == std::string::npos || id.size() - at - 1 != 17) return {id, {}};
+    int v[6] = {};
+    const std::size_t widths[6] = {4, 2, 2, 2, 2, 2};
+    std::size_t p = at + 1;
+    for (int i = 0; i < 6; ++i) {
+        for (std::size_t k = 0; k < widths[i]; ++k, ++p) {
+            const char d = id[p];
+            if (d < '0' || d > '9') return {id, {}};
+            v[i] = v[i] * 10 + (d - '0');
+        }
+    }
+    for (; p < id.size(); ++p)
+        if (id[p] < '0' || id[p] > '9') return {id, {}};
+    std::tm gmt{};
+    gmt.tm_year = v[0] - 1900;
+    gmt.tm_mon = v[1] - 1;
+    gmt.tm_mday = v[2];
+    gmt.tm_hour = v[3];
+    gmt.tm_min = v[4];
+    gmt.tm_sec = v[5];
+    const std::time_t t = timegm(&gmt);
+    std::tm local{};
+    if (t == std::time_t(-1) || localtime_r(&t, &local) == nullptr) return {id, {}};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return {id.substr(0, at), text};
 }

@@ -1,9 +1,14 @@
 // The pen dialog and the HSB colour picker: the controls are filled from the canvas's pen and
 // read back into it.
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -45,6 +50,7 @@ void KelvaroViewController::applyPenPropDialog(ui::Object*) {
         c->pen_properties.density = gfx::truncToInt(pen_density_slider->value());
     // No segment selected leaves the layer as it is (setLayerIndex refuses the index).
     if (layer_btns != nullptr) c->setLayerIndex(std::uint32_t(layer_btns->selectedSegmentIndex()));
+    rememberColor(c->pen_properties.color);
     dismissModalViewControllerAnimated(true);
 }
 
@@ -126,4 +132,74 @@ void KelvaroViewController::applyHSBColorPicker(ui::Object*) {
 void KelvaroViewController::dismissHSBColorPicker(ui::Object*) {
     if (penpropviewcontroller != nullptr)
         penpropviewcontroller->dismissModalViewControllerAnimated(true);
+}
+
+void KelvaroViewController::rememberColor(std::int32_t color) {
+    recent_colors.erase(std::remove(recent_colors.begin(), recent_colors.end(), color),
+                        recent_colors.end());
+    recent_colors.insert(recent_colors.begin(), color);
+    if (recent_colors.size() > RecentColorCount) recent_colors.resize(RecentColorCount);
+    showRecentColors();
+}
+
+void KelvaroViewController::showRecentColors() {
+    for (std::size_t i = 0; i < recent_color_buttons.size(); ++i) {
+        ui::Button* b = recent_color_buttons[i];
+        if (b == nullptr) continue;
+        const bool shown = i < recent_colors.size();
+        b->setHidden(!shown);
+        if (shown) b->setBackgroundColor(colorOfWord(recent_colors[i]));
+    }
+}
+
+void KelvaroViewController::recentColorTapped(std::size_t index) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || index >= recent_colors.size()) return;
+    c->pen_properties.color = recent_colors[index];
+    setColorButton(c->pen_properties.color);
+}
+
+void KelvaroViewController::savePen(foundation::UserDefaults& store) const {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    store.setObject_forKey(c->pen_properties.toString(), "PenProperties");
+    store.setObject_forKey(std::to_string(c->layer_index), "LayerIndex");
+    foundation::UserDefaults::Array colors;
+    char word[16];
+    for (const std::int32_t color : recent_colors) {
+        std::snprintf(word, sizeof word, "%08x", unsigned(std::uint32_t(color)));
+        colors.emplace_back(word);
+    }
+    store.setObject_forKey(std::move(colors), "RecentColors");
+}
+
+// The dialog's ranges hold for what is read back: a stored pen from elsewhere cannot bring a
+// width or density the dialog could not set, and its colour is opaque as every choice is.
+void KelvaroViewController::loadPen(const foundation::UserDefaults& store) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    if (const auto text = store.stringForKey("PenProperties")) {
+        PenProperties pen(*text);
+        pen.width = std::min(std::max(pen.width, 1), 25);
+        pen.density = std::min(std::max(pen.density, 0), 255);
+        pen.color = std::int32_t(std::uint32_t(pen.color) | 0xFF000000u);
+        c->pen_properties = pen;
+    }
+    if (const auto layer = store.stringForKey("LayerIndex")) {
+        if (*layer == "0" || *layer == "1" || *layer == "2")
+            c->setLayerIndex(std::uint32_t((*layer)[0] - '0'));
+    }
+    recent_colors.clear();
+    for (const std::string& word :
+         store.arrayForKey("RecentColors").value_or(foundation::UserDefaults::Array())) {
+        if (recent_colors.size() >= RecentColorCount) break;
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(word.c_str(), &end, 16);
+        if (word.size() != 8 || end != word.c_str() + 8) continue;
+        const auto color = std::int32_t(std::uint32_t(v) | 0xFF000000u);
+        if (std::find(recent_colors.begin(), recent_colors.end(), color) == recent_colors.end())
+            recent_colors.push_back(color);
+    }
+    setColorBoxes();
+    showRecentColors();
 }

@@ -1,6 +1,7 @@
 #include "Classes/StrokeRenderer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/graphics/AffineTransform.h"
 #include "platform/graphics/Bitmap.h"
@@ -38,6 +39,58 @@ void StrokeRenderer::drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke) cons
     const PenProperties& pen = stroke.pen_properties;
     strokePolyline(bitmap, stroke.points_x.data(), stroke.points_y.data(), n,
                    penColor(pen.color, float(pen.density / 255.0)), float(pen.width));
+}
+
+void StrokeRenderer::drawStrokeWithin(gfx::Pixel* bitmap, const PenProperties& pen,
+                                      const std::int32_t* xs, const std::int32_t* ys, std::size_t n,
+                                      const gfx::Rect& r) const {
+    const gfx::PixelRect cut = gfx::PixelRect::truncated(r).cutTo(width_, height_);
+    if (n == 0 || cut.empty()) return;
+    // A context over the rectangle alone, rows still width_ apart, whose coordinates stay the
+    // canvas's: the rasterizer sees the same path moved by whole pixels, so each pixel it
+    // covers gets the coverage the full bitmap would give it.
+    gfx::BitmapContext context(
+        bitmap + std::size_t(cut.y) * std::size_t(width_) + std::size_t(cut.x), int(cut.width),
+        int(cut.height), std::size_t(width_) * 4);
+    context.concatCTM(gfx::makeScale(1.0f, -1.0f));
+    context.concatCTM(gfx::makeTranslation(-float(cut.x), -float(cut.y + cut.height)));
+    context.setLineCap(gfx::LineCap::Round);
+    context.setLineJoin(gfx::LineJoin::Round);
+    context.setStrokeColor(penColor(pen.color, float(pen.density / 255.0)));
+    context.setLineWidth(float(pen.width));
+    // Only the segments that can reach the rectangle: the others add no coverage inside it,
+    // and a long stroke would otherwise cost its whole length at every new point.
+    const double reach = std::fabs(double(pen.width)) / 2.0 + 2.0;
+    const double left = double(cut.x) - reach, right = double(cut.x + cut.width) + reach;
+    const double top = double(cut.y) - reach, bottom = double(cut.y + cut.height) + reach;
+    const auto near = [&](std::size_t a, std::size_t b) {
+        return std::max(xs[a], xs[b]) >= left && std::min(xs[a], xs[b]) <= right &&
+               std::max(ys[a], ys[b]) >= top && std::min(ys[a], ys[b]) <= bottom;
+    };
+    bool open = false;
+    const auto point = [&](std::size_t i, bool starts) {
+        if (starts)
+            context.moveToPoint(float(xs[i]), float(ys[i]));
+        else
+            context.addLineToPoint(float(xs[i]), float(ys[i]));
+    };
+    if (n == 1) {
+        if (near(0, 0)) {
+            point(0, true);
+            point(0, false);
+        }
+    } else {
+        for (std::size_t i = 1; i < n; ++i) {
+            if (!near(i - 1, i)) {
+                open = false;
+                continue;
+            }
+            if (!open) point(i - 1, true);
+            point(i, false);
+            open = true;
+        }
+    }
+    context.strokePath();
 }
 
 void StrokeRenderer::drawSegment(gfx::Pixel* bitmap, const PenProperties& pen, std::int32_t x0,

@@ -45,6 +45,11 @@ class StrokeRenderer {
     // The stroke's polyline in its pen colour at its density, round caps and joins, painted as
     // one shape. A stroke without points draws nothing.
     void drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke) const;
+    // The pixels of drawStroke inside r, and no others: the same values drawStroke gives them,
+    // so a stroke painted piece by piece, each piece's rectangle first restored and then drawn
+    // with the whole stroke so far, ends as the one shape its replay draws.
+    void drawStrokeWithin(gfx::Pixel* bitmap, const PenProperties& pen, const std::int32_t* xs,
+                          const std::int32_t* ys, std::size_t count, const gfx::Rect& r) const;
     // One segment of a stroke being drawn, in the pen colour at the colour word's own alpha
     // (the density is applied when the stroke bitmap is laid on its layer).
     void drawSegment(gfx::Pixel* bitmap, const PenProperties& pen, std::int32_t x0, std::int32_t y0,

@@ -49,7 +49,9 @@ std::string usage() {
            "                    else http://127.0.0.1:8080/)\n"
            "  --profile DIR     where the saved state is kept (else $KELVARO_PROFILE, else\n"
            "                    $XDG_DATA_HOME/kelvaro, else ~/.local/share/kelvaro)\n"
-           "  --scale N         screen pixels per point, 1 to 8 (default: as large as fits)\n"
+           "  --scale N         screen pixels per point at first, 1 to 8 (default: the last run's "
+           "size,\n"
+           "                    else about 80% of the screen's height)\n"
            "  --script FILE     run the commands of FILE, one per line, then end; headless\n"
            "                    when there is no display (QT_QPA_PLATFORM=offscreen)\n"
            "  --screenshot PNG  write the window as a PNG file when the app ends\n"
@@ -57,7 +59,8 @@ std::string usage() {
            "Script commands: press|drag|release X Y, mode pen|spuit|zoom, zoom V, undo,\n"
            "  pen [color=RRGGBB|black|white] [width=N] [density=N] [layer=0..2],\n"
            "  nickname NAME, search TEXT, open N, new-canvas, wait-sync [SECONDS], sleep MS,\n"
-           "  screenshot PATH, quit, print canvas_id|user_id|nickname|strokes|queue|info|pen\n";
+           "  screenshot PATH, export PATH, quit, print "
+           "canvas_id|user_id|nickname|strokes|queue|info|pen|sync\n";
 }
 
 }  // namespace app

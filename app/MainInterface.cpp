@@ -1,5 +1,7 @@
 #include "app/MainInterface.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/graphics/Geometry.h"
@@ -69,6 +71,7 @@ MainInterface::MainInterface()
     layOutPenDialog();
     layOutPicker();
     layOutNicknameScreen();
+    layOutLoading();
     wire();
 }
 
@@ -79,7 +82,11 @@ void MainInterface::layOutMain() {
     place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
     info_label.setFont(12.0f);
     info_label.setTextColor(ui::palette::SecondaryText);
-    place(statusBar, info_label, {10.0f, 0.0f, Width - 20.0f, StatusHeight - 1.0f});
+    place(statusBar, info_label, {8.0f, 0.0f, Width - 156.0f, StatusHeight - 1.0f});
+    sync_label.setFont(12.0f, true);
+    sync_label.setTextColor(ui::palette::SecondaryText);
+    sync_label.setTextAlignment(ui::TextAlignment::Right);
+    place(statusBar, sync_label, {Width - 146.0f, 0.0f, 138.0f, StatusHeight - 1.0f});
 
     const float top = StatusHeight + 480.0f;
     toolbar.setBackgroundColor(ui::palette::Bar);
@@ -110,6 +117,41 @@ void MainInterface::layOutMain() {
     spuit_view.setBorder(2.0f, ui::palette::SecondaryText);
     spuit_view.setHidden(true);
     place(c, spuit_view, {0.0f, 0.0f, 40.0f, 40.0f});
+    notice_label.setFont(13.0f, true);
+    notice_label.setTextColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 1.0f));
+    notice_label.setTextAlignment(ui::TextAlignment::Center);
+    notice_label.setBackgroundColor(gfx::Color::fromRGB(0.16f, 0.16f, 0.18f, 0.9f));
+    notice_label.setCornerRadius(8.0f);
+    notice_label.setHidden(true);
+    place(c, notice_label, {12.0f, 12.0f, Width - 24.0f, 32.0f});
+}
+
+void Spinner::drawRect(const gfx::Rect&, ui::Painter& painter) {
+    const gfx::Rect b = bounds();
+    const float cx = b.width / 2.0f, cy = b.height / 2.0f;
+    const float radius = std::min(cx, cy) * 0.7f, dot = std::min(cx, cy) * 0.28f;
+    for (int i = 0; i < 12; ++i) {
+        const double angle = i * 3.14159265358979 / 6.0;
+        const float x = cx + radius * float(std::sin(angle)),
+                    y = cy - radius * float(std::cos(angle));
+        painter.setFillColor(
+            gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.25f + 0.75f * float(i) / 11.0f));
+        painter.fillRect({x - dot / 2.0f, y - dot / 2.0f, dot, dot});
+    }
+}
+
+void MainInterface::layOutLoading() {
+    loadingView.setBackgroundColor(gfx::Color::fromRGB(0.0f, 0.0f, 0.0f, 0.25f));
+    loadingView.setHidden(true);
+    place(window, loadingView, {0.0f, 0.0f, Width, Height});
+    loadingPanel.setBackgroundColor(gfx::Color::fromRGB(0.16f, 0.16f, 0.18f, 0.92f));
+    loadingPanel.setCornerRadius(12.0f);
+    place(loadingView, loadingPanel, {40.0f, Height / 2.0f - 70.0f, Width - 80.0f, 140.0f});
+    place(loadingPanel, spinner, {(Width - 80.0f) / 2.0f - 24.0f, 22.0f, 48.0f, 48.0f});
+    loadingLabel.setFont(15.0f, true);
+    loadingLabel.setTextColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 1.0f));
+    loadingLabel.setTextAlignment(ui::TextAlignment::Center);
+    place(loadingPanel, loadingLabel, {8.0f, 84.0f, Width - 96.0f, 32.0f});
 }
 
 void MainInterface::layOutPenDialog() {
@@ -124,6 +166,21 @@ void MainInterface::layOutPenDialog() {
     sliderRow(penView, densityCaption, "Density", densityValue, pen_density_slider, 276.0f);
     caption(penView, layerCaption, "Layer", 354.0f);
     place(penView, layer_btns, {Margin, 376.0f, ContentWidth, ControlHeight});
+    penPreview.setCornerRadius(8.0f);
+    penPreview.setBorder(1.0f, ui::palette::Hairline);
+    // The preview at the left, the recent colours beside it: two rows of four swatches.
+    place(penView, penPreview, {Margin, 430.0f, 92.0f, 92.0f});
+    for (std::size_t i = 0; i < recentColorButtons.size(); ++i) {
+        ui::Button& b = recentColorButtons[i];
+        b.setCornerRadius(ControlHeight / 2.0f);
+        b.setBorder(1.0f, ui::palette::Hairline);
+        b.setHidden(true);
+        b.setToolTip("A colour applied lately");
+        const float x = Width - Margin - 4.0f * ControlHeight - 3.0f * 4.0f +
+                        float(i % 4) * (ControlHeight + 4.0f);
+        place(penView, b,
+              {x, 430.0f + float(i / 4) * (ControlHeight + 4.0f), ControlHeight, ControlHeight});
+    }
     pen_width_slider.setMinimumValue(1.0f);
     pen_width_slider.setMaximumValue(25.0f);
     pen_density_slider.setMinimumValue(0.0f);
@@ -158,8 +215,16 @@ void MainInterface::layOutNicknameScreen() {
     caption(nicknameView, searchCaption, "Find the canvases of a nickname", 142.0f);
     search_bar.setPlaceholder("Nickname to find");
     place(nicknameView, search_bar, {Margin, 164.0f, ContentWidth, ControlHeight});
-    search_result_table.setRowHeight(ControlHeight);
-    place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 264.0f});
+    search_result_table.setRowHeight(56.0f);  // two lines beside the canvas's picture
+    place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 216.0f});
+    savePictureButton.setTitle("Save picture…");
+    savePictureButton.setToolTip("The canvas as a PNG file");
+    place(nicknameView, savePictureButton,
+          {Margin, 440.0f, ContentWidth / 2.0f - 4.0f, ControlHeight});
+    copyLinkButton.setTitle("Copy link");
+    copyLinkButton.setToolTip("The link of the canvas's picture on the server");
+    place(nicknameView, copyLinkButton,
+          {Margin + ContentWidth / 2.0f + 4.0f, 440.0f, ContentWidth / 2.0f - 4.0f, ControlHeight});
     newCanvasButton.setTitle("New canvas");
     newCanvasButton.setProminent(true);
     place(nicknameView, newCanvasButton, {Margin, 492.0f, ContentWidth, ControlHeight});
@@ -167,8 +232,14 @@ void MainInterface::layOutNicknameScreen() {
 }
 
 void MainInterface::showSliderValues() {
-    widthValue.setText(std::to_string(gfx::truncToInt(pen_width_slider.value())));
-    densityValue.setText(std::to_string(gfx::truncToInt(pen_density_slider.value())));
+    const int width = gfx::truncToInt(pen_width_slider.value());
+    const int density = gfx::truncToInt(pen_density_slider.value());
+    widthValue.setText(std::to_string(width));
+    densityValue.setText(std::to_string(density));
+    PenProperties pen = canvas().pen_properties;
+    pen.width = width;
+    pen.density = density;
+    penPreview.show(pen, layer_btns.selectedSegmentIndex());
 }
 
 void MainInterface::wire() {
@@ -195,6 +266,11 @@ void MainInterface::wire() {
     vc.nickname_field = &nickname_field;
     vc.search_result_table = &search_result_table;
     vc.pen_button = &pen_button;
+    vc.sync_label = &sync_label;
+    vc.loading_view = &loadingView;
+    vc.loading_label = &loadingLabel;
+    for (ui::Button& b : recentColorButtons) vc.recent_color_buttons.push_back(&b);
+    vc.notice_label = &notice_label;
     search_result_table.setDataSource(&vc);
     search_result_table.setDelegate(&vc);
     vc.setColorBoxes();
@@ -210,13 +286,25 @@ void MainInterface::wire() {
 
     penBar.left.setAction([&vc](ui::Object* s) { vc.dismissPenPropDialog(s); });
     penBar.right.setAction([&vc](ui::Object* s) { vc.applyPenPropDialog(s); });
-    pen_color_btns.setAction([&vc](ui::Object* s) { vc.penRadioButtonPressed(s); });
+    pen_color_btns.setAction([this, &vc](ui::Object* s) {
+        vc.penRadioButtonPressed(s);
+        showSliderValues();
+    });
+    layer_btns.setAction([this](ui::Object*) { showSliderValues(); });
+    for (std::size_t i = 0; i < recentColorButtons.size(); ++i)
+        recentColorButtons[i].setAction([this, &vc, i](ui::Object*) {
+            vc.recentColorTapped(i);
+            showSliderValues();
+        });
     pendlgcolbox.setAction([&vc](ui::Object* s) { vc.showHSBColorPicker(s); });
     pen_width_slider.setAction([this](ui::Object*) { showSliderValues(); });
     pen_density_slider.setAction([this](ui::Object*) { showSliderValues(); });
 
     pickerBar.left.setAction([&vc](ui::Object* s) { vc.dismissHSBColorPicker(s); });
-    pickerBar.right.setAction([&vc](ui::Object* s) { vc.applyHSBColorPicker(s); });
+    pickerBar.right.setAction([this, &vc](ui::Object* s) {
+        vc.applyHSBColorPicker(s);
+        showSliderValues();
+    });
     hue_slider.setAction([this](ui::Object* s) { satBriBox.hueChanged(s); });
 
     // Closing while the nickname is being typed takes it first, as its return key would.
@@ -228,6 +316,63 @@ void MainInterface::wire() {
     search_bar.setAction(
         [this, &vc](ui::Object*) { vc.searchBarSearchButtonClicked(&search_bar); });
     newCanvasButton.setAction([&vc](ui::Object* s) { vc.newCanvasPressed(s); });
+    savePictureButton.setAction([&vc](ui::Object* s) { vc.savePicturePressed(s); });
+    copyLinkButton.setAction([&vc](ui::Object* s) { vc.copyLinkPressed(s); });
+    addKeys();
+}
+
+// The screen on top, or null while the canvas shows.
+ui::ViewController* MainInterface::topScreen() const {
+    ui::ViewController* top = viewController.modalViewController();
+    while (top != nullptr && top->modalViewController() != nullptr)
+        top = top->modalViewController();
+    return top;
+}
+
+void MainInterface::addKeys() {
+    const auto onCanvas = [this](std::function<void()> action) {
+        return [this, action = std::move(action)] {
+            if (topScreen() == nullptr) action();
+        };
+    };
+    const auto centre = [this] {
+        const gfx::Rect b = canvas().bounds();
+        return gfx::Point{b.width / 2.0f, b.height / 2.0f};
+    };
+    // Escape cancels (or closes) the screen on top, Return applies it.
+    const auto cancel = [this] {
+        ui::ViewController* top = topScreen();
+        if (top == &hsbcolorpickercontroller) pickerBar.left.sendAction();
+        if (top == &penpropviewcontroller) penBar.left.sendAction();
+        if (top == &nicknameviewcontroller) nicknameBar.left.sendAction();
+    };
+    const auto apply = [this] {
+        ui::ViewController* top = topScreen();
+        if (top == &hsbcolorpickercontroller) pickerBar.right.sendAction();
+        if (top == &penpropviewcontroller) penBar.right.sendAction();
+    };
+    const auto zoomIn = onCanvas([this, centre] { viewController.zoomBy(1.25f, centre()); });
+    window.addKeyCommand({"z", true, onCanvas([this] { undo_button.sendAction(); })});
+    window.addKeyCommand({ui::KeyCommand::Escape, false, cancel});
+    window.addKeyCommand({ui::KeyCommand::Return, false, apply});
+    window.addKeyCommand({"+", false, zoomIn});
+    window.addKeyCommand({"=", false, zoomIn});
+    window.addKeyCommand(
+        {"-", false, onCanvas([this, centre] { viewController.zoomBy(0.8f, centre()); })});
+    window.addKeyCommand({"0", false, onCanvas([this] { viewController.resetZoom(); })});
+
+    undo_button.setToolTip("Undo your last stroke (Ctrl+Z)");
+    draw_mode_button.setToolTip(
+        "Paint, pick a colour, or zoom and pan (+ and − zoom, 0 shows the whole canvas; so do "
+        "the mouse wheel and a pinch)");
+    zoom_slider.setToolTip("Zoom (+, −, 0 to fit)");
+    pen_button.setToolTip("The pen: colour, width, density and layer");
+    canvas_button.setToolTip("Your nickname, find a canvas, start a new one");
+    for (TitleBar* bar : {&penBar, &pickerBar}) {
+        bar->left.setToolTip("Cancel (Esc)");
+        bar->right.setToolTip("Apply (Return)");
+    }
+    nicknameBar.left.setToolTip("Close (Esc)");
 }
 
 }  // namespace app

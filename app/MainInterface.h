@@ -6,10 +6,11 @@
 // expect them. It owns all of them and knows no toolkit backend: every front end shares it,
 // and it runs headless as well.
 //
-//   y   0  status line: layer and canvas id
+//   y   0  status line: layer and canvas id; at its right the link to the server
 //   y  24  the canvas, 320 × 480; the zoom slider over its foot in zoom mode, the eyedropper's
 //          colour swatch above the finger while picking
-//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname)
+//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname,
+//          search, new canvas, sharing)
 //
 // Every control is at least 44 points each way. Build it after the settings are fixed: the
 // canvas's sync agent reads the server's URL as it is made.
@@ -17,13 +18,17 @@
 
 #include <memory>
 
+#include <array>
+
 #include "Classes/HSBColorPicker.h"
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroAppDelegate.h"
 #include "Classes/KelvaroViewController.h"
+#include "app/PenPreview.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Painter.h"
 #include "platform/ui/SearchBar.h"
 #include "platform/ui/SegmentedControl.h"
 #include "platform/ui/Slider.h"
@@ -32,6 +37,13 @@
 #include "platform/ui/Window.h"
 
 namespace app {
+
+// The loading overlay's wheel: twelve spokes, fading round the circle.
+class Spinner : public ui::View {
+  public:
+    using ui::View::View;
+    void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
+};
 
 // A screen's top bar: a button on each side (either may stay hidden) and the title between.
 struct TitleBar {
@@ -67,6 +79,7 @@ class MainInterface {
     ui::View statusBar;
     ui::View statusHairline;
     ui::Label info_label;
+    ui::Label sync_label;  // the link to the server, at the status line's right
     ui::View toolbar;
     ui::View toolbarHairline;
     ui::SegmentedControl draw_mode_button{{"Pen", "Spuit", "Zoom"}};
@@ -76,6 +89,13 @@ class MainInterface {
     // Over the canvas.
     ui::Slider zoom_slider;
     ui::View spuit_view;
+    ui::Label notice_label;  // a notice at the canvas's top, for a few seconds
+
+    // Over the whole window while a blocking request waits: a wheel and what is loading.
+    ui::View loadingView;
+    ui::View loadingPanel;
+    Spinner spinner;
+    ui::Label loadingLabel;
 
     // The pen dialog.
     ui::ViewController penpropviewcontroller;
@@ -86,7 +106,14 @@ class MainInterface {
     ui::Button pendlgcolbox{ui::Button::Type::Custom};
     ui::Slider pen_width_slider;
     ui::Slider pen_density_slider;
-    ui::SegmentedControl layer_btns{{"1", "2", "3"}};
+    // What each layer does to the ones below it.
+    ui::SegmentedControl layer_btns{{"1 Normal", "2 Multiply", "3 Screen"}};
+    PenPreview penPreview;
+    std::array<ui::Button, KelvaroViewController::RecentColorCount> recentColorButtons{
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},
+        ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom}};
 
     // The HSB colour picker.
     ui::ViewController hsbcolorpickercontroller;
@@ -107,16 +134,25 @@ class MainInterface {
     ui::SearchBar search_bar;
     ui::TableView search_result_table;
     ui::Button newCanvasButton;
+    ui::Button savePictureButton;
+    ui::Button copyLinkButton;
 
-    // The values beside the pen dialog's sliders, as applying would take them.
+    // The values beside the pen dialog's sliders, as applying would take them, and the preview
+    // of the pen the dialog would apply.
     void showSliderValues();
+    // The screen on top, or null while the canvas shows.
+    ui::ViewController* topScreen() const;
 
   private:
     void layOutMain();
     void layOutPenDialog();
     void layOutPicker();
     void layOutNicknameScreen();
+    void layOutLoading();
     void wire();
+    // Ctrl+Z undo, Escape cancels the screen on top, Return applies it, + (or =), − and 0 zoom
+    // in, out and to the whole canvas while it shows; the controls' tooltips name them.
+    void addKeys();
 };
 
 }  // namespace app

@@ -11,7 +11,7 @@ namespace app {
 namespace {
 
 constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes", "queue",
-                                     "info",      "pen",     "live",     "watchers"};
+                                     "info",      "pen",     "sync",     "live",    "watchers"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -87,6 +87,9 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "mode") {
         if (n != 1 || (c.args[0] != "pen" && c.args[0] != "spuit" && c.args[0] != "zoom"))
             return "mode takes pen, spuit or zoom";
+    } else if (w == "show") {
+        if (n != 1 || (c.args[0] != "pen" && c.args[0] != "picker" && c.args[0] != "canvas"))
+            return "show takes pen, picker or canvas";
     } else if (w == "zoom") {
         if (n != 1 || !scriptNumber(c.args[0])) return "zoom takes the slider's value";
     } else if (w == "undo" || w == "new-canvas" || w == "quit") {
@@ -107,14 +110,14 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "sleep") {
         if (n != 1 || !scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))
             return "sleep takes milliseconds";
-    } else if (w == "screenshot") {
-        if (c.rest.empty()) return "screenshot takes a file";
+    } else if (w == "screenshot" || w == "export") {
+        if (c.rest.empty()) return w + " takes a file";
     } else if (w == "print") {
         bool known = false;
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
         if (!known)
-            return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, live or "
-                   "watchers";
+            return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, sync, "
+                   "live or watchers";
     } else {
         return "unknown command '" + w + "'";
     }

@@ -6,6 +6,7 @@
 //   press X Y | drag X Y | release X Y   touches at canvas view points
 //   mode pen|spuit|zoom                  the draw-mode control
 //   zoom V                               the zoom slider's value, its action fired
+//   show pen|picker|canvas               opens that screen as its button does, and leaves it open
 //   undo
 //   pen [color=RRGGBB|black|white] [width=1..25] [density=0..255] [layer=0..2]
 //                                        through the pen dialog (and the picker for a colour)
@@ -14,7 +15,8 @@
 //   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
 //   wait-strokes N [SECONDS]             until the history holds at least N strokes (15 s)
 //   sleep MS | screenshot PATH | quit
-//   print canvas_id|user_id|nickname|strokes|queue|info|pen|live|watchers
+//   export PATH                          the canvas's picture as a PNG file
+//   print canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers
 #pragma once
 
 #include <cstdint>

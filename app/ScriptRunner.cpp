@@ -155,6 +155,11 @@ std::string ScriptRunner::value(const std::string& name) const {
     if (name == "strokes") return std::to_string(canvas.strokes_history.size());
     if (name == "queue") return std::to_string(canvas.sync_agent.queuedCount());
     if (name == "info") return ui_.info_label.text();
+    if (name == "sync") {
+        // As the indicator shows it now, not as it showed at the last refresh.
+        ui_.viewController.refreshStatus();
+        return ui_.sync_label.text();
+    }
     if (name == "live") return canvas.liveState().live ? "yes" : "no";
     if (name == "watchers") {
         const auto watchers = canvas.liveState().watchers;
@@ -170,6 +175,14 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
     } else if (w == "mode") {
         closeScreens();
         tapSegment(ui_.draw_mode_button, c.args[0] == "pen" ? 0 : c.args[0] == "spuit" ? 1 : 2);
+    } else if (w == "show") {
+        closeScreens();
+        if (c.args[0] == "canvas") {
+            ui_.canvas_button.sendAction();
+        } else {
+            ui_.pen_button.sendAction();
+            if (c.args[0] == "picker") ui_.pendlgcolbox.sendAction();
+        }
     } else if (w == "zoom") {
         closeScreens();
         moveSlider(ui_.zoom_slider, float(*scriptNumber(c.args[0])));
@@ -211,6 +224,11 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         return Sleep{std::chrono::milliseconds(*scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))};
     } else if (w == "screenshot") {
         if (!console_.screenshot(c.rest)) {
+            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
+            return End{1};
+        }
+    } else if (w == "export") {
+        if (!ui_.viewController.writePicture(c.rest)) {
             console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
             return End{1};
         }

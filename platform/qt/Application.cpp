@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
 #include <QShortcut>
 #include <QSocketNotifier>
@@ -16,6 +19,8 @@
 #include <variant>
 
 #include "platform/foundation/URLConnection.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Pixel.h"
 #include "platform/qt/Theme.h"
 
 namespace qtui {
@@ -110,16 +115,63 @@ class ScriptDriver {
 
 }  // namespace
 
-AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
+namespace {
+
+constexpr const char* kWindowSize = "WindowSize";  // "WIDTHxHEIGHT" in pixels, of the last run
+
+}  // namespace
+
+AppHost::AppHost(const MakeApp& make, double scale) : app_(make(*this)) {
     ui::Window& window = app_->window();
-    binder_ =
-        std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(window.frame().height));
-    foundation::URLConnection::setBlockingObserver([](bool begins) {
-        if (begins)
+    const float heightInPoints = window.frame().height;
+    binder_ = std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(heightInPoints));
+    // The size the window had when the app last ended, if it still fits this screen.
+    if (scale <= 0) {
+        int w = 0, h = 0;
+        const auto saved =
+            foundation::UserDefaults::standardUserDefaults().stringForKey(kWindowSize);
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (saved && std::sscanf(saved->c_str(), "%dx%d", &w, &h) == 2 && screen != nullptr &&
+            w >= binder_->windowWidget().minimumWidth() &&
+            h >= binder_->windowWidget().minimumHeight() &&
+            w <= screen->availableGeometry().width() && h <= screen->availableGeometry().height())
+            binder_->windowWidget().resize(w, h);
+    }
+    // The loop cannot paint while the request blocks it: what the app put up to say so (an
+    // overlay of what is loading) is painted now, before the wait.
+    foundation::URLConnection::setBlockingObserver([this](bool begins) {
+        if (begins) {
             QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        else
+            if (binder_ && binder_->windowWidget().isVisible()) binder_->windowWidget().repaint();
+        } else {
             QGuiApplication::restoreOverrideCursor();
+        }
     });
+    ui::SharingServices sharing;
+    sharing.copyText = [](const std::string& text) {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    };
+    sharing.pastedText = [] { return QGuiApplication::clipboard()->text().toStdString(); };
+    sharing.askSavePath = [this](const std::string& suggested) -> std::optional<std::string> {
+        const QString path = QFileDialog::getSaveFileName(
+            &binder_->windowWidget(), QStringLiteral("Save picture"),
+            QString::fromStdString(suggested), QStringLiteral("PNG pictures (*.png)"));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    };
+    sharing.writePNG = [](const gfx::Image& image, const std::string& path) {
+        if (image.empty()) return false;
+        QImage out(image.width, image.height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < image.height; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+            const gfx::Pixel* row = image.row(y);
+            for (int x = 0; x < image.width; ++x)
+                line[x] = qRgba(int(gfx::redOf(row[x])), int(gfx::greenOf(row[x])),
+                                int(gfx::blueOf(row[x])), int(gfx::alphaOf(row[x])));
+        }
+        return out.save(QString::fromStdString(path), "PNG");
+    };
+    previousSharing_ = ui::setSharingServices(std::move(sharing));
     // Ctrl+Q whatever the platform's theme binds to Quit (the headless one binds nothing).
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &binder_->windowWidget());
     QObject::connect(quit, &QShortcut::activated, [] { QCoreApplication::quit(); });
@@ -129,23 +181,26 @@ AppHost::AppHost(const MakeApp& make, int scale) : app_(make(*this)) {
 // driver hears of), then the driver.
 AppHost::~AppHost() {
     foundation::URLConnection::setBlockingObserver({});
+    ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();
 }
 
-int AppHost::defaultScale(float heightInPoints) {
+double AppHost::defaultScale(float heightInPoints) {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr || heightInPoints < 1.0f) return 1;
-    // Room for the window's frame and a panel of the desktop.
-    const int height = screen->availableGeometry().height() - 64;
-    return std::max(1, height / int(heightInPoints));
+    if (screen == nullptr || heightInPoints < 1.0f) return 1.0;
+    return std::max(0.5, 0.8 * screen->availableGeometry().height() / double(heightInPoints));
 }
 
 void AppHost::launch() {
     app_->application().finishLaunching();
 }
 
+// The window's size goes with the app's state, which the termination notice writes out.
 void AppHost::terminate() {
+    const QSize size = binder_->windowWidget().size();
+    foundation::UserDefaults::standardUserDefaults().setObject_forKey(
+        std::to_string(size.width()) + "x" + std::to_string(size.height()), kWindowSize);
     app_->application().terminate();
 }
 

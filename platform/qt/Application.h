@@ -15,6 +15,7 @@
 #include "platform/qt/EventLoopDriver.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ScriptedRun.h"
+#include "platform/ui/Sharing.h"
 #include "platform/ui/Window.h"
 
 namespace qtui {
@@ -38,8 +39,9 @@ using MakeApp = std::function<std::unique_ptr<App>(ui::ScriptedRun::Console& con
 // console it prints to stdout and stderr and grabs the window.
 class AppHost final : public ui::ScriptedRun::Console {
   public:
-    // scale 0 chooses the largest whole number that fits the window on the primary screen.
-    AppHost(const MakeApp& make, int scale);
+    // scale 0 takes the window's size of the last run, else a window about 80% of the primary
+    // screen's height.
+    AppHost(const MakeApp& make, double scale);
     ~AppHost();
     AppHost(const AppHost&) = delete;
     AppHost& operator=(const AppHost&) = delete;
@@ -56,13 +58,15 @@ class AppHost final : public ui::ScriptedRun::Console {
     void complain(const std::string& line) override;
     bool screenshot(const std::string& path) override;
 
-    // Screen pixels per point for a window of that height in points.
-    static int defaultScale(float heightInPoints);
+    // Screen pixels per point for a first window of that height in points: about 80% of the
+    // primary screen's height.
+    static double defaultScale(float heightInPoints);
 
   private:
     EventLoopDriver driver_;
     std::unique_ptr<App> app_;
     std::unique_ptr<Binder> binder_;
+    ui::SharingServices previousSharing_;
 };
 
 struct RunOptions {

@@ -1,8 +1,10 @@
 #include "platform/qt/Binder.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/qt/Controls.h"
@@ -11,15 +13,60 @@
 
 namespace qtui {
 
-Binder::Binder(ui::Window& window, int scale) : window_(window), scale_(std::max(1, scale)) {
+Binder::Binder(ui::Window& window, double scale)
+    : window_(window), scale_(scale >= 0.25 ? scale : 1.0) {
     bindTree(window_, nullptr);
     top_.reset(widgets_.at(&window_));
     top_->setWindowTitle(QStringLiteral("Kelvaro"));
-    top_->setFixedSize(top_->size());
+    // Down to half size; a phone's layout smaller than that cannot be used.
+    const gfx::Rect f = window_.frame();
+    top_->setMinimumSize(int(std::ceil(f.width / 2.0)), int(std::ceil(f.height / 2.0)));
+    bindKeys();
     previousObserver_ = ui::ViewController::setTransitionObserver(
         [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {
             transition(screen, t, animated);
         });
+}
+
+namespace {
+
+// The window's key commands, for the keys that reach the top widget: those that the focused
+// widget and its parents did not take (a text field keeps its typing, undo and Return, and
+// passes Escape on).
+class KeyCommands final : public QObject {
+  public:
+    KeyCommands(const ui::Window& window, const Binder& binder, QObject* parent)
+        : QObject(parent), window_(window), binder_(binder) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool command = key->modifiers().testFlag(Qt::ControlModifier);
+        std::string input;
+        if (key->key() == Qt::Key_Escape) {
+            input = ui::KeyCommand::Escape;
+        } else if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            input = ui::KeyCommand::Return;
+        } else if (command && key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
+            input = std::string(1, char('a' + (key->key() - Qt::Key_A)));
+        } else if (key->text().size() == 1 && key->text()[0].isPrint()) {
+            input = key->text().toStdString();
+        } else {
+            return false;
+        }
+        if (binder_.isAnimating()) return false;
+        return window_.pressKey(input, command);
+    }
+
+  private:
+    const ui::Window& window_;
+    const Binder& binder_;
+};
+
+}  // namespace
+
+void Binder::bindKeys() {
+    top_->installEventFilter(new KeyCommands(window_, *this, top_.get()));
 }
 
 // The widgets go while the rest of the binder is still whole: animations ending with them report
@@ -32,6 +79,20 @@ Binder::~Binder() {
     }
     widgets_.clear();
     top_.reset();
+}
+
+void Binder::fitTo(QSize size) {
+    const gfx::Rect f = window_.frame();
+    if (f.width <= 0.0f || f.height <= 0.0f || size.isEmpty()) return;
+    const double scale = std::min(size.width() / double(f.width), size.height() / double(f.height));
+    const QPoint origin(int(std::lround((size.width() - f.width * scale) / 2.0)),
+                        int(std::lround((size.height() - f.height * scale) / 2.0)));
+    if (scale == scale_ && origin == origin_) return;
+    scale_ = scale;
+    origin_ = origin;
+    for (auto& [view, widget] : widgets_)
+        if (widget != top_.get()) widget->viewChanged(ui::View::Change::Geometry);
+    top_->update();
 }
 
 QWidget& Binder::windowWidget() const {

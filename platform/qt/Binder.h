@@ -22,15 +22,20 @@ class Binder {
   public:
     static constexpr int SlideMilliseconds = 250;
 
-    // scale: screen pixels per point, a whole number of at least 1.
-    Binder(ui::Window& window, int scale);
+    // scale: screen pixels per point at first. The window can then be resized: the whole
+    // layout scales by any factor to fit it, centred.
+    Binder(ui::Window& window, double scale);
     ~Binder();
     Binder(const Binder&) = delete;
     Binder& operator=(const Binder&) = delete;
 
     // The top-level widget of the window, shown while the window is not hidden.
     QWidget& windowWidget() const;
-    int scale() const { return scale_; }
+    double scale() const { return scale_; }
+    // Where the window's content starts inside the top-level widget, in pixels.
+    QPoint origin() const { return origin_; }
+    // Scales the layout to the largest that fits the size, centred in it; every widget follows.
+    void fitTo(QSize size);
     // A screen is sliding in or out; input waits until it is done.
     bool isAnimating() const { return animations_ > 0; }
     // The widget of a view in the hierarchy, or null.
@@ -38,6 +43,7 @@ class Binder {
 
   private:
     ViewWidget* make(ui::View& view);
+    void bindKeys();
     void bindTree(ui::View& view, QWidget* parent);
     void unbindTree(ui::View& view);
     void changed(ui::View& view, ui::View::Change change);
@@ -47,7 +53,8 @@ class Binder {
     void slide(QWidget& widget, int fromY, int toY, bool deleteAfter);
 
     ui::Window& window_;
-    int scale_;
+    double scale_;
+    QPoint origin_;
     std::unordered_map<const ui::View*, ViewWidget*> widgets_;  // owned through their parents
     std::unique_ptr<ViewWidget> top_;
     int animations_ = 0;

@@ -17,7 +17,7 @@ constexpr float SmallestTitlePoints = 10.0f;
 constexpr double ThumbRadius = 12.0;  // points
 
 // A title that fits into `width` pixels: the usual size, smaller when it must be.
-QFont fittingFont(const QString& text, double width, bool bold, int scale) {
+QFont fittingFont(const QString& text, double width, bool bold, double scale) {
     for (float points = TitlePoints; points > SmallestTitlePoints; points -= 1.0f) {
         const QFont f = theme::font(points, bold, scale);
         if (QFontMetricsF(f).horizontalAdvance(text) <= width) return f;

@@ -1,5 +1,7 @@
 #include "platform/qt/QtPainter.h"
 
+#include <cmath>
+
 #include "platform/qt/Theme.h"
 
 namespace qtui {
@@ -32,8 +34,14 @@ void QtPainter::drawImage(const gfx::Image& image, const gfx::Rect& r) {
                 image.width);
     const QImage view(reinterpret_cast<const uchar*>(scratch_.data()), image.width, image.height,
                       image.width * 4, QImage::Format_ARGB32_Premultiplied);
+    // Crisp at whole multiples, each pixel a block; filtered at any other scale, where blocks
+    // of unequal sizes would show.
+    const QTransform& t = painter_.worldTransform();
+    const bool whole = t.m11() == std::round(t.m11()) && t.m22() == std::round(t.m22());
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, !whole);
     painter_.drawImage(QRectF(r.x, r.y, r.width, r.height), view,
                        QRectF(0, 0, image.width, image.height));
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, false);
 }
 
 }  // namespace qtui

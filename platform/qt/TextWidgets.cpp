@@ -1,6 +1,9 @@
 #include "platform/qt/TextWidgets.h"
 
 #include <QFocusEvent>
+#include <QIcon>
+#include <QPixmap>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/qt/Binder.h"
@@ -21,7 +24,7 @@ QString css(const QColor& c) {
 
 TextFieldWidget::TextFieldWidget(ui::TextField& textField, Binder& binder)
     : ViewWidget(textField, binder), edit_(new QLineEdit(this)) {
-    const int n = binder.scale();
+    const double n = binder.scale();
     edit_->setFont(theme::font(TextPoints, false, n));
     edit_->setClearButtonEnabled(dynamic_cast<ui::SearchBar*>(&textField) != nullptr);
     edit_->setStyleSheet(
@@ -29,10 +32,10 @@ TextFieldWidget::TextFieldWidget(ui::TextField& textField, Binder& binder)
                        " border-radius: %5px; padding: 0 %6px;"
                        " selection-background-color: %7; }")
             .arg(css(theme::field()), css(theme::text()))
-            .arg(n)
+            .arg(std::max(1L, std::lround(n)))
             .arg(css(theme::hairline()))
-            .arg(8 * n)
-            .arg(10 * n)
+            .arg(std::lround(8 * n))
+            .arg(std::lround(10 * n))
             .arg(css(theme::tint())));
     edit_->installEventFilter(this);
     QObject::connect(edit_, &QLineEdit::textEdited, this, [this](const QString& typed) {
@@ -64,6 +67,9 @@ void TextFieldWidget::viewChanged(ui::View::Change change) {
     ViewWidget::viewChanged(change);
     if (view() == nullptr) return;
     switch (change) {
+        case ui::View::Change::Geometry:  // the scale may have changed
+            edit_->setFont(theme::font(TextPoints, false, scale()));
+            break;
         case ui::View::Change::Content:
         case ui::View::Change::Appearance:
             showState();
@@ -103,7 +109,7 @@ bool TextFieldWidget::eventFilter(QObject* watched, QEvent* event) {
 
 TableWidget::TableWidget(ui::TableView& table, Binder& binder)
     : ViewWidget(table, binder), list_(new QListWidget(this)) {
-    const int n = binder.scale();
+    const double n = binder.scale();
     list_->setFont(theme::font(TextPoints, false, n));
     list_->setUniformItemSizes(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -115,10 +121,10 @@ TableWidget::TableWidget(ui::TableView& table, Binder& binder)
                        " border-bottom: %3px solid %4; }"
                        " QListWidget::item:selected { background: %7; color: %2; }")
             .arg(css(theme::field()), css(theme::text()))
-            .arg(n)
+            .arg(std::max(1L, std::lround(n)))
             .arg(css(theme::hairline()))
-            .arg(8 * n)
-            .arg(12 * n)
+            .arg(std::lround(8 * n))
+            .arg(std::lround(12 * n))
             .arg(css(theme::pressed())));
     QObject::connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         auto* t = static_cast<ui::TableView*>(view());
@@ -146,13 +152,29 @@ void TableWidget::viewChanged(ui::View::Change change) {
 void TableWidget::reload() {
     auto* table = static_cast<ui::TableView*>(view());
     list_->clear();
+    list_->setFont(theme::font(TextPoints, false, scale()));
     const int rowPixels = int(std::lround(double(table->rowHeight()) * scale()));
     const int rows = table->numberOfRowsInSection(0);
+    // A picture as high as the row leaves, in the canvas's proportions (2 : 3).
+    const int iconHeight = std::max(1, rowPixels - int(std::lround(8 * scale())));
+    list_->setIconSize(QSize(iconHeight * 2 / 3, iconHeight));
     for (int row = 0; row < rows; ++row) {
         const ui::TableViewCell* cell = table->cellForRowAtIndexPath({0, row});
-        auto* item = new QListWidgetItem(
-            cell != nullptr ? QString::fromStdString(cell->textLabel().text()) : QString(), list_);
+        QString text;
+        if (cell != nullptr) {
+            text = QString::fromStdString(cell->textLabel().text());
+            if (!cell->detailTextLabel().text().empty())
+                text += QLatin1Char('\n') + QString::fromStdString(cell->detailTextLabel().text());
+        }
+        auto* item = new QListWidgetItem(text, list_);
         item->setSizeHint(QSize(0, rowPixels));
+        if (cell != nullptr && !cell->imageData().empty()) {
+            QPixmap picture;
+            const std::string& data = cell->imageData();
+            if (picture.loadFromData(reinterpret_cast<const uchar*>(data.data()), uint(data.size()),
+                                     "PNG"))
+                item->setIcon(QIcon(picture));
+        }
     }
 }
 

@@ -13,7 +13,7 @@ QColor qcolor(const gfx::Color& c) {
 
 // Pixel sizes, not point sizes, so that the text has the same size on every screen and in
 // headless runs, whatever their dots per inch.
-QFont font(float points, bool bold, int scale) {
+QFont font(float points, bool bold, double scale) {
     QFont f(QStringLiteral("DejaVu Sans"));
     f.setPixelSize(std::max(1, int(std::lround(double(points) * scale))));
     f.setBold(bold);

@@ -33,6 +33,6 @@ inline QColor field() {
 }
 
 // DejaVu Sans at `points` toolkit points, `scale` pixels each.
-QFont font(float points, bool bold, int scale);
+QFont font(float points, bool bold, double scale);
 
 }  // namespace qtui::theme

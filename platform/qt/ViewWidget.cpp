@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTouchEvent>
+#include <QWheelEvent>
 #include <cmath>
 
 #include "platform/qt/Binder.h"
@@ -24,10 +25,17 @@ QTransform qtransform(const gfx::AffineTransform& t) {
 ViewWidget::ViewWidget(ui::View& view, Binder& binder) : binder_(binder), view_(&view) {
     setAttribute(Qt::WA_AcceptTouchEvents);
     followGeometry();
+    if (!view.toolTip().empty()) setToolTip(QString::fromStdString(view.toolTip()));
 }
 
-int ViewWidget::scale() const {
+double ViewWidget::scale() const {
     return binder_.scale();
+}
+
+// The window's widget: the layout follows its size.
+void ViewWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (parentWidget() == nullptr && view_ != nullptr) binder_.fitTo(size());
 }
 
 void ViewWidget::unbind() {
@@ -48,22 +56,32 @@ void ViewWidget::viewChanged(ui::View::Change change) {
         case ui::View::Change::Display:
             requestDisplay();
             break;
+        case ui::View::Change::Appearance:
+            if (toolTip().toStdString() != view_->toolTip())
+                setToolTip(QString::fromStdString(view_->toolTip()));
+            update();
+            break;
         default:
             update();
             break;
     }
 }
 
-// A window is only sized: the window system places it on the screen.
+// A window is sized once, when it is made (the person resizes it from then on; the layout
+// follows); the window system places it on the screen. The window's own subviews sit at the
+// binder's origin, which centres the layout in it.
 void ViewWidget::followGeometry() {
     const gfx::Rect f = view_->frame();
-    const int n = scale();
+    const double n = scale();
     const auto px = [n](float v) { return int(std::lround(double(v) * n)); };
     const int w = px(f.x + f.width) - px(f.x), h = px(f.y + f.height) - px(f.y);
-    if (parentWidget() == nullptr)
-        resize(w, h);
-    else
-        setGeometry(px(f.x), px(f.y), w, h);
+    if (parentWidget() == nullptr) {
+        if (!sized_) resize(w, h);
+        sized_ = true;
+        return;
+    }
+    const QPoint at = parentWidget()->parentWidget() == nullptr ? binder_.origin() : QPoint();
+    setGeometry(at.x() + px(f.x), at.y() + px(f.y), w, h);
 }
 
 // The asked areas are handed to Qt, which keeps them until it paints; the view's list is
@@ -157,6 +175,22 @@ void ViewWidget::pointer(Phase phase, QPointF position) {
     }
 }
 
+void ViewWidget::magnify(double factor, QPointF position) {
+    ui::View* v = view_;
+    if (v == nullptr || !std::isfinite(factor) || factor <= 0.0) return;
+    v->magnifyBy_atPoint(float(factor), v->convertPoint_toView(toPoints(position), nullptr));
+}
+
+void ViewWidget::wheelEvent(QWheelEvent* event) {
+    if (view_ == nullptr || binder_.isAnimating() || event->angleDelta().y() == 0) {
+        event->ignore();
+        return;
+    }
+    // One notch (120) of the wheel is a fifth larger or smaller.
+    magnify(std::pow(1.2, event->angleDelta().y() / 120.0), event->position());
+    event->accept();
+}
+
 bool ViewWidget::handleTouch(QEvent* event) {
     auto* touch = static_cast<QTouchEvent*>(event);
     const QInputDevice* device = touch->device();
@@ -165,6 +199,23 @@ bool ViewWidget::handleTouch(QEvent* event) {
         return true;
     }
     if (touch->points().isEmpty()) return true;
+    // Two fingers pinch about their middle; the first finger's touch is cancelled as the second
+    // comes, so that it goes no further.
+    if (touch->points().size() >= 2 && view_ != nullptr && event->type() != QEvent::TouchBegin) {
+        const QPointF a = touch->points()[0].position(), b = touch->points()[1].position();
+        const double span = std::hypot(a.x() - b.x(), a.y() - b.y());
+        if (touchDown_) {
+            touchDown_ = false;
+            pointer(Phase::Cancelled, a);
+        } else if (pinchSpan_ > 0.0 && span > 0.0) {
+            magnify(span / pinchSpan_, (a + b) / 2.0);
+        }
+        pinchSpan_ = span;
+        if (event->type() != QEvent::TouchUpdate) pinchSpan_ = 0.0;
+        event->accept();
+        return true;
+    }
+    pinchSpan_ = 0.0;
     const QPointF position = touch->points().first().position();
     if (event->type() == QEvent::TouchBegin) {
         QWidget* under = childAt(position.toPoint());

@@ -4,7 +4,8 @@
 // mouse button into the view's touch calls. The binder makes one per view and tells it of the
 // view's changes; the subclasses are the controls.
 //
-// Input: a QTouchEvent counts by its first point; the left mouse button is a single touch.
+// Input: a QTouchEvent counts by its first point; the left mouse button is a single touch. A
+// second finger makes a pinch, as the mouse wheel and a touchpad's pinch do.
 // Mouse events that Qt made from touches, and touches it made from the mouse, are ignored, so
 // that nothing arrives twice. A touch over a Qt text field or list inside this widget is left to
 // Qt, which turns it into mouse events for that widget.
@@ -39,18 +40,23 @@ class ViewWidget : public QWidget {
   protected:
     enum class Phase { Began, Moved, Ended, Cancelled };
 
-    int scale() const;
+    double scale() const;
+    void resizeEvent(QResizeEvent* event) override;
     Binder& binder() const { return binder_; }
 
     bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
     // A touch (or the mouse) at a point of this widget, in pixels. By default the view's
     // responder chain gets it as a ui touch.
     virtual void pointer(Phase phase, QPointF position);
+    // A pinch or a wheel turn at a point of this widget, in pixels: the view's responder chain
+    // gets it in window points.
+    void magnify(double factor, QPointF position);
     // The view's background and outline, in the content transform.
     void paintBackground(QPainter& painter);
     // A widget pixel position in the view's own points.
@@ -65,6 +71,9 @@ class ViewWidget : public QWidget {
     ui::View* view_;
     bool mouseDown_ = false;
     bool touchDown_ = false;
+    double pinchSpan_ = 0.0;
+    bool sized_ = false;  // a window's widget: sized once              // the two fingers' distance
+                          // at the last step of a pinch
     std::vector<std::uint32_t> scratch_;  // pixels converted for drawing, kept between passes
 };
 

@@ -8,6 +8,10 @@ Responder::~Responder() {
     if (first_ == this) first_ = nullptr;
 }
 
+void Responder::magnifyBy_atPoint(float factor, const gfx::Point& point) {
+    if (Responder* next = nextResponder()) next->magnifyBy_atPoint(factor, point);
+}
+
 void Responder::touchesBegan_withEvent(const TouchSet& touches, const Event* event) {
     if (Responder* next = nextResponder()) next->touchesBegan_withEvent(touches, event);
 }

@@ -5,6 +5,7 @@
 // holding the keyboard.
 #pragma once
 
+#include "platform/graphics/Geometry.h"
 #include "platform/ui/Object.h"
 
 namespace ui {
@@ -24,6 +25,10 @@ class Responder : public Object {
     virtual void touchesMoved_withEvent(const TouchSet& touches, const Event* event);
     virtual void touchesEnded_withEvent(const TouchSet& touches, const Event* event);
     virtual void touchesCancelled_withEvent(const TouchSet& touches, const Event* event);
+
+    // A pinch, or the mouse wheel: make what is shown `factor` times larger about `point`, in
+    // the window's coordinates. Passed on to the next responder unless overridden.
+    virtual void magnifyBy_atPoint(float factor, const gfx::Point& point);
 
     // The keyboard. becomeFirstResponder fails (false) for a responder that cannot take it.
     virtual bool canBecomeFirstResponder() const { return false; }

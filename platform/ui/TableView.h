@@ -23,7 +23,9 @@ struct IndexPath {
     bool operator==(const IndexPath&) const = default;
 };
 
-// A row: a view with a text label filling it.
+// A row: a view with a text label filling it, an optional line of detail under the text and an
+// optional picture at its left (encoded image data, PNG, that the backend decodes; bytes it
+// cannot decode show nothing).
 class TableViewCell : public View {
   public:
     // initWithFrame:reuseIdentifier:
@@ -32,10 +34,16 @@ class TableViewCell : public View {
     const std::string& reuseIdentifier() const { return reuseIdentifier_; }
     Label& textLabel() { return textLabel_; }
     const Label& textLabel() const { return textLabel_; }
+    Label& detailTextLabel() { return detailTextLabel_; }
+    const Label& detailTextLabel() const { return detailTextLabel_; }
+    const std::string& imageData() const { return imageData_; }
+    void setImageData(std::string data) { imageData_ = std::move(data); }
 
   private:
     std::string reuseIdentifier_;
     Label textLabel_;
+    Label detailTextLabel_;
+    std::string imageData_;
 };
 
 class TableView;

@@ -36,6 +36,11 @@ void View::setTransform(const gfx::AffineTransform& t) {
     changed(Change::Geometry);
 }
 
+void View::setToolTip(std::string text) {
+    toolTip_ = std::move(text);
+    changed(Change::Appearance);
+}
+
 void View::setHidden(bool hidden) {
     hidden_ = hidden;
     changed(Change::Hidden);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/graphics/AffineTransform.h"
@@ -47,6 +48,10 @@ class View : public Responder {
     float borderWidth() const { return borderWidth_; }
     const gfx::Color& borderColor() const { return borderColor_; }
     void setBorder(float width, const gfx::Color& color);
+
+    // A line the backend shows while the pointer rests over the view; empty for none.
+    const std::string& toolTip() const { return toolTip_; }
+    void setToolTip(std::string text);
 
     // Points between the coordinates of this view and of another in the same hierarchy, through
     // every frame and transform on the way; view null stands for the root of this hierarchy.
@@ -107,6 +112,7 @@ class View : public Responder {
     bool needsWhole_ = false;
     std::vector<gfx::Rect> areas_;
     ChangeHook hook_;
+    std::string toolTip_;
 };
 
 }  // namespace ui

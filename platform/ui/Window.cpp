@@ -18,3 +18,16 @@ void Window::makeKeyAndVisible() {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+bool Window::pressKey(const std::string& input, bool command) const {
+    for (const KeyCommand& k : keyCommands_) {
+        if (k.input != input || k.command != command) continue;
+        if (k.action) k.action();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ui

@@ -2,9 +2,25 @@
 // hidden; makeKeyAndVisible shows it and makes it the window that takes the keyboard.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/ui/View.h"
 
 namespace ui {
+
+// A key the window answers wherever the keyboard is, unless a text field that holds it takes
+// the key itself (typing, its own undo). `input` is one printable character ("z", "+"), or
+// Escape or Return; `command` adds the platform's command modifier (Ctrl).
+struct KeyCommand {
+    static constexpr const char* Escape = "\x1b";
+    static constexpr const char* Return = "\r";
+
+    std::string input;
+    bool command = false;
+    std::function<void()> action;
+};
 
 class Window : public View {
   public:
@@ -14,8 +30,15 @@ class Window : public View {
     void makeKeyAndVisible();
     bool isKeyWindow() const { return key_ == this; }
 
+    // Added before the backend binds the window; in the order given.
+    void addKeyCommand(KeyCommand command) { keyCommands_.push_back(std::move(command)); }
+    const std::vector<KeyCommand>& keyCommands() const { return keyCommands_; }
+    // Runs the first command for that key, as the backend does; false when there is none.
+    bool pressKey(const std::string& input, bool command = false) const;
+
   private:
     static Window* key_;
+    std::vector<KeyCommand> keyCommands_;
 };
 
 }  // namespace ui

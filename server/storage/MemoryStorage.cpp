@@ -47,15 +47,22 @@ class MemoryConnection final : public LedgerConnection {
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
         std::lock_guard lock(state_->mutex);
-        const std::string from = std::string(nickname) + "@";
-        const std::string to = std::string(nickname) + "A";  // "@" + 1: just past the prefix
+        // ASCII letters only, byte for byte otherwise, as the SQL backends compare.
+        const auto lower = [](std::string_view text) {
+            std::string out(text);
+            for (char& c : out)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            return out;
+        };
+        const std::string key = lower(nickname);
+        const auto matches = [&](const std::string& id) {
+            return id.size() >= key.size() && lower(id.substr(0, key.size())) == key;
+        };
         std::set<std::int64_t> found;
-        for (const CanvasRow& c : state_->canvases) {
-            if (nickname.empty() || (c.name >= from && c.name < to)) found.insert(c.state.id);
-        }
-        for (auto it = state_->painters.lower_bound({from, 0});
-             !nickname.empty() && it != state_->painters.end() && it->first < to; ++it)
-            found.insert(it->second);
+        for (const CanvasRow& c : state_->canvases)
+            if (matches(c.name)) found.insert(c.state.id);
+        for (const auto& [user, canvas] : state_->painters)
+            if (!key.empty() && matches(user)) found.insert(canvas);
         std::vector<const CanvasRow*> rows;
         for (const std::int64_t id : found) rows.push_back(&row(id));
         std::sort(rows.begin(), rows.end(), [](const CanvasRow* a, const CanvasRow* b) {

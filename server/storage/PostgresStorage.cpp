@@ -158,8 +158,10 @@ constexpr Sql kSearchAll{"search_all",
                          "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
 constexpr Sql kSearchNick{"search_nick",
                           "SELECT name FROM canvases WHERE id IN ("
-                          "SELECT id FROM canvases WHERE name>=$1 AND name<$2 UNION "
-                          "SELECT canvas FROM painters WHERE user_name>=$1 AND user_name<$2) "
+                          "SELECT id FROM canvases WHERE lower(encode(substring(name FROM 1 FOR "
+                          "CAST($2::bigint AS integer)),'escape'))=encode($1,'escape') UNION "
+                          "SELECT canvas FROM painters WHERE lower(encode(substring(user_name "
+                          "FROM 1 FOR CAST($2::bigint AS integer)),'escape'))=encode($1,'escape')) "
                           "ORDER BY active_at DESC, id DESC LIMIT $3"};
 constexpr Sql kCanvasSeq{"canvas_seq", "SELECT id, last_seq FROM canvases WHERE name=$1"};
 // Each side is read in order along its own index and cut at the limit before the two are
@@ -197,9 +199,13 @@ class PostgresConnection final : public LedgerConnection {
         ensureConnected();
         const auto count = std::int64_t(limit);
         if (nickname.empty()) return texts(exec(kSearchAll, Params().integer(count)));
-        const std::string from = std::string(nickname) + "@";
-        const std::string to = std::string(nickname) + "A";
-        return texts(exec(kSearchNick, Params().bytes(from).bytes(to).integer(count)));
+        // The escape form keeps ASCII as it is and writes every other byte as digits, so lower()
+        // changes the ASCII letters alone and the prefix is compared byte for byte otherwise.
+        std::string key(nickname);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        const auto length = std::int64_t(key.size());
+        return texts(exec(kSearchNick, Params().bytes(key).integer(length).integer(count)));
     }
 
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {

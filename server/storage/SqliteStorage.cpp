@@ -174,8 +174,10 @@ class SqliteConnection final : public LedgerConnection {
                      "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
           searchNick_(db_.get(),
                       "SELECT name FROM canvases WHERE id IN ("
-                      "SELECT id FROM canvases WHERE name>=?1 AND name<?2 UNION "
-                      "SELECT canvas FROM painters WHERE user_name>=?1 AND user_name<?2) "
+                      "SELECT id FROM canvases "
+                      "WHERE lower(substr(CAST(name AS BLOB),1,?2))=?1 UNION "
+                      "SELECT canvas FROM painters "
+                      "WHERE lower(substr(CAST(user_name AS BLOB),1,?2))=?1) "
                       "ORDER BY active_at DESC, id DESC LIMIT ?3"),
           readBegin_(db_.get(), "BEGIN"),
           // Each side is read in order along its own index and cut at the limit before the two
@@ -206,10 +208,12 @@ class SqliteConnection final : public LedgerConnection {
             while (q.step()) names.push_back(q.text(0));
             return names;
         }
-        const std::string from = std::string(nickname) + "@";
-        const std::string to = std::string(nickname) + "A";
+        // lower() changes ASCII letters alone; the prefix is cut in bytes.
+        std::string key(nickname);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         Statement::Use q(searchNick_);
-        q.bind(1, from).bind(2, to).bind(3, count);
+        q.bind(1, key).bind(2, std::int64_t(key.size())).bind(3, count);
         while (q.step()) names.push_back(q.text(0));
         return names;
     }

@@ -75,8 +75,9 @@ class StorageConnection {
     // nullopt when the canvas is unknown (a Register change makes it known).
     virtual std::optional<std::vector<std::string>> strokes(std::string_view canvas) = 0;
 
-    // Ids of the canvases whose id begins with nickname + "@", or on which a user whose id
-    // begins with it has painted, most recently changed first, at most `limit`. An empty
+    // Ids of the canvases whose id begins with `nickname`, or on which a user whose id begins
+    // with it has painted, ASCII letters compared without case, most recently changed first, at
+    // most `limit`: a nickname's beginning finds its canvases, a whole id its canvas. An empty
     // nickname gives the most recently changed canvases.
     virtual std::vector<std::string> searchCanvases(std::string_view nickname,
                                                     std::size_t limit) = 0;

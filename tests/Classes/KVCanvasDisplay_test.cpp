@@ -60,6 +60,7 @@ TEST(KVCanvasDisplay, TheZoomTransformShowsPixelsWhereTheCanvasMapsThem) {
     ui::View root({0, 0, 320, 556});
     canvas.setFrame({0, 24, 320, 480});
     root.addSubview(&canvas);
+    canvas.last_x = canvas.last_y = 0;
     canvas.setZoomScale(2.0f);  // about the last point, (0, 0): shift stays (0, 0)
     const gfx::Point topLeft = canvas.display->convertPoint_toView({10, 20}, &canvas);
     const gfx::Point bottomRight = canvas.display->convertPoint_toView({11, 21}, &canvas);

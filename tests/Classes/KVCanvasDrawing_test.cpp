@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <random>
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/StrokeRenderer.h"
+#include "platform/foundation/Clock.h"
 
 namespace {
 
@@ -114,6 +117,72 @@ TEST(CanvasComposition, ImagesAreRectanglesOfTheBitmapInPlace) {
     EXPECT_EQ(cut.first, canvas.layer_bitmap[1].get() + 310);
     EXPECT_EQ(cut.width, 10);
     EXPECT_EQ(cut.height, 6);
+}
+
+// The layers as a replay of the history draws them, with the stroke being painted on top.
+std::array<std::vector<Pixel>, 3> replayed(const KVCanvas& canvas, const KVStroke* painting) {
+    std::array<gfx::PixelArray, 3> bitmaps;
+    for (auto& b : bitmaps) b = gfx::allocatePixels(kPixels);
+    const StrokeRenderer renderer(320, 480);
+    const StrokeRenderer::Layers layers{bitmaps[0].get(), bitmaps[1].get(), bitmaps[2].get()};
+    renderer.redraw(canvas.strokes_history, layers);
+    if (painting != nullptr) renderer.drawOnLayer(*painting, layers);
+    return {copyOf(bitmaps[0]), copyOf(bitmaps[1]), copyOf(bitmaps[2])};
+}
+
+// What one sees while painting is what everyone gets from the history: the layers, and the
+// display composed from them, equal the replay pixel for pixel, mid-stroke and after the lift,
+// for random strokes of every width, density, colour and layer, taps and points off the canvas
+// included.
+TEST(CanvasPainting, APaintedStrokeEqualsItsReplayPixelForPixel) {
+    std::mt19937 random(20261223);
+    const auto uniform = [&random](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    foundation::FixedClock clock(1.8e9);
+    const foundation::ScopedClock useClock(clock);
+    KVCanvas canvas;
+    for (int s = 0; s < 24; ++s) {
+        clock.advance(1.0);  // each stroke its own key
+        canvas.setLayerIndex(std::uint32_t(uniform(0, 2)));
+        canvas.pen_properties.width = uniform(1, 25);
+        canvas.pen_properties.density = s % 6 == 0 ? 255 : uniform(0, 255);
+        canvas.pen_properties.color =
+            std::int32_t(0xFF000000u | std::uint32_t(uniform(0, 0xFFFFFF)));
+        const int points = s % 5 == 0 ? 1 : uniform(2, 60);
+        int x = uniform(-20, 340), y = uniform(-20, 500);
+        canvas.touchPressedAtX_y(x, y);
+        KVStroke painting;
+        painting.pen_properties = canvas.pen_properties;
+        painting.layer = std::int32_t(canvas.layer_index);
+        painting.points_x = {x};
+        painting.points_y = {y};
+        for (int i = 1; i < points; ++i) {
+            // Mostly short moves, as a finger makes, now and then a long jump or none at all.
+            const int step = i % 17 == 0 ? 120 : 9;
+            x += uniform(-step, step);
+            y += uniform(-step, step);
+            canvas.touchDraggedAtX_y(x, y);
+            painting.points_x.push_back(x);
+            painting.points_y.push_back(y);
+            if (i == points / 2) {
+                const auto expected = replayed(canvas, &painting);
+                for (std::size_t l = 0; l < 3; ++l)
+                    ASSERT_EQ(copyOf(canvas.layer_bitmap[l]), expected[l])
+                        << "stroke " << s << " layer " << l << " mid-stroke";
+            }
+        }
+        canvas.touchReleasedAtX_y(x, y);
+        const auto expected = replayed(canvas, nullptr);
+        for (std::size_t l = 0; l < 3; ++l)
+            ASSERT_EQ(copyOf(canvas.layer_bitmap[l]), expected[l])
+                << "stroke " << s << " layer " << l;
+    }
+    // The display as a full composition of those layers shows it.
+    const std::vector<Pixel> shown = copyOf(canvas.display_bitmap);
+    canvas.composeAllLayers_to_inRect(canvas.layers(), canvas.display_bitmap.get(), kAll);
+    EXPECT_EQ(copyOf(canvas.display_bitmap), shown);
+    EXPECT_EQ(canvas.strokes_history.size(), 24u);
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST_F(HistoryTest, TheEyedropperTakesTheColourUnderTheFinger) {
     EXPECT_FLOAT_EQ(spuit.backgroundColor().alpha, 1.0f);
     EXPECT_FALSE(spuit.isHidden());
     EXPECT_EQ(spuit.center().x, 111.0f);
-    EXPECT_EQ(spuit.center().y, 10.0f);
+    EXPECT_EQ(spuit.center().y, 90.0f);  // above would leave the view: below the finger
 
     canvas.zoom_scale = 1.0f;
     canvas.shift_x = 0.0f;
@@ -377,6 +377,20 @@ TEST_F(HistoryTest, TheEyedropperTakesTheColourUnderTheFinger) {
     canvas.touchDraggedAtX_y(100, 480);
     EXPECT_EQ(std::uint32_t(canvas.pen_properties.color), 0xFF000000u);
     EXPECT_EQ(spuit.center().x, 100.0f);
+
+    // Near an edge the swatch stays whole inside the canvas view.
+    const struct {
+        int x, y;
+        float cx, cy;
+    } edges[] = {{100, 61, 100.0f, 21.0f},
+                 {100, 59, 100.0f, 99.0f},
+                 {3, 300, 20.0f, 260.0f},
+                 {318, 300, 300.0f, 260.0f}};
+    for (const auto& e : edges) {
+        canvas.touchDraggedAtX_y(e.x, e.y);
+        EXPECT_EQ(spuit.center().x, e.cx) << e.x << "," << e.y;
+        EXPECT_EQ(spuit.center().y, e.cy) << e.x << "," << e.y;
+    }
 
     canvas.touchReleasedAtX_y(0, 0);
     EXPECT_TRUE(spuit.isHidden());

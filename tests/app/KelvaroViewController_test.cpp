@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <cmath>
 #include <memory>
 
 #include "app/MainInterface.h"
+#include "app/PenPreview.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Settings.h"
@@ -105,6 +109,16 @@ TEST_F(ControllerTest, OneTouchOfASetGoesOnAndACancelEndsTheStroke) {
     EXPECT_EQ(canvas.strokes_history.size(), 1u);
     vc.touchesBegan_withEvent(ui::TouchSet{}, nullptr);  // an empty set is ignored
     EXPECT_FALSE(canvas.on_stroke);
+    // Cancelled before it moved (a pinch began): no stroke, not even a dot.
+    const std::vector<gfx::Pixel> before(canvas.display_bitmap.get(),
+                                         canvas.display_bitmap.get() + 320 * 480);
+    touch(&KelvaroViewController::touchesBegan_withEvent, 50, 60);
+    touch(&KelvaroViewController::touchesCancelled_withEvent, 50, 60);
+    EXPECT_FALSE(canvas.on_stroke);
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+    EXPECT_EQ(std::vector<gfx::Pixel>(canvas.display_bitmap.get(),
+                                      canvas.display_bitmap.get() + 320 * 480),
+              before);
 }
 
 TEST_F(ControllerTest, TouchesBeforeTheBitmapsExistAreDropped) {
@@ -289,14 +303,45 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     EXPECT_EQ(vc.canvas_list.size(), 3u);  // the list survives the screen
 }
 
-TEST_F(ControllerTest, AFailedSearchEmptiesTheList) {
+// A row's lines come from the id: the nickname, and the GMT time of its digits in local time;
+// an id of another shape is shown whole. Picture URLs carry the id percent-encoded.
+TEST(SearchRows, TheIdTellsTheNicknameAndTheLocalTime) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    const struct {
+        std::string id, name, when;
+    } cases[] = {
+        {"alice@20261223223845123", "alice", "2026-12-23 17:38"},
+        {"a@b@20260701000000000", "a@b", "2026-06-30 20:00"},
+        {"alice@2026122322384512", "alice@2026122322384512", ""},    // 16 digits
+        {"alice@2026122322384512x", "alice@2026122322384512x", ""},  // not all digits
+        {"20261223223845123", "20261223223845123", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto [name, when] = KelvaroViewController::describeCanvasID(c.id);
+        EXPECT_EQ(name, c.name) << c.id;
+        EXPECT_EQ(when, c.when) << c.id;
+    }
+    if (zone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// The lines of a failed reply are not results, and the previous ones stay.
+TEST_F(ControllerTest, AFailedSearchKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
     search.setText("lemon");
     vc.searchBarSearchButtonClicked(&search);
     ASSERT_EQ(results.numberOfRowsInSection(0), 2);
     vc.searchBarSearchButtonClicked(&search);
-    EXPECT_EQ(results.numberOfRowsInSection(0), 0);
-    EXPECT_TRUE(vc.canvas_list.empty());
+    EXPECT_EQ(results.numberOfRowsInSection(0), 2);
+    EXPECT_EQ(vc.canvas_list, (std::vector<std::string>{"lemon@1", "lemon@2"}));
+    EXPECT_EQ(vc.notice(), "search failed: could not reach the server");
 }
 
 TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {
@@ -332,6 +377,108 @@ TEST_F(ControllerTest, TheDelegateRestoresAtLaunchAndSavesAtTermination) {
     EXPECT_EQ(store.stringForKey("CanvasID"), "lemon@10");
     store.setObject_forKey(foundation::UserDefaults::Array{}, "StrokesHistory");
     store.setObject_forKey(std::string(), "CanvasID");
+}
+
+// The preview follows the dialog's controls and blends as the layer does: white vanishes on
+// Multiply and black on Screen, over the backdrop that runs from white to black.
+TEST_F(ControllerTest, ThePenPreviewBlendsAsItsLayerWould) {
+    layout.pen_button.sendAction();
+    const app::PenPreview& preview = layout.penPreview;
+    ASSERT_NE(preview.pixels(), nullptr);
+    const int w = preview.pixelWidth(), h = preview.pixelHeight();
+    EXPECT_EQ(w, 92);
+    // The backdrop alone, as a layer index outside 0..2 shows it.
+    app::PenPreview bare(preview.frame());
+    bare.show(PenProperties(), 3);
+    const std::vector<gfx::Pixel> backdrop(bare.pixels(), bare.pixels() + w * h);
+    const auto shown = [&] {
+        return std::vector<gfx::Pixel>(preview.pixels(), preview.pixels() + w * h);
+    };
+    const struct {
+        int color;  // segment: 0 black, 1 white
+        int layer;
+        bool changes;
+    } cases[] = {{0, 0, true},  {1, 0, true},  {0, 1, true},
+                 {1, 1, false}, {0, 2, false}, {1, 2, true}};
+    for (const auto& c : cases) {
+        colors.setSelectedSegmentIndex(c.color);
+        colors.sendAction();
+        layers.setSelectedSegmentIndex(c.layer);
+        layers.sendAction();
+        EXPECT_EQ(shown() != backdrop, c.changes) << c.color << " on layer " << c.layer;
+    }
+    // Width and density as the sliders stand, before applying.
+    layers.setSelectedSegmentIndex(0);
+    layers.sendAction();
+    const auto thin = shown();
+    width.setValue(25.0f);
+    width.sendAction();
+    EXPECT_NE(shown(), thin);
+    EXPECT_EQ(canvas.pen_properties.width, 3);
+}
+
+// The last eight colours applied, latest first, each once; a swatch tapped is the pen's colour.
+TEST_F(ControllerTest, TheRecentColoursAreTheLastEightApplied) {
+    const std::int32_t base = std::int32_t(0xFF000000u);
+    for (std::int32_t i = 1; i <= 9; ++i) {
+        vc.showPenPropDialog(nullptr);
+        canvas.pen_properties.color = base | (i * 0x111111);
+        vc.applyPenPropDialog(nullptr);
+    }
+    vc.showPenPropDialog(nullptr);
+    canvas.pen_properties.color = base | (5 * 0x111111);  // again: to the front, not twice
+    vc.applyPenPropDialog(nullptr);
+    const std::vector<std::int32_t> expected = {base | 0x555555, base | 0x999999, base | 0x888888,
+                                                base | 0x777777, base | 0x666666, base | 0x444444,
+                                                base | 0x333333, base | 0x222222};
+    EXPECT_EQ(vc.recent_colors, expected);
+    EXPECT_FALSE(layout.recentColorButtons[7].isHidden());
+    EXPECT_EQ(layout.recentColorButtons[1].backgroundColor(),
+              gfx::Color::fromRGB(0x99 / 255.0f, 0x99 / 255.0f, 0x99 / 255.0f));
+
+    vc.showPenPropDialog(nullptr);
+    layout.recentColorButtons[2].sendAction();
+    EXPECT_EQ(canvas.pen_properties.color, base | 0x888888);
+    EXPECT_EQ(colors.selectedSegmentIndex(), 2);
+    layout.penBar.left.sendAction();  // cancelled: the colour stays, as a picked one does
+    EXPECT_EQ(canvas.pen_properties.color, base | 0x888888);
+}
+
+// The pen, the layer and the recent colours come back at the next launch; what a store from
+// elsewhere holds is brought into the dialog's ranges.
+TEST_F(ControllerTest, ThePenLayerAndRecentColoursAreKeptAcrossLaunches) {
+    foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
+    canvas.pen_properties.color = std::int32_t(0xFF3366CCu);
+    canvas.pen_properties.width = 17;
+    canvas.pen_properties.density = 40;
+    canvas.setLayerIndex(2);
+    vc.rememberColor(std::int32_t(0xFF3366CCu));
+    vc.rememberColor(-1);
+    vc.savePen(store);
+
+    const auto next = makeInterface();
+    next->viewController.loadPen(store);
+    const KVCanvas& again = next->canvas();
+    EXPECT_EQ(again.pen_properties.toString(), "color=ff3366cc,width=17,density=40");
+    EXPECT_EQ(again.layer_index, 2u);
+    EXPECT_EQ(next->viewController.recent_colors,
+              (std::vector<std::int32_t>{-1, std::int32_t(0xFF3366CCu)}));
+    EXPECT_EQ(next->pen_button.backgroundColor(),
+              gfx::Color::fromRGB(0x33 / 255.0f, 0x66 / 255.0f, 0xCC / 255.0f));
+
+    store.setObject_forKey(std::string("color=203040,width=900,density=-5"), "PenProperties");
+    store.setObject_forKey(std::string("7"), "LayerIndex");
+    store.setObject_forKey(foundation::UserDefaults::Array{"zz", "00ff00", "ff00ff00"},
+                           "RecentColors");
+    const auto odd = makeInterface();
+    odd->viewController.loadPen(store);
+    EXPECT_EQ(odd->canvas().pen_properties.toString(), "color=ff203040,width=25,density=0");
+    EXPECT_EQ(odd->canvas().layer_index, 0u);
+    EXPECT_EQ(odd->viewController.recent_colors,
+              (std::vector<std::int32_t>{std::int32_t(0xFF00FF00u)}));
+    for (const char* key : {"PenProperties", "LayerIndex"})
+        store.setObject_forKey(std::string(), key);
+    store.setObject_forKey(foundation::UserDefaults::Array{}, "RecentColors");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"wait-sync soon\n", "script:1: wait-sync takes seconds, or nothing"},
         {"print everything\n",
          "script:1: print takes canvas_id, user_id, nickname, strokes, "
-         "queue, info, pen, live or watchers"},
+         "queue, info, pen, sync, live or watchers"},
         {"wait-strokes\n", kWaitStrokes},
         {"wait-strokes many\n", kWaitStrokes},
         {"wait-strokes -1\n", kWaitStrokes},
@@ -48,6 +48,8 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"wait-strokes 3 1 2\n", kWaitStrokes},
         {"undo now\r\n", "script:1: undo takes nothing"},
         {"screenshot\n", "script:1: screenshot takes a file"},
+        {"export\n", "script:1: export takes a file"},
+        {"show nickname\n", "script:1: show takes pen, picker or canvas"},
     };
     for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
 

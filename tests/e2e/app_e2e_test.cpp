@@ -73,9 +73,17 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
 TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
     const AppRun first = app("kiwi",
                              "pen color=204080 width=20 density=255\n"
-                             "press 50 50\ndrag 270 430\nrelease 0 0\nprint queue\n",
+                             "press 50 50\ndrag 270 430\nrelease 0 0\nprint queue\n"
+                             "export " +
+                                 path("exported.png") + "\n",
                              {"--screenshot", path("before.png")});
     ASSERT_EQ(first.status, 0) << first.err;
+    // The exported picture is the canvas as the window shows it.
+    const QImage exported(QString::fromStdString(path("exported.png")));
+    ASSERT_EQ(exported.size(), QSize(320, 480));
+    EXPECT_EQ(differingPixels(exported.convertToFormat(QImage::Format_RGB32),
+                              canvasOf(path("before.png"))),
+              0);
     EXPECT_EQ(first.out, std::vector<std::string>{"queue: 1"});  // no server: the command waits
     const AppRun second =
         app("kiwi", "screenshot " + path("after.png") + "\nprint strokes\nprint queue\n");
@@ -83,6 +91,28 @@ TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
     EXPECT_EQ(second.out, (std::vector<std::string>{"strokes: 1", "queue: 1"}));
     EXPECT_EQ(differingPixels(canvasOf(path("after.png")), canvasOf(path("before.png"))), 0);
     EXPECT_NE(canvasOf(path("after.png")).pixel(160, 240), qRgb(255, 255, 255));
+}
+
+// The indicator as the user reads it: offline with the stroke waiting while the server is down,
+// and live with nothing waiting once it has started and the retry went through, in one run.
+TEST_F(AppTest, TheIndicatorShowsOfflineAndWaitingUntilTheServerIsBack) {
+    kvtest::Process p(appArgs("pia",
+                              "nickname pia\nnew-canvas\n"
+                              "press 40 40\ndrag 200 200\nrelease 0 0\n"
+                              "sleep 300\nprint sync\nprint queue\n"
+                              "wait-sync 60\nprint queue\nprint strokes\n"
+                              // The change stream comes back on its own back-off.
+                              "sleep 3000\nprint sync\n"),
+                      std::string(), path("pia.err"));
+    EXPECT_EQ(p.readLine(60s), "sync: offline · 1 waiting");
+    EXPECT_EQ(p.readLine(60s), "queue: 1");
+    startServer();
+    EXPECT_EQ(p.readLine(90s), "sync: done");
+    EXPECT_EQ(p.readLine(10s), "queue: 0");
+    EXPECT_EQ(p.readLine(10s), "strokes: 1");
+    // Nothing waiting, the change stream connected, its one watcher this painter.
+    EXPECT_EQ(p.readLine(20s), "sync: live · 1 watching");
+    EXPECT_EQ(p.wait(60s), 0);
 }
 
 TEST_F(AppTest, EveryOrderlyEndSavesTheState) {

@@ -312,17 +312,33 @@ TEST_P(StorageSuite, SearchFindsCanvasesByNameAndByPainterMostRecentFirst) {
     f.apply(append("kiwix@4", stroke("kiwix@1", 4)), 400);
     f.apply(registration("kiwi"), 500);
     f.apply(append("a%b@5", stroke("a_b@1", 5)), 600);
+    f.apply(append("Alice@6", stroke("ALICE@1", 6)), 650);
+    f.apply(append("\xc3\x89ve@7", stroke("\xc3\x89ve@1", 7)), 660);
     using Ids = std::vector<std::string>;
-    EXPECT_EQ(f.db->searchCanvases("kiwi", 200), (Ids{"plum@3", "kiwi@1"}));
-    EXPECT_EQ(f.db->searchCanvases("lemon", 200), (Ids{"lemon@2", "kiwi@1"}));
-    EXPECT_EQ(f.db->searchCanvases("a%b", 200), (Ids{"a%b@5"}));
-    EXPECT_EQ(f.db->searchCanvases("a_b", 200), (Ids{"a%b@5"}));
-    EXPECT_EQ(f.db->searchCanvases("a", 200), Ids{});
-    EXPECT_EQ(f.db->searchCanvases("", 200),
-              (Ids{"a%b@5", "kiwi", "kiwix@4", "plum@3", "lemon@2", "kiwi@1"}));
-    EXPECT_EQ(f.db->searchCanvases("", 2), (Ids{"a%b@5", "kiwi"}));
+    const struct {
+        std::string text;
+        Ids found;
+    } cases[] = {
+        {"kiwi", {"kiwi", "kiwix@4", "plum@3", "kiwi@1"}},  // by name and by painter
+        {"kiwi@", {"plum@3", "kiwi@1"}},                    // the whole nickname
+        {"KIWI@1", {"kiwi@1"}},                             // a whole id, in any case
+        {"lemon", {"lemon@2", "kiwi@1"}},
+        {"a%b", {"a%b@5"}},  // no wildcards
+        {"a_b", {"a%b@5"}},
+        {"a", {"Alice@6", "a%b@5"}},
+        {"alice", {"Alice@6"}},
+        {"aLI", {"Alice@6"}},
+        {"\xc3\x89", {"\xc3\x89ve@7"}},  // other bytes as they are, not case-folded
+        {"\xc3\xa9", {}},
+        {"pear", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.db->searchCanvases(c.text, 200), c.found) << c.text;
+    EXPECT_EQ(f.db->searchCanvases("", 200), (Ids{"\xc3\x89ve@7", "Alice@6", "a%b@5", "kiwi",
+                                                  "kiwix@4", "plum@3", "lemon@2", "kiwi@1"}));
+    EXPECT_EQ(f.db->searchCanvases("", 2), (Ids{"\xc3\x89ve@7", "Alice@6"}));
+    EXPECT_EQ(f.db->searchCanvases("k", 2), (Ids{"kiwi", "kiwix@4"}));
     // A change makes a canvas the most recent.
-    f.apply(append("kiwi@1", stroke("lemon@1", 7)), 700);
+    f.apply(append("kiwi@1", stroke("lemon@1", 8)), 700);
     EXPECT_EQ(f.db->searchCanvases("lemon", 200), (Ids{"kiwi@1", "lemon@2"}));
 }
 

@@ -7,7 +7,10 @@
 #include <QPointingDevice>
 #include <QTest>
 #include <QTouchEvent>
+#include <array>
+#include <iterator>
 
+#include "Classes/StrokeRenderer.h"
 #include "platform/qt/Theme.h"
 #include "platform/qt/ViewWidget.h"
 #include "tests/platform/qt/QtTesting.h"
@@ -112,6 +115,51 @@ TEST_F(CanvasTest, TheWindowShowsThePicturePixelForPixel) {
             differing += shot.pixel(x, top + y) != shown(canvas().display_bitmap[y * 320 + x]);
     EXPECT_EQ(differing, 0);
     EXPECT_NE(shot.pixel(150, top + 130), qRgb(255, 255, 255));  // the stroke is there
+}
+
+// What the window shows while a stroke is being painted is what its replay from the history
+// draws: a translucent, wide stroke that doubles back on itself, mid-stroke and after the lift.
+TEST_F(CanvasTest, WhileAStrokeIsPaintedTheWindowShowsItsReplay) {
+    server.setFallback(testsupport::HttpReply{200, ""});
+    canvas().pen_properties.width = 21;
+    canvas().pen_properties.density = 90;
+    canvas().pen_properties.color = std::int32_t(0xFF3366CCu);
+    const auto replayed = [&](const KVStroke* painting) {
+        std::array<gfx::PixelArray, 3> layers;
+        for (auto& l : layers) l = gfx::allocatePixels(320 * 480);
+        const StrokeRenderer renderer(320, 480);
+        const StrokeRenderer::Layers ls{layers[0].get(), layers[1].get(), layers[2].get()};
+        renderer.redraw(canvas().strokes_history, ls);
+        if (painting != nullptr) renderer.drawOnLayer(*painting, ls);
+        gfx::PixelArray display = gfx::allocatePixels(320 * 480);
+        renderer.composeLayers({ls[0], ls[1], ls[2]}, display.get(), renderer.bounds());
+        return display;
+    };
+    const auto differing = [&](const gfx::PixelArray& expected) {
+        const QImage shot = window();
+        const int top = int(app::MainInterface::StatusHeight);
+        int n = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 320; ++x)
+                n += shot.pixel(x, top + y) != shown(expected[std::size_t(y) * 320 + x]);
+        return n;
+    };
+    KVStroke painting;
+    painting.pen_properties = canvas().pen_properties;
+    const int xs[] = {40, 60, 80, 100, 120, 100, 80, 60, 70, 90};
+    const int ys[] = {100, 104, 110, 118, 128, 138, 146, 152, 120, 100};
+    QTest::mousePress(&surface(), Qt::LeftButton, {}, QPoint(xs[0], ys[0]));
+    painting.points_x = {xs[0]};
+    painting.points_y = {ys[0]};
+    for (std::size_t i = 1; i < std::size(xs); ++i) {
+        QTest::mouseMove(&surface(), QPoint(xs[i], ys[i]));
+        painting.points_x.push_back(xs[i]);
+        painting.points_y.push_back(ys[i]);
+    }
+    EXPECT_EQ(differing(replayed(&painting)), 0);
+    QTest::mouseRelease(&surface(), Qt::LeftButton, {}, QPoint(xs[9], ys[9]));
+    ASSERT_EQ(canvas().strokes_history.size(), 1u);
+    EXPECT_EQ(differing(replayed(nullptr)), 0);
 }
 
 TEST_F(CanvasTest, TheZoomTransformShowsEachPixelWhereItBelongs) {

@@ -49,7 +49,7 @@ QWidget& widgetOf(const qtui::Binder& binder, const ui::View& view) {
 }
 
 void click(const qtui::Binder& binder, const ui::View& view, QPointF at) {
-    const int n = binder.scale();
+    const double n = binder.scale();
     QTest::mouseClick(&widgetOf(binder, view), Qt::LeftButton, {},
                       QPoint(int(at.x() * n), int(at.y() * n)));
 }

@@ -2,7 +2,10 @@
 // segments and sliders, the colour picker's hue seeding, apply and cancel, the nickname
 // screen and the canvas search against a scripted server.
 #include <gtest/gtest.h>
+#include <QBuffer>
+#include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointingDevice>
@@ -10,6 +13,7 @@
 
 #include "platform/foundation/URLConnection.h"
 #include "platform/qt/TextWidgets.h"
+#include "platform/ui/Sharing.h"
 #include "tests/platform/qt/QtTesting.h"
 #include "tests/support/ScreenCases.h"
 
@@ -162,7 +166,7 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     tap(ui().canvas_button);
     type(ui().search_bar, "lem on");
     ASSERT_EQ(results().count(), 3);
-    for (int row = 0; row < 3; ++row)
+    for (int row = 0; row < 3; ++row)  // ids of no date are shown whole
         EXPECT_EQ(results().item(row)->text(), QString("lemon@%1").arg(row + 1));
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(1)).center());
@@ -170,20 +174,138 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     foundation::URLConnection::setBlockingObserver(previous);
     EXPECT_EQ(canvas().canvas_id, "lemon@2");
     EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
-    EXPECT_EQ(server.bodies(), (std::vector<std::string>{
-                                   "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
-                                   "lemon@2: get_strokes: "}));
+    std::vector<std::string> posted;
+    for (const testsupport::HttpRequest& r : server.requests())
+        if (r.method == "POST") posted.push_back(r.body);
+    EXPECT_EQ(posted, (std::vector<std::string>{
+                          "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
+                          "lemon@2: get_strokes: "}));
     EXPECT_EQ(cursors, (std::vector<int>{Qt::WaitCursor, Qt::WaitCursor}));  // busy while blocked
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(ScreensTest, AFailedSearchEmptiesTheList) {
+// Each row: the nickname, the local date and time of the id, and the server's picture of the
+// canvas, fetched in the background after the list shows; a picture that fails leaves the row
+// without one.
+TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
+    QImage picture(320, 480, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 40, 40));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, png.toStdString()});
+    server.route("/canvas/", HttpReply{404, "no\n"});  // the other picture, the change stream
+    server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
+    tap(ui().canvas_button);
+    type(ui().search_bar, "lem");
+    ASSERT_EQ(results().count(), 2);
+    const auto [name, when] = KelvaroViewController::describeCanvasID("Lemon@20261223223845123");
+    EXPECT_EQ(results().item(0)->text(), QString::fromStdString("Lemon\n" + when));
+    const auto pictures = [&] {
+        std::vector<std::string> targets;
+        for (const testsupport::HttpRequest& r : server.requests())
+            if (r.method == "GET" && r.target.size() > 4 &&
+                r.target.compare(r.target.size() - 4, 4, ".png") == 0)
+                targets.push_back(r.target);
+        return targets;
+    };
+    for (int i = 0; i < 200 && pictures().size() < 2; ++i) qttest::spin(10);
+    qttest::spin(50);
+    EXPECT_EQ(pictures(), (std::vector<std::string>{"/canvas/Lemon@20261223223845123.png",
+                                                    "/canvas/lemon@2.png"}));
+    EXPECT_FALSE(results().item(0)->icon().isNull());
+    EXPECT_TRUE(results().item(1)->icon().isNull());
+    EXPECT_EQ(ui().viewController.thumbnails.size(), 1u);
+    // Searched again, the picture comes from the cache.
+    server.script({HttpReply{200, "Lemon@20261223223845123\n"}});
+    type(ui().search_bar, "lem");
+    qttest::spin(50);
+    EXPECT_EQ(pictures().size(), 2u);
+    EXPECT_FALSE(results().item(0)->icon().isNull());
+}
+
+// Before a blocking search or fetch starts, the window already shows what is loading; the
+// overlay goes when the call returns.
+TEST_F(ScreensTest, ABlockingCallShowsWhatIsLoadingUntilItReturns) {
+    server.script({HttpReply{200, "lemon@1\n"}, HttpReply{200, ""}});
+    struct Seen {
+        bool visible;
+        std::string text;
+        QRgb centre;
+    };
+    std::vector<Seen> seen;
+    const auto previous = foundation::URLConnection::setBlockingObserver({});
+    foundation::URLConnection::setBlockingObserver([&](bool begins) {
+        previous(begins);
+        if (!begins) return;
+        // What the screen shows at this moment, without a turn of the loop.
+        const QImage shown = binder().windowWidget().grab().toImage();
+        seen.push_back({qttest::widgetOf(binder(), ui().loadingView).isVisible(),
+                        ui().loadingLabel.text(), shown.pixel(160, 278 + 60)});
+    });
+    tap(ui().canvas_button);
+    type(ui().search_bar, "lemon");
+    QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
+                      results().visualItemRect(results().item(0)).center());
+    qttest::settle(binder());
+    foundation::URLConnection::setBlockingObserver(previous);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].visible);
+    EXPECT_EQ(seen[0].text, "Finding the canvases of lemon…");
+    EXPECT_LT(qGray(seen[0].centre), 80);  // the dark panel, painted
+    EXPECT_EQ(seen[1].text, "Opening lemon@1…");
+    EXPECT_TRUE(ui().loadingView.isHidden());
+    EXPECT_FALSE(qttest::widgetOf(binder(), ui().loadingView).isVisible());
+}
+
+// The canvas screen shares the canvas: its picture into the file the save panel gives, its link
+// (the server's picture of it) on the clipboard; each says in a notice what it did.
+TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
+    server.setFallback(HttpReply{200, ""});
+    tap(ui().canvas_button);
+    tap(ui().copyLinkButton);
+    EXPECT_EQ(ui().notice_label.text(), "no link yet: the canvas gets one with its first stroke");
+    tap(ui().nicknameBar.left);
+
+    canvas().canvas_id = "lemon@20261223223845123";
+    gfx::fillPixels(canvas().display_bitmap.get(), 320 * 480, gfx::makePixel(255, 10, 200, 30));
+    const std::string file = (profile.path() / "saved.png").string();
+    std::vector<std::string> asked;
+    ui::SharingServices panel = ui::sharingServices();
+    panel.askSavePath = [&](const std::string& suggested) -> std::optional<std::string> {
+        asked.push_back(suggested);
+        return asked.size() == 1 ? std::optional<std::string>(file) : std::nullopt;
+    };
+    const ui::SharingServices previous = ui::setSharingServices(panel);
+    tap(ui().canvas_button);
+    tap(ui().savePictureButton);
+    EXPECT_EQ(ui().notice_label.text(), "picture saved: " + file);
+    const QImage saved(QString::fromStdString(file));
+    ASSERT_EQ(saved.size(), QSize(320, 480));
+    EXPECT_EQ(saved.pixel(100, 100), qRgb(10, 200, 30));
+    tap(ui().savePictureButton);  // cancelled: nothing more
+    EXPECT_EQ(asked, (std::vector<std::string>{"lemon@20261223223845123.png",
+                                               "lemon@20261223223845123.png"}));
+
+    tap(ui().copyLinkButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              server.url() + "canvas/lemon@20261223223845123.png");
+    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas's picture on the server");
+    ui::setSharingServices(previous);
+}
+
+// An empty list would read as a nickname without canvases: the failure is told in words.
+TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lemon");
     ASSERT_EQ(results().count(), 2);
+    EXPECT_TRUE(ui().notice_label.isHidden());
     type(ui().search_bar, "lemon");
-    EXPECT_EQ(results().count(), 0);
+    EXPECT_EQ(results().count(), 2);
+    EXPECT_FALSE(ui().notice_label.isHidden());
+    EXPECT_EQ(ui().notice_label.text(), "search failed: could not reach the server");
 }
 
 }  // namespace

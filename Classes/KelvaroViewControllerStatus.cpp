@@ -1,0 +1,102 @@
+// What the app tells the user about its link to the server: the sync indicator in the status
+// line (offline, strokes waiting), and notices that show for a few seconds over the canvas
+// (a stroke the server refused, a server that could not be reached, a search that failed).
+// The indicator is read from the canvas's agent a few times a second, so that a change shows
+// whatever caused it: a reply, a failure, a retry that went through.
+#include <string>
+
+#include "Classes/KVCanvas.h"
+#include "Classes/KelvaroViewController.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace {
+
+constexpr auto kRefresh = std::chrono::milliseconds(250);
+
+double now() {
+    return foundation::Clock::current().secondsSince1970();
+}
+
+}  // namespace
+
+void KelvaroViewController::startStatusUpdates() {
+    if (status_timer_ != 0) return;
+    refreshStatus();
+    status_timer_ = foundation::RunLoop::main().scheduleTimer(kRefresh, [this] {
+        status_timer_ = 0;
+        startStatusUpdates();
+    });
+}
+
+void KelvaroViewController::stopStatusUpdates() {
+    if (status_timer_ != 0) foundation::RunLoop::main().cancelTimer(status_timer_);
+    status_timer_ = 0;
+}
+
+// Offline from a failed attempt (the agent waits to try again, or a fetch could not be made)
+// until an attempt goes through.
+bool KelvaroViewController::isOffline() const {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return false;
+    return c->sync_agent.retry.isWaiting() || c->sync_agent.reload_retry.isWaiting();
+}
+
+std::string KelvaroViewController::syncStatus() const {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return {};
+    const std::size_t waiting = c->sync_agent.queuedCount();
+    const std::string count = std::to_string(waiting) + " waiting";
+    if (isOffline()) return "offline · " + count;
+    const StrokeSyncAgent::LiveState live = c->liveState();
+    if (live.live) {
+        std::string text = "live";
+        if (live.watchers) text += " · " + std::to_string(*live.watchers) + " watching";
+        if (waiting > 0) text += " · " + count;
+        return text;
+    }
+    if (waiting > 0) return "sending · " + count;
+    return "all sent";
+}
+
+void KelvaroViewController::showLoading(const std::string& what) {
+    if (loading_label != nullptr) loading_label->setText(what);
+    if (loading_view == nullptr) return;
+    // Over whatever screen is up: the last subview is the front one.
+    if (ui::View* parent = loading_view->superview()) parent->addSubview(loading_view);
+    loading_view->setHidden(false);
+}
+
+void KelvaroViewController::hideLoading() {
+    if (loading_view != nullptr) loading_view->setHidden(true);
+}
+
+void KelvaroViewController::showNotice(const std::string& text) {
+    notice_ = text;
+    notice_until_ = now() + NoticeSeconds;
+    if (notice_label != nullptr) {
+        notice_label->setText(text);
+        notice_label->setHidden(false);
+    }
+}
+
+void KelvaroViewController::refreshStatus() {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    const std::string& refusal = c->sync_agent.last_refusal;
+    if (refusal != seen_refusal_) {
+        seen_refusal_ = refusal;
+        if (!refusal.empty()) showNotice("stroke refused: " + refusal);
+    }
+    const bool offline = isOffline();
+    if (offline && !was_offline_) showNotice("could not reach the server");
+    was_offline_ = offline;
+    if (!notice_.empty() && now() >= notice_until_) {
+        notice_.clear();
+        if (notice_label != nullptr) notice_label->setHidden(true);
+    }
+    if (sync_label != nullptr) {
+        const std::string text = syncStatus();
+        if (sync_label->text() != text) sync_label->setText(text);
+    }
+}

@@ -1,0 +1,140 @@
+// Keys, the wheel and what the controls say about them, on the real widgets: Ctrl+Z undoes,
+// Escape cancels and Return applies the screen on top, + − 0 zoom about the canvas's centre,
+// the wheel zooms about the pointer; a text field keeps the keys it types; tooltips name the
+// keys.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QPointingDevice>
+#include <QTest>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "tests/platform/qt/QtTesting.h"
+
+namespace {
+
+using testsupport::HttpReply;
+
+struct KeysTest : ::testing::Test, qttest::AppFixture {
+    KVCanvas& canvas() { return ui().canvas(); }
+    QWidget& top() { return binder().windowWidget(); }
+    QWidget& surface() { return qttest::widgetOf(binder(), *canvas().display); }
+    void key(int k, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(&top(), Qt::Key(k), modifiers);
+        qttest::settle(binder());
+    }
+    void paint() {
+        QTest::mousePress(&surface(), Qt::LeftButton, {}, QPoint(40, 40));
+        QTest::mouseMove(&surface(), QPoint(90, 60));
+        QTest::mouseRelease(&surface(), Qt::LeftButton, {}, QPoint(90, 60));
+    }
+    void expectZoom(float scale, float shiftX, float shiftY) {
+        EXPECT_FLOAT_EQ(canvas().zoom_scale, scale);
+        EXPECT_FLOAT_EQ(canvas().shift_x, shiftX);
+        EXPECT_FLOAT_EQ(canvas().shift_y, shiftY);
+    }
+};
+
+TEST_F(KeysTest, CtrlZUndoesOnTheCanvasOnly) {
+    server.setFallback(HttpReply{200, ""});
+    paint();
+    paint();
+    ASSERT_EQ(canvas().strokes_history.size(), 2u);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    // In the nickname field Ctrl+Z is the field's own.
+    qttest::clickCenter(binder(), ui().canvas_button);
+    qttest::settle(binder());
+    QWidget* field = QApplication::focusWidget();
+    QTest::keyClick(field != nullptr ? field : &top(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+}
+
+TEST_F(KeysTest, EscapeCancelsAndReturnAppliesTheScreenOnTop) {
+    qttest::clickCenter(binder(), ui().pen_button);
+    qttest::settle(binder());
+    ui().pen_width_slider.setValue(20.0f);
+    key(Qt::Key_Escape);
+    EXPECT_EQ(ui().topScreen(), nullptr);
+    EXPECT_EQ(canvas().pen_properties.width, 3);
+
+    qttest::clickCenter(binder(), ui().pen_button);
+    qttest::settle(binder());
+    ui().pendlgcolbox.sendAction();  // the picker over the pen dialog
+    qttest::settle(binder());
+    ASSERT_EQ(ui().topScreen(), &ui().hsbcolorpickercontroller);
+    key(Qt::Key_Escape);  // the picker only
+    EXPECT_EQ(ui().topScreen(), &ui().penpropviewcontroller);
+    ui().pen_width_slider.setValue(20.0f);
+    key(Qt::Key_Return);
+    EXPECT_EQ(ui().topScreen(), nullptr);
+    EXPECT_EQ(canvas().pen_properties.width, 20);
+
+    qttest::clickCenter(binder(), ui().canvas_button);
+    qttest::settle(binder());
+    key(Qt::Key_Escape);
+    EXPECT_EQ(ui().topScreen(), nullptr);
+}
+
+TEST_F(KeysTest, PlusMinusAndZeroZoomAboutTheCentre) {
+    key(Qt::Key_Plus);
+    expectZoom(1.25f, -40.0f, -60.0f);  // the centre (160, 240) stays where it is
+    key(Qt::Key_0);
+    expectZoom(1.0f, 0.0f, 0.0f);
+    key(Qt::Key_Minus);
+    expectZoom(0.8f, 32.0f, 48.0f);
+    for (int i = 0; i < 20; ++i) key(Qt::Key_Minus);
+    EXPECT_FLOAT_EQ(canvas().zoom_scale, std::exp(-2.0f));  // the slider's range
+    key(Qt::Key_0);
+    // Typed into the search field, + is text.
+    qttest::clickCenter(binder(), ui().canvas_button);
+    qttest::settle(binder());
+    qttest::clickCenter(binder(), ui().search_bar);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Plus);
+    expectZoom(1.0f, 0.0f, 0.0f);
+}
+
+// The slider's pivot before any touch is the canvas's centre.
+TEST_F(KeysTest, TheWheelZoomsAboutThePointerAndTheSliderAboutTheCentre) {
+    ui().draw_mode_button.setSelectedSegmentIndex(2);
+    ui().draw_mode_button.sendAction();
+    ui().zoom_slider.setValue(40.0f * std::log(2.0f));
+    ui().zoom_slider.sendAction();
+    expectZoom(2.0f, -160.0f, -240.0f);
+    EXPECT_FALSE(ui().zoom_slider.isHidden());
+
+    key(Qt::Key_0);
+    const QPointF at(100, 50);
+    QWheelEvent wheel(at, surface().mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&surface(), &wheel);
+    expectZoom(1.2f, 100.0f - 1.2f * 100.0f, 50.0f - 1.2f * 50.0f);
+    EXPECT_FLOAT_EQ(ui().zoom_slider.value(), float(std::log(1.2f) * 40.0));  // follows
+}
+
+// Two fingers moving apart zoom about their middle, in pen mode too, and paint nothing.
+TEST_F(KeysTest, APinchZoomsAboutItsMiddleAndPaintsNothing) {
+    static QPointingDevice* touchscreen = QTest::createTouchDevice();
+    QTest::touchEvent(&surface(), touchscreen).press(0, QPoint(100, 200));
+    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(100, 200)).press(1, QPoint(140, 200));
+    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(90, 200)).move(1, QPoint(150, 200));
+    QTest::touchEvent(&surface(), touchscreen)
+        .release(0, QPoint(90, 200))
+        .release(1, QPoint(150, 200));
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    EXPECT_FALSE(canvas().on_stroke);
+    // 40 apart, then 60: one and a half times, about (120, 200).
+    expectZoom(1.5f, 120.0f - 1.5f * 120.0f, 200.0f - 1.5f * 200.0f);
+}
+
+TEST_F(KeysTest, TheControlsNameTheirKeysAndLayersTheirBlends) {
+    EXPECT_TRUE(qttest::widgetOf(binder(), ui().undo_button).toolTip().contains("Ctrl+Z"));
+    qttest::clickCenter(binder(), ui().pen_button);
+    qttest::settle(binder());
+    EXPECT_TRUE(qttest::widgetOf(binder(), ui().penBar.left).toolTip().contains("Esc"));
+    EXPECT_TRUE(qttest::widgetOf(binder(), ui().penBar.right).toolTip().contains("Return"));
+    EXPECT_EQ(ui().layer_btns.titleForSegmentAtIndex(1), "2 Multiply");
+    EXPECT_EQ(ui().layer_btns.titleForSegmentAtIndex(2), "3 Screen");
+}
+
+}  // namespace
