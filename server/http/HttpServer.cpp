@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/http/Routes.h"
+#include "server/http/WebApp.h"
 
 namespace kvserver {
 
@@ -192,6 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 reply.command = "healthz";
                 return answer(std::move(reply));
             }
+            case Route::Kind::WebApp:
+                return answerWebApp(to.file, request[http::field::if_none_match]);
             case Route::Kind::NotFound: {
                 Reply reply;
                 reply.status = 404;
@@ -199,6 +202,19 @@ class Session : public std::enable_shared_from_this<Session> {
                 return answer(std::move(reply));
             }
         }
+    }
+
+    // The page's files are at hand on this thread.
+    void answerWebApp(const std::string& file, beast::string_view if_none_match) {
+        static const WebApp baked;
+        const WebApp& web = shared_.options.web != nullptr ? *shared_.options.web : baked;
+        WebAnswer a = web.get(file, std::string_view(if_none_match.data(), if_none_match.size()));
+        logRequest(method_, "-", "web", a.status, start_);
+        std::vector<std::pair<http::field, std::string>> fields;
+        if (!a.etag.empty()) fields.emplace_back(http::field::etag, std::move(a.etag));
+        if (!a.cache_control.empty())
+            fields.emplace_back(http::field::cache_control, std::string(a.cache_control));
+        send(a.status, std::move(a.body), a.content_type, fields);
     }
 
     // The reply comes from a storage thread; the guard keeps the I/O threads running until it
@@ -219,12 +235,14 @@ class Session : public std::enable_shared_from_this<Session> {
         send(reply.status, std::move(reply.body), reply.content_type);
     }
 
-    void send(int status, std::string body, std::string_view content_type = kPlainText) {
+    void send(int status, std::string body, std::string_view content_type = kPlainText,
+              const std::vector<std::pair<http::field, std::string>>& fields = {}) {
         response_ = {};
         response_.version(version_);
         response_.result(unsigned(status));
         response_.set(http::field::content_type,
                       beast::string_view(content_type.data(), content_type.size()));
+        for (const auto& [name, value] : fields) response_.set(name, value);
         response_.body() = std::move(body);
         response_.keep_alive(keep_alive_ && !shared_.stopping);
         response_.prepare_payload();

@@ -14,6 +14,8 @@
 
 namespace kvserver {
 
+class WebApp;
+
 struct HttpOptions {
     std::string host = "127.0.0.1";
     unsigned short port = 8080;  // 0 takes a free port
@@ -23,6 +25,8 @@ struct HttpOptions {
     std::chrono::milliseconds read_timeout{10000};  // for one whole request, once it began
     std::chrono::milliseconds idle_timeout{60000};  // between requests on a kept-alive connection
     bool log_requests = true;
+    // The app for the browser at GET /; not owned, must outlive the server. Null: the one baked in.
+    const WebApp* web = nullptr;
 };
 
 class HttpServer {

@@ -13,10 +13,12 @@ struct Route {
         Command,   // POST /: the body is one command line
         Picture,   // GET /canvas/<canvas id>.png
         Health,    // GET /healthz
+        WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };
     Kind kind = Kind::NotFound;
     std::string canvas;  // Picture: the id as it stands in the path, percent-decoded
+    std::string file;    // WebApp: the file's name, "" for the page
 };
 
 // Methods and targets are compared exactly, as they stand in the request line: no query is
@@ -25,6 +27,7 @@ Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
-    "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz\n";
+    "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png and "
+    "GET /healthz\n";
 
 }  // namespace kvserver
