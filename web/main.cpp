@@ -58,6 +58,11 @@ EMSCRIPTEN_KEEPALIVE void kvweb_script(const char* text) {
         webui::announceScriptEnd(status);
     });
 }
+
+// The canvas's composed picture, for whoever drives the page to compare.
+EMSCRIPTEN_KEEPALIVE const void* kvweb_display_bitmap() {
+    return frontEnd != nullptr ? frontEnd->interface().canvas().display_bitmap.get() : nullptr;
+}
 }
 
 int main() {

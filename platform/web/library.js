@@ -242,6 +242,7 @@ mergeInto(LibraryManager.library, {
   kvweb_el_look: function(id, background, radius, borderWidth, border) {
     var el = KV.els[id];
     if (!el) return;
+    el.kvBackground = background;
     el.style.backgroundColor = (background & 255) ? KV.css(background) : '';
     el.style.borderRadius = radius > 0 ? radius + 'px' : '';
     el.style.border = borderWidth > 0 ? borderWidth + 'px solid ' + KV.css(border) : '';
@@ -274,6 +275,11 @@ mergeInto(LibraryManager.library, {
     el.textContent = UTF8ToString(title);
     el.classList.toggle('kv-custom', !!custom);
     el.classList.toggle('kv-prominent', !!prominent);
+    // A colour swatch's title: dark on a light colour, white on a dark one.
+    var bg = el.kvBackground || 0;
+    var luminance = (0.2126 * ((bg >>> 24) & 255) + 0.7152 * ((bg >>> 16) & 255) +
+                     0.0722 * ((bg >>> 8) & 255)) / 255;
+    el.style.color = custom ? (luminance > 0.55 ? '#2b2a28' : '#ffffff') : '';
   },
 
   // Titles one per line; the selected segment is pressed.

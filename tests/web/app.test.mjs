@@ -1,0 +1,236 @@
+// The app in a real browser: Debian's chromium as a phone, against the real kelvaro-server,
+// which serves the page. Each painter is a browser context of its own (its own storage).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {
+  crop, decodePng, differingPixels, freePort, launchBrowser, Painter, qtApp, Server, sleep, tempDir, until,
+  valueOf, OUTPUT,
+} from './harness.mjs';
+
+let dir, server, browser;
+
+before(async () => {
+  dir = tempDir('app');
+  server = new Server(dir, await freePort());
+  await server.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+// The pen button is the toolbar's colour swatch (it has no title).
+async function openPenDialog(painter) {
+  await painter.tapElement(() => {
+    const swatches = Array.from(document.querySelectorAll('.kv-window button.kv-custom'));
+    return swatches.find((b) => b.textContent === '' && b.offsetParent !== null) || null;
+  });
+}
+
+// The topmost visible button with that title (a screen may lie over another).
+async function tapTop(painter, title) {
+  await painter.tapElement((t) => {
+    return Array.from(document.querySelectorAll('.kv-window button')).find((b) => {
+      if (b.textContent !== t || b.offsetParent === null) return false;
+      const r = b.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return top === b || b.contains(top);
+    }) || null;
+  }, title);
+}
+
+describe('painting on the phone', () => {
+  test('a touch stroke reaches the server, and the page shows what the server draws', async () => {
+    const p = await Painter.open(browser, server.url);
+    await p.stroke([[40, 60], [80, 90], [120, 140], [200, 150], [260, 300]]);
+    await p.script('pen color=2f6b7f width=14 density=220 layer=1');
+    await p.stroke([[250, 40], [200, 200], [60, 420]]);
+    assert.ok(await p.waitSync());
+    const canvas = await p.value('canvas_id');
+    assert.match(canvas, /^public@\d{17}$/);
+    assert.equal((await server.strokes(canvas)).length, 2);
+    assert.equal(await p.value('strokes'), '2');
+
+    // The display is sharp on the phone: its canvas has a backing pixel for each of the
+    // device's pixels, and the page neither scrolls nor zooms under a finger.
+    const look = await p.page.evaluate(() => {
+      const c = document.querySelector('.kv-window canvas');
+      const r = c.getBoundingClientRect();
+      return {pixels: c.width, css: r.width, dpr: devicePixelRatio,
+              touchAction: getComputedStyle(document.querySelector('.kv-window')).touchAction,
+              scrollable: document.scrollingElement.scrollHeight > innerHeight};
+    });
+    assert.equal(look.dpr, 3);
+    assert.equal(look.pixels, Math.round(look.css * look.dpr));
+    assert.equal(look.touchAction, 'none');
+    assert.equal(look.scrollable, false);
+    // The link of the page names the canvas.
+    assert.ok(await until(() => decodeURIComponent(new URL(p.page.url()).hash.slice(1)) === canvas));
+
+    // A stroke is drawn piece by piece under the finger; the page drawn again from its
+    // history shows what the server draws from its own.
+    await p.reload();
+    assert.equal(await p.value('strokes'), '2');
+    assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
+    await p.page.screenshot({path: path.join(OUTPUT, 'phone.png')});
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('the pen dialog picks a colour through the picker, and the next stroke has it',
+       async () => {
+    const p = await Painter.open(browser, server.url);
+    await openPenDialog(p);
+    await p.tap('Colour');  // the segment opens the picker
+    // Hue slider first, then a point of the saturation-brightness box (window points).
+    const hue = await p.page.$$eval('.kv-window input[type=range]', (all) =>
+      all.filter((i) => i.offsetParent !== null).map((i) => {
+        const r = i.getBoundingClientRect();
+        return {x: r.left + r.width * 0.66, y: r.top + r.height / 2};
+      }));
+    assert.ok(hue.length >= 1);
+    await p.page.touchscreen.tap(hue[0].x, hue[0].y);
+    await p.tapAt(16 + 250, 52 + 116 + 60);
+    await tapTop(p, 'Apply');  // the picker
+    await tapTop(p, 'Apply');  // the pen dialog
+    const pen = await p.value('pen');
+    const color = /color=([0-9a-f]{8})/.exec(pen)[1];
+    assert.notEqual(color, 'ff000000');
+    assert.notEqual(color, 'ffffffff');
+
+    await p.stroke([[30, 30], [160, 240]]);
+    assert.ok(await p.waitSync());
+    const lines = await server.strokes(await p.value('canvas_id'));
+    assert.equal(lines.length, 1);
+    assert.ok(lines[0].includes(`color=${color}`), lines[0]);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a nickname typed on the keyboard, a search, and a canvas opened from its row or link',
+       async () => {
+    const canvas = 'kiwi@20261224000000000';
+    await server.command(`${canvas}: append:  client_time:5 server_time:0 user_name:kiwi@1 ` +
+                         'pen_properties:color=ffcc2200,width=9,density=255 layer:0 ' +
+                         'points: 20-20 300-460');
+    const p = await Painter.open(browser, server.url);
+    await p.tap('Canvas');
+    await p.type('Nickname', 'webber');
+    assert.equal(await p.value('nickname'), 'webber');
+    await p.type('Nickname to find', 'kiwi');
+    await p.tap(canvas);  // its row
+    assert.equal(await p.value('canvas_id'), canvas);
+    assert.equal(await p.value('strokes'), '1');
+    assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+
+    // The link opens that canvas, on a phone that never saw it.
+    const q = await Painter.open(browser, `${server.url}#${canvas}`);
+    assert.equal(await q.value('canvas_id'), canvas);
+    assert.equal(await q.value('strokes'), '1');
+    await q.close();
+  });
+});
+
+describe('painting together', () => {
+  test('a browser painter and a Qt painter end with the same strokes and the server\'s pixels',
+       async () => {
+    const web = await Painter.open(browser, server.url);
+    await web.script('nickname wendy');
+    await web.stroke([[20, 400], [300, 60]]);
+    assert.ok(await web.waitSync());
+    const canvas = await web.value('canvas_id');
+    assert.match(canvas, /^wendy@/);
+
+    const qt = await qtApp(server, dir, 'quentin',
+                           'nickname quentin\nsearch wendy\nopen 0\n' +
+                           'press 40 40\ndrag 120 200\ndrag 280 420\nrelease 0 0\n' +
+                           'wait-sync\nprint canvas_id\nprint strokes\n');
+    assert.equal(qt.status, 0, qt.err);
+    assert.equal(valueOf(qt.out, 'canvas_id'), canvas);
+    assert.equal(valueOf(qt.out, 'strokes'), '2');
+
+    // The browser's next reply brings the Qt painter's stroke.
+    await web.stroke([[160, 20], [160, 460]]);
+    assert.ok(await web.waitSync());
+    assert.ok(await until(async () => (await web.value('strokes')) === '3'));
+
+    const shot = path.join(dir, 'quentin.png');
+    const again = await qtApp(server, dir, 'quentin',
+                               `search wendy\nopen 0\nwait-sync\nprint strokes\n` +
+                               `screenshot ${shot}\n`);
+    assert.equal(again.status, 0, again.err);
+    assert.equal(valueOf(again.out, 'strokes'), '3');
+    assert.equal((await server.strokes(canvas)).length, 3);
+
+    await web.reload();
+    assert.equal(await web.value('strokes'), '3');
+    const served = await server.picture(canvas);
+    const qtCanvas = crop(decodePng(fs.readFileSync(shot)), 0, 24, 320, 480);
+    assert.equal(differingPixels(await web.picture(), served), 0);
+    assert.equal(differingPixels(qtCanvas, served), 0);
+    await web.close();
+  });
+});
+
+describe('nothing is lost', () => {
+  test('a reload keeps the nickname, the canvas, the history and the unsent strokes',
+       async () => {
+    const p = await Painter.open(browser, server.url);
+    await p.script('nickname ruthé');
+    await p.stroke([[50, 50], [250, 50]]);
+    assert.ok(await p.waitSync());
+    const canvas = await p.value('canvas_id');
+
+    // The server stays out of reach for commands, the page itself still loads.
+    await p.page.setRequestInterception(true);
+    const refuse = (r) => (r.method() === 'POST' ? r.abort('connectionrefused') : r.continue());
+    p.page.on('request', refuse);
+    await p.stroke([[50, 150], [250, 150]]);
+    await p.stroke([[50, 250], [250, 250]]);
+    await sleep(200);
+    assert.equal(await p.value('queue'), '2');
+    const picture = await p.picture();
+
+    await p.reload();
+    assert.equal(await p.value('nickname'), 'ruthé');  // its bytes kept exactly
+    assert.equal(await p.value('canvas_id'), canvas);
+    assert.equal(await p.value('strokes'), '3');
+    assert.equal(await p.value('queue'), '2');
+    assert.equal(differingPixels(await p.picture(), picture), 0);
+    assert.equal((await server.strokes(canvas)).length, 1);
+
+    p.page.off('request', refuse);
+    await p.page.setRequestInterception(false);
+    assert.ok(await p.waitSync(40));
+    assert.equal((await server.strokes(canvas)).length, 3);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('strokes painted while the server is stopped arrive once it is back', async () => {
+    const p = await Painter.open(browser, server.url);
+    await p.script('nickname stan');
+    await p.stroke([[10, 10], [300, 300]]);
+    assert.ok(await p.waitSync());
+    const canvas = await p.value('canvas_id');
+
+    await server.stop();
+    await p.stroke([[300, 10], [10, 300]]);
+    await p.stroke([[160, 10], [160, 300]]);
+    await sleep(1500);
+    assert.equal(await p.value('queue'), '2');
+    await server.start();
+    assert.ok(await p.waitSync(40));
+    assert.equal((await server.strokes(canvas)).length, 3);
+    await p.reload();
+    assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
+    await p.close();
+  });
+});
