@@ -381,6 +381,8 @@ mergeInto(LibraryManager.library, {
   kvweb_canvas_end: function(id) {
     var c = KV.canvases[id];
     if (c) c.ctx.restore();
+    // When the page first showed a picture, in milliseconds since its navigation began.
+    if (Module['kelvaroFirstFrame'] === undefined) Module['kelvaroFirstFrame'] = performance.now();
   },
 
   kvweb_canvas_fill__deps: ['$KV'],
