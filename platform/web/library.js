@@ -92,6 +92,26 @@ mergeInto(LibraryManager.library, {
       // Input reaches the app only once it runs; nothing is queued for later.
       if (typeof Module['_' + name] === 'function') Module['_' + name].apply(null, args);
     },
+    // A control acts when a press that began on it ends on it, as the toolkit's buttons do, for
+    // touch, pen and mouse alike (the browser's own click after a touch may be held back or
+    // dropped while it waits for a second tap); the keyboard's activation still comes as a click.
+    onActivate: function(el, act) {
+      el.addEventListener('pointerdown', function(e) {
+        if (e.pointerType === 'mouse' && e.button !== 0) return;
+        el.kvPress = e.pointerId;
+      });
+      el.addEventListener('pointercancel', function() { el.kvPress = undefined; });
+      el.addEventListener('pointerup', function(e) {
+        if (el.kvPress !== e.pointerId) return;
+        el.kvPress = undefined;
+        var r = el.getBoundingClientRect();
+        if (e.clientX >= r.left && e.clientX < r.right && e.clientY >= r.top && e.clientY < r.bottom)
+          act();
+      });
+      el.addEventListener('click', function(e) {
+        if (e.detail === 0) act();
+      });
+    },
     sendText: function(name, id, text) {
       var p = allocateUTF8(text);
       KV.send(name, [id, p]);
@@ -163,7 +183,7 @@ mergeInto(LibraryManager.library, {
       if (kind === 2) {
         el = document.createElement('button');
         el.type = 'button';
-        el.addEventListener('click', function() { KV.send('kvweb_on_tap', [id]); });
+        KV.onActivate(el, function() { KV.send('kvweb_on_tap', [id]); });
       } else if (kind === 3) {
         el = document.createElement('div');
         el.setAttribute('role', 'radiogroup');
@@ -294,7 +314,7 @@ mergeInto(LibraryManager.library, {
         var b = document.createElement('button');
         b.type = 'button';
         b.setAttribute('role', 'radio');
-        b.addEventListener('click', function() { KV.send('kvweb_on_segment', [id, i]); });
+        KV.onActivate(b, function() { KV.send('kvweb_on_segment', [id, i]); });
         el.appendChild(b);
       });
     }
@@ -344,7 +364,7 @@ mergeInto(LibraryManager.library, {
       li.setAttribute('role', 'option');
       li.textContent = text;
       li.style.height = li.style.lineHeight = rowHeight + 'px';
-      li.addEventListener('click', function() { KV.send('kvweb_on_row', [id, i]); });
+      KV.onActivate(li, function() { KV.send('kvweb_on_row', [id, i]); });
       el.appendChild(li);
     });
   },

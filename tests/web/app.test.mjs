@@ -112,6 +112,45 @@ describe('painting on the phone', () => {
     await p.close();
   });
 
+  test('the eyedropper picks the colour under the finger, and zoom mode moves the picture',
+       async () => {
+    const p = await Painter.open(browser, server.url);
+    const mode = () => p.page.evaluate(() => {
+      const on = document.querySelector('.kv-kind-3 > button[aria-checked="true"]');
+      return on && on.textContent;
+    });
+    await p.script('pen color=cc3300 width=20 density=255');
+    await p.stroke([[40, 240], [280, 240]]);
+    await p.script('pen color=black');
+    // Right after a stroke, as a quick finger goes from the canvas to the toolbar.
+    await p.tap('Spuit');
+    assert.equal(await mode(), 'Spuit');
+    await p.stroke([[160, 240], [161, 240]]);
+    assert.match(await p.value('pen'), /color=ffcc3300/);
+    assert.equal(await mode(), 'Pen');  // the eyedropper hands back to the pen
+
+    await p.tap('Zoom');
+    assert.equal(await mode(), 'Zoom');
+    const displayTransform = () => p.page.evaluate(() => {
+      const c = document.querySelector('.kv-window canvas');
+      return getComputedStyle(c.parentElement).transform;
+    });
+    assert.equal(await displayTransform(), 'none');
+    const slider = await p.page.$$eval('.kv-window input[type=range]', (all) =>
+      all.filter((i) => i.offsetParent !== null).map((i) => {
+        const r = i.getBoundingClientRect();
+        return {x: r.left + r.width * 0.8, y: r.top + r.height / 2};
+      }));
+    assert.equal(slider.length, 1);  // the zoom slider shows over the canvas's foot
+    await p.page.touchscreen.tap(slider[0].x, slider[0].y);
+    await p.settle();
+    assert.notEqual(await displayTransform(), 'none');
+    await p.stroke([[100, 100], [140, 160]]);  // a drag pans, it paints nothing
+    assert.equal(await p.value('strokes'), '1');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('a nickname typed on the keyboard, a search, and a canvas opened from its row or link',
        async () => {
     const canvas = 'kiwi@20261224000000000';
