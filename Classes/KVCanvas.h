@@ -4,8 +4,8 @@
 // it belong to the interface layout, which connects them after construction.
 // User-interface thread only. Implementation split by concern: KVCanvas.cpp (set-up, layers,
 // touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasHistory.cpp (history and
-// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasSpuit.cpp (eyedropper),
-// KVCanvasView.cpp (view transform and status line).
+// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasLive.cpp (the change stream),
+// KVCanvasSpuit.cpp (eyedropper), KVCanvasView.cpp (view transform and status line).
 #pragma once
 
 #include <array>
@@ -140,6 +140,13 @@ class KVCanvas : public ui::View {
     // first use).
     foundation::ClientIdentity clientIdentity();
 
+    // Live updates: from now on the canvas in use is watched through its change stream, which
+    // opens at once (resuming where the saved history ends) and follows every change of canvas.
+    // Its events are merged by get_response like reply lines.
+    void startWatching();
+    // Whether the stream is connected and how many painters it says watch the canvas.
+    StrokeSyncAgent::LiveState liveState() const { return sync_agent.liveState(); }
+
     // Eyedropper: picks the colour under a touch, and ends the pick.
     void spuitAtX_y(std::int32_t x, std::int32_t y);
     void spuitEnded();
@@ -165,6 +172,10 @@ class KVCanvas : public ui::View {
 
     // Parts of get_response.
     void mergeReturnedStrokes();
+    // Takes out the strokes deleted on the change stream; whether any was in the history.
+    bool removeDeletedStrokes();
+    // Closes the change stream of the canvas left and forgets what it brought.
+    void leaveStream();
     void reloadFromServer();
     // The strokes painted here that the server has not returned yet.
     StrokesHistory unsentStrokes() const;

@@ -48,19 +48,25 @@ void KVCanvas::get_response(const foundation::Notification*) {
     }
 }
 
+// A stroke that is already stored as it came (a reply and the stream both bring it) changes
+// nothing; one deleted on the stream is not brought back by a reply that was on its way.
 void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
     bool other = std::exchange(redraw_after_reload_, false);
     for (const KVStroke& s : sync_agent.returned_strokes) {
+        const StrokeKey key(s.server_time, s.client_time);
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
-        if (s.user_name == userID()) {
+        if (sync_agent.stream_deleted.count(key) > 0) continue;
+        if (s.user_name == userID())
             strokes_history.erase(StrokeKey(InitServerTime, s.client_time));
-        } else {
-            other = true;
-        }
-        strokes_history[StrokeKey(s.server_time, s.client_time)] = s;
+        const auto stored = strokes_history.find(key);
+        if (stored != strokes_history.end() && stored->second.sameRecordAs(s)) continue;
+        if (s.user_name != userID()) other = true;
+        strokes_history[key] = s;
     }
     sync_agent.returned_strokes.clear();
+    other = removeDeletedStrokes() || other;
+    sync_agent.merged_event_id = sync_agent.read_event_id;
     if (other) redrawStrokes(layerBitmaps());
 }
 

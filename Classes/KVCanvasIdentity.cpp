@@ -36,10 +36,12 @@ std::string KVCanvas::userID() {
     return user_id;
 }
 
+// A canvas composed here is new: its stream starts before its first change.
 std::string KVCanvas::canvasID() {
     if (canvas_id.empty()) {
         canvas_id = composeID(user_nickname);
         writeIdentifiers();
+        sync_agent.watch(canvas_id, "0");
     }
     return canvas_id;
 }
@@ -52,14 +54,15 @@ void KVCanvas::setNickname(std::string nickname) {
 }
 
 // What is waiting for the old canvas is dropped with it (its queued commands still go to
-// their own canvas). A fetch that fails leaves the new canvas empty and asks for a reload,
-// which the agent tries again until the server answers.
+// their own canvas), and its stream closes; the fetch opens the new one. A fetch that fails leaves
+// the new canvas empty and asks for a reload, which the agent tries again until the server answers.
 void KVCanvas::setCanvasID(std::string canvasID) {
     canvas_id = std::move(canvasID);
     user_id.clear();
     writeIdentifiers();
     strokes_history.clear();
     sync_agent.returned_strokes.clear();
+    leaveStream();
     sync_agent.canvas_should_be_refreshed = false;
     sync_agent.reload_retry.succeeded();
     if (!sync_agent.get_strokes_sync()) {

@@ -1,5 +1,6 @@
 // The state saved between runs: the nickname, the search text, the identifiers and the
-// profile's secret, the strokes history and the command queue. Everything is saved at an
+// profile's secret, the strokes history, the command queue and where the history ends in the
+// canvas's change stream. Everything is saved at an
 // orderly end; the queue and the identifiers are also written through as they change, so that
 // a crash loses nothing that was not yet sent.
 #include <cstdint>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr const char* kCleanExit = "CleanExit";
+// The id of the last change-stream event in the saved history, so that the next run's stream
+// brings what changed while the app was not running.
+constexpr const char* kLastEventID = "LastEventID";
 
 }  // namespace
 
@@ -37,6 +41,7 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
     for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
     store.setObject_forKey(std::move(history), "StrokesHistory");
     store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
+    store.setObject_forKey(sync_agent.merged_event_id, kLastEventID);
     store.setObject_forKey(std::string("1"), kCleanExit);
     store.synchronize();
 }
@@ -52,6 +57,8 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
     sync_agent.queued_commands.clear();
     if (auto commands = store.arrayForKey("QueuedCommands"))
         sync_agent.queued_commands = std::move(*commands);
+    sync_agent.merged_event_id = store.stringForKey(kLastEventID).value_or("");
+    sync_agent.read_event_id = sync_agent.merged_event_id;
     // After a crash the saved history is older than the queue, which was written through.
     if (store.stringForKey(kCleanExit) == "0") {
         followQueue();

@@ -6,7 +6,8 @@
 
 // The status line is written once here as well, so that it names the layer and the restored
 // canvas from the start instead of staying blank until the first touch ends. From here on the
-// queue and the identifiers are written through, and a restored queue goes out at once.
+// queue and the identifiers are written through, a restored queue goes out at once, and the
+// canvas's change stream opens.
 void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     if (window_ == nullptr || viewController_ == nullptr) return;
     window_->addSubview(viewController_->view());
@@ -18,6 +19,7 @@ void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     canvas->redrawStrokes(canvas->layerBitmaps());
     canvas->setInfoLabel();
     canvas->sync_agent.resume();
+    canvas->startWatching();
 }
 
 void KelvaroAppDelegate::applicationWillTerminate(ui::Application&) {

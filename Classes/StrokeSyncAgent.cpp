@@ -27,6 +27,15 @@ std::optional<std::chrono::milliseconds> retryAfter(const foundation::URLConnect
     return std::chrono::seconds(seconds);
 }
 
+// A sequence number as the server gives it: decimal digits only, else none.
+std::string sequenceNumber(const std::optional<std::string>& value) {
+    if (!value || value->empty() || value->size() > 20) return {};
+    for (const char c : *value) {
+        if (c < '0' || c > '9') return {};
+    }
+    return *value;
+}
+
 // The first line of a refusal, cut to a length a status line can show.
 std::string firstLine(std::string_view reply) {
     std::string_view line = reply.substr(0, reply.find('\n'));
@@ -74,6 +83,7 @@ StrokeSyncAgent::StrokeSyncAgent()
 
 StrokeSyncAgent::~StrokeSyncAgent() {
     connection.reset();
+    stream.reset();
     delegate->agent = nullptr;
 }
 
@@ -136,6 +146,7 @@ bool StrokeSyncAgent::send_command(const std::string& command, bool synchronous)
     const std::optional<foundation::URLResponse> reply =
         foundation::URLConnection::sendSynchronousRequest(request);
     if (!reply || reply->statusCode < 200 || reply->statusCode >= 300) return false;
+    blocking_reply_seq = sequenceNumber(reply->header("Kelvaro-Seq"));
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
         read_reply(reply->body);
@@ -190,7 +201,7 @@ void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view rep
 
 int StrokeSyncAgent::get_response() const {
     if (canvas_should_be_refreshed) return 2;
-    if (!returned_strokes.empty()) return 1;
+    if (!returned_strokes.empty() || !deleted_strokes.empty()) return 1;
     return 0;
 }
 
@@ -204,8 +215,13 @@ void StrokeSyncAgent::delete_stroke(KVStroke& stroke) {
     queue_command(protocol::deleteCommand(canvas->canvasID(), stroke));
 }
 
+// The history filled by this fetch ends at the canvas's number in its reply: the stream goes
+// on from there, so that no change is missed and none comes twice.
 bool StrokeSyncAgent::get_strokes_sync() {
-    return send_command(protocol::getStrokesCommand(canvas->canvasID()), true);
+    const std::string id = canvas->canvasID();
+    if (!send_command(protocol::getStrokesCommand(id), true)) return false;
+    if (canvas->canvas_id == id) watch(id, blocking_reply_seq);
+    return true;
 }
 
 void StrokeSyncAgent::search_canvas_list(std::string nickname) {

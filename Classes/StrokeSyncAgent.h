@@ -6,7 +6,9 @@
 // KVCanvas owns one by value (sync_agent) for its whole life; the canvas search makes a short-
 // lived one for a single blocking request. Neither copied nor assigned. StrokeSyncDelegate,
 // owned by the agent, receives the asynchronous connection's callbacks, owns the agent's lock
-// and is the sender of "KVServerResponseGot". Everything runs on the user-interface thread.
+// and is the sender of "KVServerResponseGot". Besides the request cycle the agent keeps the
+// change stream of the canvas in use open, whose events wait here with the replies' results
+// (StrokeSyncAgentStream.cpp). Everything runs on the user-interface thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 
 #include "Classes/KVStroke.h"
 #include "platform/foundation/BackoffTimer.h"
+#include "platform/foundation/EventStream.h"
 #include "platform/foundation/URLConnection.h"
 
 class KVCanvas;
@@ -31,7 +35,8 @@ struct StrokeSyncAgent;
 // Enqueued to post when idle after every processed reply, with the agent's delegate as sender.
 inline constexpr const char* KVServerResponseGot = "KVServerResponseGot";
 
-class StrokeSyncDelegate final : public foundation::URLConnectionDelegate {
+class StrokeSyncDelegate final : public foundation::URLConnectionDelegate,
+                                 public foundation::EventStreamDelegate {
   public:
     StrokeSyncAgent* agent = nullptr;  // not owned; set by the agent; while null, callbacks drop
     std::string response;              // the bytes of the current asynchronous reply so far
@@ -57,6 +62,12 @@ class StrokeSyncDelegate final : public foundation::URLConnectionDelegate {
                                     long statusCode) override;
     void connection_didFailWithError(foundation::URLConnection& connection,
                                      const foundation::URLError& error) override;
+
+    // The change stream's events and its comings and goings, for the agent.
+    void eventStreamDidOpen(foundation::EventStream& stream) override;
+    void eventStream_didReceiveEvent(foundation::EventStream& stream,
+                                     const foundation::StreamEvent& event) override;
+    void eventStreamDidDisconnect(foundation::EventStream& stream) override;
 };
 
 struct StrokeSyncAgent {
@@ -85,6 +96,25 @@ struct StrokeSyncAgent {
     // through; none by default.
     std::function<void()> queue_changed;
 
+    // The change stream of the canvas in use, while watching is on (the app turns it on at
+    // launch). Its appends wait in returned_strokes like reply lines; its deletes wait in
+    // deleted_strokes and remove their key at the merge instead of asking for a reload.
+    bool watching = false;
+    std::unique_ptr<foundation::EventStream> stream;  // null when no canvas is watched
+    std::string stream_canvas;                        // the canvas id it watches
+    std::vector<KVStroke> deleted_strokes;            // deletes seen on it, not yet merged
+    // The keys deleted on the stream of the canvas in use: a late reply must not bring one back.
+    std::set<StrokeKey> stream_deleted;
+    // Event ids: of the last event read into the results (or where the stream started), and of
+    // the last one whose results the canvas has merged, where a later run resumes.
+    std::string read_event_id;
+    std::string merged_event_id;
+    // The canvas's number in the last blocking reply that carried one ("Kelvaro-Seq").
+    std::string blocking_reply_seq;
+    // Told when the stream opens or is lost and when its watcher count changes, so that a
+    // status line can follow; none by default.
+    std::function<void()> stream_changed;
+
     StrokeSyncAgent();
     // Cancels the request in flight and detaches from the delegate first.
     ~StrokeSyncAgent();
@@ -108,7 +138,8 @@ struct StrokeSyncAgent {
     // Sends the head if commands wait and nothing is in flight (a restored queue at launch, a
     // retry), and asks the canvas to try a reload that is still wanted.
     void resume();
-    // 2 when a reload was asked for, else 1 when strokes wait, else 0. The caller holds the lock.
+    // 2 when a reload was asked for, else 1 when strokes or stream deletes wait, else 0. The
+    // caller holds the lock.
     int get_response() const;
     // Nothing in flight and nothing queued: every command so far has been answered or dropped.
     bool isIdle() const { return !requesting && queued_commands.empty(); }
@@ -126,10 +157,31 @@ struct StrokeSyncAgent {
     bool get_strokes_sync();
     void search_canvas_list(std::string nickname);
 
+    // The change stream. watch opens it for that canvas, resuming after the event id `since`
+    // ("": from the canvas's number when it connects), and closes the one open before; it does
+    // nothing while watching is off or for an empty id. stop_watching closes it.
+    void watch(const std::string& canvasID, std::string since);
+    void stop_watching();
+    // What the status line shows: whether the stream is connected, and how many painters watch
+    // the canvas as the stream last said (none known while it is not connected).
+    struct LiveState {
+        bool live = false;
+        std::optional<long> watchers;
+    };
+    LiveState liveState() const;
+    // One event of the stream; the delegate hands them over.
+    void stream_event(const foundation::StreamEvent& event);
+    void stream_status_changed();
+
   private:
     // Reads a reply's lines into the results; the caller holds the lock.
     void read_reply(std::string_view reply);
     void read_line(std::string_view line);
     void announce_reply();
     void queueChanged();
+    // A reply line of the stream's data; the caller holds the lock.
+    void read_stream_line(std::string_view line);
+    foundation::URLRequest stream_request();
+
+    std::optional<long> watchers_;  // as the stream last reported
 };

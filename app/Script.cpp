@@ -11,8 +11,8 @@ namespace app {
 
 namespace {
 
-constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes",
-                                     "queue",     "info",    "pen"};
+constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes", "queue",
+                                     "info",      "pen",     "live",     "watchers"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -129,6 +129,10 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "wait-sync") {
         if (n > 1 || (n == 1 && !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0)))
             return "wait-sync takes seconds, or nothing";
+    } else if (w == "wait-strokes") {
+        if (n < 1 || n > 2 || !scriptInteger(c.args[0], 0, 1LL << 40) ||
+            (n == 2 && !(scriptNumber(c.args[1]) && *scriptNumber(c.args[1]) >= 0.0)))
+            return "wait-strokes takes a number of strokes, then seconds or nothing";
     } else if (w == "sleep") {
         if (n != 1 || !scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))
             return "sleep takes milliseconds";
@@ -137,7 +141,9 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "print") {
         bool known = false;
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
-        if (!known) return "print takes canvas_id, user_id, nickname, strokes, queue, info or pen";
+        if (!known)
+            return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, live or "
+                   "watchers";
     } else {
         return "unknown command '" + w + "'";
     }

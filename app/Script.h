@@ -12,8 +12,9 @@
 //   nickname NAME | search TEXT          through the nickname screen (the rest of the line)
 //   open N | new-canvas                  row N of the search results (from 0); a new canvas
 //   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
+//   wait-strokes N [SECONDS]             until the history holds at least N strokes (15 s)
 //   sleep MS | screenshot PATH | quit
-//   print canvas_id|user_id|nickname|strokes|queue|info|pen
+//   print canvas_id|user_id|nickname|strokes|queue|info|pen|live|watchers
 #pragma once
 
 #include <cstdint>

@@ -36,12 +36,28 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::conditionMet() const {
+    if (strokesWanted_) return ui_.canvas().strokes_history.size() >= *strokesWanted_;
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
 void ScriptRunner::waitEnded(bool met) {
-    console_.print(met ? "sync: done" : "sync: timeout");
+    if (!strokesWanted_) {
+        console_.print(met ? "sync: done" : "sync: timeout");
+        return;
+    }
+    strokesWanted_.reset();
+    const std::string held = std::to_string(ui_.canvas().strokes_history.size());
+    console_.print(met ? "strokes: " + held : "strokes: timeout " + held);
 }
+
+namespace {
+
+std::chrono::milliseconds waitLimit(const std::vector<std::string>& args, std::size_t at) {
+    const double seconds = args.size() > at ? *scriptNumber(args[at]) : 15.0;
+    return std::chrono::milliseconds(std::llround(std::min(seconds, 86400.0) * 1000.0));
+}
+
+}  // namespace
 
 // A screen left open (the nickname screen after a search) is closed as a person would close
 // it before going back to the canvas or the toolbar.
@@ -139,6 +155,11 @@ std::string ScriptRunner::value(const std::string& name) const {
     if (name == "strokes") return std::to_string(canvas.strokes_history.size());
     if (name == "queue") return std::to_string(canvas.sync_agent.queuedCount());
     if (name == "info") return ui_.info_label.text();
+    if (name == "live") return canvas.liveState().live ? "yes" : "no";
+    if (name == "watchers") {
+        const auto watchers = canvas.liveState().watchers;
+        return watchers ? std::to_string(*watchers) : "unknown";
+    }
     return canvas.pen_properties.toString();
 }
 
@@ -182,9 +203,10 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         openNicknameScreen();
         ui_.newCanvasButton.sendAction();
     } else if (w == "wait-sync") {
-        const double seconds = c.args.empty() ? 15.0 : *scriptNumber(c.args[0]);
-        return WaitUntil{
-            std::chrono::milliseconds(std::llround(std::min(seconds, 86400.0) * 1000.0))};
+        return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-strokes") {
+        strokesWanted_ = std::size_t(*scriptInteger(c.args[0], 0, 1LL << 40));
+        return WaitUntil{waitLimit(c.args, 1)};
     } else if (w == "sleep") {
         return Sleep{std::chrono::milliseconds(*scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))};
     } else if (w == "screenshot") {

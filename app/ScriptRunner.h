@@ -5,7 +5,9 @@
 // both must outlive it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/Script.h"
@@ -23,9 +25,11 @@ class ScriptRunner final : public ui::ScriptedRun {
     ScriptRunner(Script script, MainInterface& interface, Console& console);
 
     Step step() override;
-    // Nothing in flight, nothing queued, no notification waiting: the wait of wait-sync.
+    // The wait of wait-sync: nothing in flight, nothing queued, no notification waiting; of
+    // wait-strokes: the history holds the strokes asked for.
     bool conditionMet() const override;
-    // Prints "sync: done" or "sync: timeout".
+    // Prints "sync: done" or "sync: timeout"; "strokes: N", or "strokes: timeout N", N the
+    // strokes held.
     void waitEnded(bool met) override;
 
   private:
@@ -42,6 +46,7 @@ class ScriptRunner final : public ui::ScriptedRun {
     Console& console_;
     std::size_t next_ = 0;
     std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
+    std::optional<std::size_t> strokesWanted_;  // while wait-strokes waits
 };
 
 }  // namespace app

@@ -11,3 +11,7 @@ add_executable(kelvaro-bench-idle ${CMAKE_CURRENT_LIST_DIR}/server/idle_crowd.cp
 set_target_properties(kelvaro-bench-idle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
 kelvaro_includes(kelvaro-bench-idle PRIVATE)
 kelvaro_warnings(kelvaro-bench-idle)
+add_executable(kelvaro-bench-live ${CMAKE_CURRENT_LIST_DIR}/server/live_watchers.cpp)
+set_target_properties(kelvaro-bench-live PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
+kelvaro_includes(kelvaro-bench-live PRIVATE)
+kelvaro_warnings(kelvaro-bench-live)

@@ -17,6 +17,8 @@
 
 #include "server/http/HttpServer.h"
 #include "server/http/WebApp.h"
+#include "server/live/ChangeHub.h"
+#include "server/live/EventStream.h"
 #include "server/service/Service.h"
 #include "server/service/StorageExecutor.h"
 #include "server/storage/PostgresStorage.h"
@@ -115,6 +117,25 @@ void raiseFileLimit() {
     }
 }
 
+// The hints of other processes and this one's announcements to them; the hub stops announcing
+// before the hints go.
+struct Listening {
+    Listening(kvserver::live::ChangeHub& hub, std::unique_ptr<kvserver::ChangeHints> hints)
+        : hub(hub), hints(std::move(hints)) {
+        if (this->hints) {
+            hub.announceTo([h = this->hints.get()](std::string_view canvas, std::size_t count) {
+                h->announceWatchers(canvas, count);
+            });
+        }
+    }
+    ~Listening() { hub.announceTo({}); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+    kvserver::live::ChangeHub& hub;
+    std::unique_ptr<kvserver::ChangeHints> hints;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,11 +151,27 @@ int main(int argc, char** argv) {
             storage = kvserver::makeSqliteStorage(options.db);
         }
         kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
-        kvserver::Service service(executor, options.limits);
+        kvserver::live::ChangeHub hub(executor, {});
+        // A change made here is hinted at once; one made by another process on the same
+        // database comes as the storage's hint, beside the watcher counts of the others.
+        const Listening listening(
+            hub,
+            storage->listenForChanges(kvserver::HintHandlers{
+                [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); },
+                [&hub](std::string_view canvas, std::string_view process, std::size_t count) {
+                    hub.watchersElsewhere(canvas, process, count);
+                },
+                [&hub] { hub.refresh(); }}));
+        kvserver::live::EventStreams streams(
+            hub, kvserver::live::EventStreams::streamsFor(options.http.max_connections),
+            std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
+        kvserver::Service service(
+            executor, options.limits,
+            [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
         std::optional<kvserver::WebApp> web;
         kvserver::HttpOptions http = options.http;
         if (options.web) http.web = &web.emplace(*options.web);
-        kvserver::HttpServer server(http, service);
+        kvserver::HttpServer server(http, service, &streams);
         std::printf("listening on %s\n", server.url().c_str());
         std::fflush(stdout);
         server.run();

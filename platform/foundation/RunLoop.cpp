@@ -51,6 +51,14 @@ bool RunLoop::hasPendingWork() const {
     return !deferred_.empty() || !NotificationQueue::defaultQueue().empty();
 }
 
+bool RunLoop::isQuiet() const {
+    if (hasPendingWork()) return false;
+    for (const auto& [id, connection] : transfers_) {
+        if (!connection->isOpenEnded()) return false;
+    }
+    return true;
+}
+
 bool RunLoop::runOnce(std::chrono::milliseconds maxWait) {
     if (depth_ > 0 || driver_ != nullptr) return false;
     Dispatching dispatching(depth_);
@@ -227,8 +235,9 @@ void RunLoop::post(std::function<void()> call) {
     if (driver_ != nullptr && depth_ == 0) driver_->wakeUp();
 }
 
-// Hands the progress of the last libcurl call to the delegates: every piece of body first,
-// then the ends. Delegates may cancel or destroy any connection, so each is looked up afresh.
+// Hands the progress of the last libcurl call to the delegates: every header and piece of body
+// first, then the ends. Delegates may cancel or destroy any connection, so each is looked up
+// afresh.
 bool RunLoop::dispatchTransfers() {
     std::vector<std::pair<std::uint64_t, int>> ended;
     int left = 0;
@@ -240,11 +249,13 @@ bool RunLoop::dispatchTransfers() {
     }
     std::vector<std::uint64_t> withData;
     for (const auto& [id, connection] : transfers_) {
-        if (!connection->pending_.empty()) withData.push_back(id);
+        if (connection->hasProgress()) withData.push_back(id);
     }
     for (std::uint64_t id : withData) {
         auto it = transfers_.find(id);
-        if (it != transfers_.end()) it->second->deliverData();
+        if (it != transfers_.end() && it->second->response_pending_) it->second->deliverResponse();
+        it = transfers_.find(id);
+        if (it != transfers_.end() && !it->second->pending_.empty()) it->second->deliverData();
     }
     for (const auto& [id, code] : ended) {
         auto it = transfers_.find(id);

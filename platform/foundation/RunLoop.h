@@ -77,8 +77,9 @@ class RunLoop {
     // Deferred calls or idle notifications are waiting.
     bool hasPendingWork() const;
     std::size_t transfersInFlight() const { return transfers_.size(); }
-    // No transfer in flight and nothing waiting to be dispatched (timers not counted).
-    bool isQuiet() const { return transfers_.empty() && !hasPendingWork(); }
+    // No request in flight and nothing waiting to be dispatched (timers, and streams that stay
+    // open, not counted).
+    bool isQuiet() const;
 
   private:
     using SteadyClock = std::chrono::steady_clock;

@@ -1,5 +1,6 @@
 #include "platform/foundation/URLConnection.h"
 
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -58,6 +59,9 @@ struct URLConnection::Transfer {
             made = addHeader(headers, "Kelvaro-User: " + who.user_id);
         if (made && fitsAHeader(who.secret))
             made = addHeader(headers, "Authorization: Bearer " + who.secret);
+        for (const std::string& field : request.headerFields) {
+            if (made && fitsAHeader(field)) made = addHeader(headers, field);
+        }
         if (!made) headers.reset();
         CURL* e = easy.get();
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -76,6 +80,16 @@ struct URLConnection::Transfer {
             const double ms = std::ceil(request.timeoutInterval * 1000.0);
             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms < 2147483647.0 ? long(ms) : 2147483647L);
         }
+        if (request.idleTimeout > 0.0) {
+            // Less than a byte a second for that long: the peer or the path is gone. Connecting
+            // gets the same limit instead of libcurl's five minutes.
+            const double s = std::ceil(request.idleTimeout);
+            const long seconds = s < 86400.0 ? long(s) : 86400L;
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+            if (request.timeoutInterval <= 0.0)
+                curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
+        }
     }
 
     URLError failure(CURLcode code) const {
@@ -92,10 +106,14 @@ struct URLConnection::Transfer {
 };
 
 URLConnection::URLConnection(const URLRequest& request, URLConnectionDelegate& delegate)
-    : transfer_(std::make_unique<Transfer>(request)), delegate_(delegate) {
+    : transfer_(std::make_unique<Transfer>(request)),
+      delegate_(delegate),
+      open_ended_(request.openEnded) {
     if (CURL* e = transfer_->easy.get()) {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &URLConnection::collect);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(this));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &URLConnection::headerLine);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(this));
         curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
     }
     id_ = RunLoop::main().attach(*this, transfer_->easy.get());
@@ -119,11 +137,30 @@ void URLConnection::cancel() {
     if (id_ == 0) return;
     RunLoop::main().detach(std::exchange(id_, 0), transfer_->easy.get());
     pending_.clear();
+    response_pending_ = false;
 }
 
 std::size_t URLConnection::collect(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<URLConnection*>(self)->pending_.append(data, size * count);
     return size * count;
+}
+
+// Called by libcurl for each header line, inside the run loop's libcurl call: the delegate is
+// told later, from the dispatch. The blank line ends a header; one of an interim reply (1xx)
+// is followed by the real one.
+std::size_t URLConnection::headerLine(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* connection = static_cast<URLConnection*>(self);
+    const std::string_view line(data, size * count);
+    if ((line == "\r\n" || line == "\n") && !connection->response_told_ &&
+        connection->transfer_->status() >= 200)
+        connection->response_pending_ = true;
+    return size * count;
+}
+
+void URLConnection::deliverResponse() {
+    response_pending_ = false;
+    response_told_ = true;
+    delegate_.connection_didReceiveResponse(*this, transfer_->status());
 }
 
 void URLConnection::deliverData() {
@@ -135,6 +172,7 @@ void URLConnection::deliverData() {
 void URLConnection::complete(int curlCode) {
     RunLoop::main().detach(std::exchange(id_, 0), transfer_->easy.get());
     pending_.clear();
+    response_pending_ = false;
     if (curlCode == CURLE_OK) {
         delegate_.connectionDidFinishLoading(*this, transfer_->status());
     } else {
@@ -182,7 +220,25 @@ std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLReques
     curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
     if (curl_easy_perform(e) != CURLE_OK) return std::nullopt;
     response.statusCode = transfer.status();
+    for (curl_header* h = nullptr; (h = curl_easy_nextheader(e, CURLH_HEADER, -1, h)) != nullptr;)
+        response.headers.emplace_back(h->name, h->value);
     return response;
+}
+
+std::optional<std::string> URLResponse::header(std::string_view name) const {
+    const auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(a[i])) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        }
+        return true;
+    };
+    for (const auto& [field, value] : headers) {
+        if (same(field, name)) return value;
+    }
+    return std::nullopt;
 }
 
 }  // namespace foundation

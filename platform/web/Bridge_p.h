@@ -44,10 +44,11 @@ void kvweb_script_ended(int status);
 
 // HTTP and storage.
 void kvweb_fetch_start(int id, const char* url, const char* method, const char* body,
-                       int bodyLength, const char* headers, double timeoutMilliseconds);
+                       int bodyLength, const char* headers, double timeoutMilliseconds,
+                       double idleMilliseconds);
 void kvweb_fetch_cancel(int id);
 std::uint8_t* kvweb_request_sync(const char* url, const char* method, const char* body,
-                                 int bodyLength, const char* headers, int* status);
+                                 int bodyLength, const char* headers, int* status, char** fields);
 std::uint8_t* kvweb_storage_load(const char* prefix);
 int kvweb_storage_write(const char* prefix, const std::uint8_t* records, int length);
 }

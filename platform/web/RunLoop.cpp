@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/foundation/NotificationQueue.h"
+#include "platform/foundation/URLConnection.h"
 #include "platform/web/Transfer_p.h"
 
 namespace foundation {
@@ -74,6 +75,14 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
     return done();
 }
 
+// Streams that stay open (the change stream) are not waited for.
+bool RunLoop::isQuiet() const {
+    if (hasPendingWork()) return false;
+    for (const auto& [id, connection] : transfers_)
+        if (!connection->isOpenEnded()) return false;
+    return true;
+}
+
 void RunLoop::setDriver(RunLoopDriver* driver) {
     driver_ = driver;
 }
@@ -88,25 +97,34 @@ void RunLoop::socketReady(int, bool, bool) {
     wakeDriverIfPending();
 }
 
-// Hands the fetches' reports to their delegates: the body first, then the end. Delegates may
-// cancel or destroy any connection, so each is looked up afresh; a report of a connection that
-// was cancelled meanwhile reaches no one.
+// Hands the fetches' reports to their delegates in the order they came: the header, the
+// pieces of the body, the end. Delegates may cancel or destroy any connection, so each is
+// looked up afresh; a report of a connection that was cancelled meanwhile reaches no one.
 bool RunLoop::dispatchTransfers() {
     std::deque<FetchReport> reports = std::exchange(fetchReports(), {});
     for (FetchReport& report : reports) {
         auto it = transfers_.find(report.id);
         if (it == transfers_.end()) continue;
         URLConnection& connection = *it->second;
-        connection.transfer_->status = report.status;
-        connection.transfer_->fields = std::move(report.fields);
-        connection.transfer_->error = URLError{FetchFailed, std::move(report.why)};
-        if (report.answered && !report.body.empty()) {
-            connection.pending_ = std::move(report.body);
-            connection.deliverData();
-            it = transfers_.find(report.id);
-            if (it == transfers_.end()) continue;
+        switch (report.kind) {
+            case FetchReport::Kind::Response:
+                connection.transfer_->status = report.status;
+                connection.transfer_->fields = std::move(report.bytes);
+                connection.deliverResponse();
+                break;
+            case FetchReport::Kind::Data:
+                if (report.bytes.empty()) break;
+                connection.pending_ = std::move(report.bytes);
+                connection.deliverData();
+                break;
+            case FetchReport::Kind::Done:
+                connection.complete(0);
+                break;
+            case FetchReport::Kind::Failed:
+                connection.transfer_->error = URLError{FetchFailed, std::move(report.bytes)};
+                connection.complete(FetchFailed);
+                break;
         }
-        it->second->complete(report.answered ? 0 : FetchFailed);
     }
     return !reports.empty();
 }

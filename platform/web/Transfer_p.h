@@ -16,15 +16,15 @@ struct URLConnection::Transfer {
     URLError error;
 };
 
-// A fetch's end as the script reported it, waiting for the run loop; the fetch is known by its
-// connection's run-loop id.
+// A fetch's progress as the script reported it, waiting for the run loop: the reply's header,
+// a piece of its body, its end or its failure. The fetch is known by its connection's run-loop
+// id.
 struct FetchReport {
+    enum class Kind { Response, Data, Done, Failed };
     std::uint64_t id = 0;
-    bool answered = false;  // a whole reply; otherwise `why` says what failed
-    long status = 0;
-    std::string body;
-    std::string fields;
-    std::string why;
+    Kind kind = Kind::Done;
+    long status = 0;    // Response
+    std::string bytes;  // Response: the fields; Data: the piece; Failed: why
 };
 
 std::deque<FetchReport>& fetchReports();

@@ -7,11 +7,13 @@
 
 #include <emscripten/emscripten.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/web/Bridge_p.h"
@@ -29,12 +31,44 @@ bool fitsAHeader(const std::string& value) {
     return !value.empty();
 }
 
-// The header fields, one "Name: value" a line.
-std::string headerFields(const ClientIdentity& who) {
+// The header fields, one "Name: value" a line: ours, then the platform layer's own ones of
+// the request (an event stream's Accept and Last-Event-ID).
+std::string headerFields(const URLRequest& request) {
+    const ClientIdentity& who = request.identity;
     std::string fields = "Content-Type: text/plain; charset=utf-8\n";
     if (fitsAHeader(who.user_id)) fields += "Kelvaro-User: " + who.user_id + "\n";
     if (fitsAHeader(who.secret)) fields += "Authorization: Bearer " + who.secret + "\n";
+    for (const std::string& field : request.headerFields)
+        if (fitsAHeader(field)) fields += field + "\n";
     return fields;
+}
+
+// "name: value" lines as the script gives them, in order.
+std::vector<std::pair<std::string, std::string>> fieldsOf(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 std::string takeBlock(std::uint8_t* block) {
@@ -65,13 +99,15 @@ struct BlockingScope {
 }  // namespace
 
 URLConnection::URLConnection(const URLRequest& request, URLConnectionDelegate& delegate)
-    : transfer_(std::make_unique<Transfer>()), delegate_(delegate) {
+    : transfer_(std::make_unique<Transfer>()), delegate_(delegate), open_ended_(request.openEnded) {
     id_ = RunLoop::main().attach(*this, nullptr);
-    const double timeout =
-        request.timeoutInterval > 0.0 ? std::ceil(request.timeoutInterval * 1000.0) : 0.0;
+    const auto ms = [](double seconds) {
+        return seconds > 0.0 ? std::ceil(seconds * 1000.0) : 0.0;
+    };
     kvweb_fetch_start(int(id_), request.url.c_str(), request.httpMethod.c_str(),
                       request.httpBody.data(), int(request.httpBody.size()),
-                      headerFields(request.identity).c_str(), timeout);
+                      headerFields(request).c_str(), ms(request.timeoutInterval),
+                      ms(request.idleTimeout));
 }
 
 URLConnection::~URLConnection() {
@@ -79,19 +115,14 @@ URLConnection::~URLConnection() {
 }
 
 std::optional<std::string> URLConnection::responseHeader(const std::string& name) const {
-    std::string wanted;
-    for (const char c : name) wanted += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    std::size_t at = 0;
-    const std::string& f = transfer_->fields;
-    while (at < f.size()) {
-        std::size_t end = f.find('\n', at);
-        if (end == std::string::npos) end = f.size();
-        const std::string line = f.substr(at, end - at);
-        if (line.size() > wanted.size() + 1 && line.compare(0, wanted.size(), wanted) == 0 &&
-            line[wanted.size()] == ':')
-            return line.substr(wanted.size() + (line[wanted.size() + 1] == ' ' ? 2 : 1));
-        at = end + 1;
-    }
+    for (const auto& [field, value] : fieldsOf(transfer_->fields))
+        if (sameName(field, name)) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> URLResponse::header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+        if (sameName(field, name)) return value;
     return std::nullopt;
 }
 
@@ -100,6 +131,13 @@ void URLConnection::cancel() {
     kvweb_fetch_cancel(int(id_));
     RunLoop::main().detach(std::exchange(id_, 0), nullptr);
     pending_.clear();
+    response_pending_ = false;
+}
+
+void URLConnection::deliverResponse() {
+    response_pending_ = false;
+    response_told_ = true;
+    delegate_.connection_didReceiveResponse(*this, transfer_->status);
 }
 
 void URLConnection::deliverData() {
@@ -111,6 +149,7 @@ void URLConnection::deliverData() {
 void URLConnection::complete(int code) {
     RunLoop::main().detach(std::exchange(id_, 0), nullptr);
     pending_.clear();
+    response_pending_ = false;
     if (code == 0) {
         delegate_.connectionDidFinishLoading(*this, transfer_->status);
     } else {
@@ -125,13 +164,18 @@ URLConnection::BlockingObserver URLConnection::setBlockingObserver(BlockingObser
 std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLRequest& request) {
     const BlockingScope blocking;
     int status = 0;
+    char* fields = nullptr;
     std::uint8_t* block = kvweb_request_sync(request.url.c_str(), request.httpMethod.c_str(),
                                              request.httpBody.data(), int(request.httpBody.size()),
-                                             headerFields(request.identity).c_str(), &status);
+                                             headerFields(request).c_str(), &status, &fields);
     if (block == nullptr) return std::nullopt;
     URLResponse response;
     response.statusCode = status;
     response.body = takeBlock(block);
+    if (fields != nullptr) {
+        response.headers = fieldsOf(fields);
+        std::free(fields);
+    }
     return response;
 }
 
@@ -143,25 +187,35 @@ std::deque<FetchReport>& fetchReports() {
 }  // namespace foundation
 
 // The script's reports, each a browser task of its own: queued, then handed over by the loop.
-extern "C" {
+namespace {
 
-EMSCRIPTEN_KEEPALIVE void kvweb_on_fetch_done(int fetch, int status, std::uint8_t* block,
-                                              const char* fields) {
-    foundation::FetchReport report;
-    report.id = std::uint64_t(fetch);
-    report.answered = true;
-    report.status = status;
-    report.body = foundation::takeBlock(block);
-    report.fields = fields;
-    foundation::fetchReports().push_back(std::move(report));
+void report(int fetch, foundation::FetchReport::Kind kind, long status, std::string bytes) {
+    foundation::FetchReport r;
+    r.id = std::uint64_t(fetch);
+    r.kind = kind;
+    r.status = status;
+    r.bytes = std::move(bytes);
+    foundation::fetchReports().push_back(std::move(r));
     foundation::RunLoop::main().socketReady(fetch, true, false);
 }
 
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void kvweb_on_fetch_response(int fetch, int status, const char* fields) {
+    report(fetch, foundation::FetchReport::Kind::Response, status, fields);
+}
+
+EMSCRIPTEN_KEEPALIVE void kvweb_on_fetch_data(int fetch, std::uint8_t* block) {
+    report(fetch, foundation::FetchReport::Kind::Data, 0, foundation::takeBlock(block));
+}
+
+EMSCRIPTEN_KEEPALIVE void kvweb_on_fetch_done(int fetch) {
+    report(fetch, foundation::FetchReport::Kind::Done, 0, {});
+}
+
 EMSCRIPTEN_KEEPALIVE void kvweb_on_fetch_failed(int fetch, const char* why) {
-    foundation::FetchReport report;
-    report.id = std::uint64_t(fetch);
-    report.why = why;
-    foundation::fetchReports().push_back(std::move(report));
-    foundation::RunLoop::main().socketReady(fetch, true, false);
+    report(fetch, foundation::FetchReport::Kind::Failed, 0, why);
 }
 }

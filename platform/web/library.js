@@ -464,41 +464,68 @@ mergeInto(LibraryManager.library, {
     document.documentElement.classList.toggle('kv-busy', !!busy);
   },
 
-  // HTTP. The asynchronous request over fetch: the whole reply, or the failure, comes back
-  // through kvweb_on_fetch_done / kvweb_on_fetch_failed, never from inside this call.
+  // HTTP. The asynchronous request over fetch, its body read as it arrives: the reply's header,
+  // then each piece of the body, then its end (or the failure) come back through
+  // kvweb_on_fetch_*, never from inside this call. An exchange that brings no byte for
+  // idleMs fails, as one that takes longer than timeoutMs does (0: no such limit).
   kvweb_fetch_start__deps: ['$KV'],
-  kvweb_fetch_start: function(id, url, method, body, bodyLength, headers, timeoutMs) {
+  kvweb_fetch_start: function(id, url, method, body, bodyLength, headers, timeoutMs, idleMs) {
     var controller = new AbortController();
     KV.fetches[id] = controller;
     var m = UTF8ToString(method);
     var init = {method: m, headers: KV.headers(UTF8ToString(headers)), signal: controller.signal,
                 cache: 'no-store'};
     if (m !== 'GET' && m !== 'HEAD') init.body = HEAPU8.slice(body, body + bodyLength);
-    var timedOut = false;
-    var timer = timeoutMs > 0 ? setTimeout(function() {
-      timedOut = true;
+    var why = null;
+    var stop = function(reason) {
+      why = reason;
       controller.abort();
-    }, timeoutMs) : 0;
-    var fail = function(code, text) {
-      if (KV.fetches[id] !== controller) return;
+    };
+    var timer = timeoutMs > 0 ? setTimeout(function() { stop('timed out'); }, timeoutMs) : 0;
+    var idle = 0;
+    var heard = function() {
+      if (!(idleMs > 0)) return;
+      clearTimeout(idle);
+      idle = setTimeout(function() { stop('no byte for ' + idleMs + ' ms'); }, idleMs);
+    };
+    var live = function() { return KV.fetches[id] === controller; };
+    var end = function() {
       delete KV.fetches[id];
       clearTimeout(timer);
-      KV.sendText('kvweb_on_fetch_failed', id, text);
+      clearTimeout(idle);
     };
+    heard();
     fetch(UTF8ToString(url), init).then(function(response) {
+      if (!live()) return;
+      heard();
       var fields = '';
       response.headers.forEach(function(value, name) { fields += name + ': ' + value + '\n'; });
-      return response.arrayBuffer().then(function(buffer) {
-        if (KV.fetches[id] !== controller) return;
-        delete KV.fetches[id];
-        clearTimeout(timer);
-        var block = KV.block(new Uint8Array(buffer));
-        var f = allocateUTF8(fields);
-        KV.send('kvweb_on_fetch_done', [id, response.status, block, f]);
-        _free(f);
+      var f = allocateUTF8(fields);
+      KV.send('kvweb_on_fetch_response', [id, response.status, f]);
+      _free(f);
+      var reader = response.body ? response.body.getReader() : null;
+      var pump = function() {
+        if (!reader) return Promise.resolve();
+        return reader.read().then(function(piece) {
+          if (!live()) {
+            reader.cancel();
+            return;
+          }
+          if (piece.done) return;
+          heard();
+          KV.send('kvweb_on_fetch_data', [id, KV.block(piece.value)]);
+          return pump();
+        });
+      };
+      return pump().then(function() {
+        if (!live()) return;
+        end();
+        KV.send('kvweb_on_fetch_done', [id]);
       });
     }).catch(function(error) {
-      fail(0, timedOut ? 'timed out' : String(error && error.message || error));
+      if (!live()) return;
+      end();
+      KV.sendText('kvweb_on_fetch_failed', id, why || String(error && error.message || error));
     });
   },
 
@@ -512,9 +539,10 @@ mergeInto(LibraryManager.library, {
   // The blocking request: a synchronous XMLHttpRequest, which holds the page's thread until the
   // reply or the failure (the browser lets no time-out be set on it there). The body comes back
   // byte for byte (a user-defined charset keeps every byte as one character). Returns the
-  // block of the body and sets *status, or 0 on failure.
+  // block of the body and sets *status and *fields (malloc'd "name: value" lines), or 0 on
+  // failure.
   kvweb_request_sync__deps: ['$KV'],
-  kvweb_request_sync: function(url, method, body, bodyLength, headers, status) {
+  kvweb_request_sync: function(url, method, body, bodyLength, headers, status, fields) {
     var xhr = new XMLHttpRequest();
     try {
       var m = UTF8ToString(method);
@@ -528,6 +556,7 @@ mergeInto(LibraryManager.library, {
     }
     if (xhr.status === 0) return 0;
     HEAP32[status >> 2] = xhr.status;
+    HEAP32[fields >> 2] = allocateUTF8(xhr.getAllResponseHeaders().replace(/\r\n/g, '\n'));
     return KV.block(KV.latin1ToBytes(xhr.responseText));
   },
 

@@ -23,6 +23,7 @@
 
 #include "server/http/Routes.h"
 #include "server/http/WebApp.h"
+#include "server/live/EventStream.h"
 
 namespace kvserver {
 
@@ -57,9 +58,11 @@ class Session;
 
 // What every session shares: options, the service, the count and registry of connections.
 struct Shared {
-    Shared(HttpOptions options, Service& service) : options(std::move(options)), service(service) {}
+    Shared(HttpOptions options, Service& service, live::EventStreams* streams)
+        : options(std::move(options)), service(service), streams(streams) {}
     HttpOptions options;
     Service& service;
+    live::EventStreams* streams;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> connections{0};
     std::mutex mutex;
@@ -187,6 +190,9 @@ class Session : public std::enable_shared_from_this<Session> {
                 return shared_.service.handle(std::move(request.body()), answerLater());
             case Route::Kind::Picture:
                 return shared_.service.picture(std::move(to.canvas), answerLater());
+            case Route::Kind::Events:
+                if (shared_.streams != nullptr) return handOverToStream(std::move(to), request);
+                [[fallthrough]];
             case Route::Kind::Health: {
                 Reply reply;
                 reply.body = "ok\n";
@@ -210,11 +216,26 @@ class Session : public std::enable_shared_from_this<Session> {
         const WebApp& web = shared_.options.web != nullptr ? *shared_.options.web : baked;
         WebAnswer a = web.get(file, std::string_view(if_none_match.data(), if_none_match.size()));
         logRequest(method_, "-", "web", a.status, start_);
-        std::vector<std::pair<http::field, std::string>> fields;
-        if (!a.etag.empty()) fields.emplace_back(http::field::etag, std::move(a.etag));
+        std::vector<std::pair<std::string_view, std::string>> fields;
+        if (!a.etag.empty()) fields.emplace_back("ETag", std::move(a.etag));
         if (!a.cache_control.empty())
-            fields.emplace_back(http::field::cache_control, std::string(a.cache_control));
+            fields.emplace_back("Cache-Control", std::string(a.cache_control));
         send(a.status, std::move(a.body), a.content_type, fields);
+    }
+
+    // A change stream takes the connection over, with its own place among the connections; this
+    // session ends here, and the read and idle time-outs end with it.
+    void handOverToStream(Route to, const http::request<http::string_body>& request) {
+        const auto last_event_id = request["Last-Event-ID"];
+        auto admitted =
+            shared_.streams->admit(std::move(to.canvas), to.query,
+                                   std::string_view(last_event_id.data(), last_event_id.size()));
+        if (auto* refusal = std::get_if<Reply>(&admitted)) return answer(std::move(*refusal));
+        auto& stream = std::get<live::EventStreams::Admitted>(admitted);
+        logRequest(method_, stream.canvas, "events", 200, start_);
+        ++shared_.connections;
+        shared_.streams->open(std::move(stream), stream_.release_socket(), version_,
+                              [&shared = shared_] { --shared.connections; });
     }
 
     // The reply comes from a storage thread; the guard keeps the I/O threads running until it
@@ -232,17 +253,18 @@ class Session : public std::enable_shared_from_this<Session> {
     void answer(Reply reply) {
         logRequest(method_, reply.canvas.empty() ? "-" : reply.canvas,
                    reply.command.empty() ? "-" : reply.command, reply.status, start_);
-        send(reply.status, std::move(reply.body), reply.content_type);
+        send(reply.status, std::move(reply.body), reply.content_type, reply.headers);
     }
 
     void send(int status, std::string body, std::string_view content_type = kPlainText,
-              const std::vector<std::pair<http::field, std::string>>& fields = {}) {
+              const std::vector<std::pair<std::string_view, std::string>>& headers = {}) {
         response_ = {};
         response_.version(version_);
         response_.result(unsigned(status));
         response_.set(http::field::content_type,
                       beast::string_view(content_type.data(), content_type.size()));
-        for (const auto& [name, value] : fields) response_.set(name, value);
+        for (const auto& [name, value] : headers)
+            response_.set(beast::string_view(name.data(), name.size()), value);
         response_.body() = std::move(body);
         response_.keep_alive(keep_alive_ && !shared_.stopping);
         response_.prepare_payload();
@@ -300,9 +322,9 @@ std::string urlHost(const net::ip::address& address) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(HttpOptions options, Service& service)
+    Impl(HttpOptions options, Service& service, live::EventStreams* streams)
         : contexts(makeContexts(options.threads)),
-          shared(std::move(options), service),
+          shared(std::move(options), service, streams),
           acceptor(*contexts[0],
                    tcp::endpoint(net::ip::make_address(shared.options.host), shared.options.port)),
           retry(*contexts[0]),
@@ -358,6 +380,7 @@ struct HttpServer::Impl {
             }
         }
         for (auto& s : open) s->stopIfIdle();
+        if (shared.streams != nullptr) shared.streams->stop();
     }
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -369,8 +392,8 @@ struct HttpServer::Impl {
     net::signal_set signals;
 };
 
-HttpServer::HttpServer(HttpOptions options, Service& service)
-    : impl_(std::make_unique<Impl>(std::move(options), service)) {}
+HttpServer::HttpServer(HttpOptions options, Service& service, live::EventStreams* streams)
+    : impl_(std::make_unique<Impl>(std::move(options), service, streams)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,8 +1,9 @@
 // The HTTP side of kelvaro-server: Boost.Beast sessions on a fixed pool of I/O threads. Keep-alive,
 // TCP_NODELAY, a time-out for reading a request and a longer one for an idle connection, a cap
 // on open connections. Where a request goes is Routes.h's: POST / and GET /canvas/<id>.png go to
-// the Service, GET /healthz answers "ok", anything else 404.
-// Owns the acceptor and the I/O threads; the Service outlives it.
+// the Service, GET /canvas/<id>/events is handed over to the change streams, GET /healthz
+// answers "ok", anything else 404.
+// Owns the acceptor and the I/O threads; the Service and the streams outlive it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,9 @@
 namespace kvserver {
 
 class WebApp;
+namespace live {
+class EventStreams;
+}
 
 struct HttpOptions {
     std::string host = "127.0.0.1";
@@ -32,7 +36,8 @@ struct HttpOptions {
 class HttpServer {
   public:
     // Binds and listens; throws std::system_error when the address cannot be taken.
-    HttpServer(HttpOptions options, Service& service);
+    // Without `streams` the change streams' path is not found.
+    HttpServer(HttpOptions options, Service& service, live::EventStreams* streams = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

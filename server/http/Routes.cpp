@@ -22,6 +22,21 @@ std::string percentDecoded(std::string_view encoded) {
     return out;
 }
 
+Route eventsRoute(std::string_view method, std::string_view target) {
+    Route out;
+    constexpr std::string_view prefix = "/canvas/", suffix = "/events";
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    if (method == "GET" && path.size() > prefix.size() + suffix.size() &&
+        path.starts_with(prefix) && path.ends_with(suffix)) {
+        out.kind = Route::Kind::Events;
+        out.canvas =
+            percentDecoded(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+        if (question != std::string_view::npos) out.query = target.substr(question + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 Route route(std::string_view method, std::string_view target) {
@@ -30,6 +45,9 @@ Route route(std::string_view method, std::string_view target) {
         out.kind = Route::Kind::Command;
     } else if (method == "GET" && target == "/healthz") {
         out.kind = Route::Kind::Health;
+    } else if (const Route events = eventsRoute(method, target);
+               events.kind == Route::Kind::Events) {
+        out = events;
     } else if (method == "GET" && target.starts_with("/") &&
                findWebFile(target.substr(1)) != nullptr) {
         out.kind = Route::Kind::WebApp;

@@ -12,22 +12,24 @@ struct Route {
     enum class Kind {
         Command,   // POST /: the body is one command line
         Picture,   // GET /canvas/<canvas id>.png
+        Events,    // GET /canvas/<canvas id>/events, with a query or without
         Health,    // GET /healthz
         WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };
     Kind kind = Kind::NotFound;
-    std::string canvas;  // Picture: the id as it stands in the path, percent-decoded
+    std::string canvas;  // Picture, Events: the id as it stands in the path, percent-decoded
+    std::string query;   // Events: what follows the "?", as it stands
     std::string file;    // WebApp: the file's name, "" for the page
 };
 
-// Methods and targets are compared exactly, as they stand in the request line: no query is
-// taken off, no case is folded.
+// Methods and targets are compared exactly, as they stand in the request line: no case is
+// folded, and only the change stream takes a query.
 Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
-    "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png and "
-    "GET /healthz\n";
+    "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
+    "GET /canvas/<canvas id>/events and GET /healthz\n";
 
 }  // namespace kvserver

@@ -20,6 +20,7 @@ struct Service::Pending {
         reply.status = 503;
         reply.body = "the storage failed; nothing was changed, try again\n";
         reply.content_type = kPlainText;
+        reply.headers.clear();
         answer();
     }
 
@@ -72,21 +73,32 @@ void Service::appendOrDelete(Command command, std::string body, PendingPtr pendi
     change.canvas = std::move(command.canvas);
     change.stroke = std::move(command.stroke);
     change.command = std::move(body);
-    storage_.change(std::move(change), Pending::onChanged(pending));
+    if (!changes_) return storage_.change(std::move(change), Pending::onChanged(pending));
+    // The watchers' hint goes first: the change is committed, and they should not wait for the
+    // painter's reply to be built.
+    storage_.change(std::move(change), [this, pending](std::optional<CatchUp> catchUp) {
+        if (catchUp) changes_(pending->reply.canvas, catchUp->seq);
+        pending->caughtUp(std::move(catchUp));
+    });
 }
 
 void Service::getStrokes(PendingPtr pending) {
     storage_.read(
         [this, pending](StorageConnection& connection) {
             Reply& reply = pending->reply;
-            if (auto strokes = connection.strokes(reply.canvas)) {
-                protocol::appendStrokeReplies(reply.body, reply.canvas, *strokes);
+            if (auto snapshot = connection.snapshot(reply.canvas)) {
+                protocol::appendStrokeReplies(reply.body, reply.canvas, snapshot->strokes);
+                reply.headers.emplace_back(kSeqHeader, std::to_string(snapshot->seq));
                 return pending->answer();
             }
             // An unknown canvas is registered, so that searches find it from now on.
             Change registration;
             registration.canvas = reply.canvas;
-            storage_.change(std::move(registration), Pending::onChanged(pending));
+            storage_.change(std::move(registration), [pending](std::optional<CatchUp> catchUp) {
+                if (catchUp)
+                    pending->reply.headers.emplace_back(kSeqHeader, std::to_string(catchUp->seq));
+                pending->caughtUp(std::move(catchUp));
+            });
         },
         Pending::onFailure(pending));
 }

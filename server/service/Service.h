@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/protocol/CommandLine.h"
 #include "server/service/CanvasPictures.h"
@@ -22,14 +24,22 @@ struct Reply {
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
     std::string_view content_type = kPlainText;
+    std::vector<std::pair<std::string_view, std::string>> headers;  // more header fields
 };
+
+// The header of a get_strokes reply that carries the canvas's sequence number at that moment:
+// the number to start its change stream from.
+inline constexpr std::string_view kSeqHeader = "Kelvaro-Seq";
 
 class Service {
   public:
     // Called exactly once per request, on whichever thread finished it.
     using Respond = std::function<void(Reply)>;
 
-    Service(StorageExecutor& storage, Limits limits) : storage_(storage), limits_(limits) {}
+    // Each change made is hinted to `changes` (with its canvas and sequence number), when given.
+    using ChangeHint = std::function<void(std::string_view canvas, std::int64_t seq)>;
+    Service(StorageExecutor& storage, Limits limits, ChangeHint changes = {})
+        : storage_(storage), limits_(limits), changes_(std::move(changes)) {}
 
     // POST /: one command line, checked, then run by the handler of its command.
     void handle(std::string body, Respond respond);
@@ -52,6 +62,7 @@ class Service {
 
     StorageExecutor& storage_;
     Limits limits_;
+    ChangeHint changes_;
     CanvasPictures pictures_;
 };
 

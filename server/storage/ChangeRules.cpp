@@ -30,6 +30,7 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
     CatchUp out;
     if (change.kind == Change::Kind::Register) {
         out.strokes = ledger.liveStrokesAfter(canvas.id, 0);
+        out.seq = canvas.last_seq;
         return out;
     }
 
@@ -71,6 +72,7 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
     if (duplicate) echoStoredStroke(ledger, canvas.id, sent, next.previous, out.strokes);
     out.deleted = ledger.deletedByOthersAfter(canvas.id, next.previous, user);
     next.delivered = canvas.last_seq;
+    out.seq = canvas.last_seq;
     ledger.setDelivery(canvas.id, user, next);
     return out;
 }

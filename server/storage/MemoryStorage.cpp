@@ -66,6 +66,36 @@ class MemoryConnection final : public LedgerConnection {
         return names;
     }
 
+    std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->ids.find(canvas);
+        if (it == state_->ids.end()) return std::nullopt;
+        const CanvasRow& c = row(it->second);
+        return CanvasSnapshot{c.state.last_seq, liveAfter(c, 0)};
+    }
+
+    std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                           std::size_t limit) override {
+        std::lock_guard lock(state_->mutex);
+        std::vector<StoredChange> out;
+        const auto it = state_->ids.find(canvas);
+        if (it == state_->ids.end()) return out;
+        for (const auto& [key, s] : row(it->second).strokes) {
+            if (s.seq > seq) out.push_back(StoredChange{s.seq, false, s.stored});
+            if (s.deleted_seq > seq) out.push_back(StoredChange{s.deleted_seq, true, s.stored});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const StoredChange& a, const StoredChange& b) { return a.seq < b.seq; });
+        if (out.size() > limit) out.resize(limit);
+        return out;
+    }
+
+    std::int64_t currentSeq(std::string_view canvas) override {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->ids.find(canvas);
+        return it == state_->ids.end() ? 0 : row(it->second).state.last_seq;
+    }
+
   protected:
     void begin() override { lock_ = std::unique_lock(state_->mutex); }
     void commit() override { lock_.unlock(); }

@@ -1,12 +1,23 @@
 #include "server/storage/PostgresStorage.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "Classes/HexDigit.h"
 #include "server/storage/ChangeRules_p.h"
 #include "server/storage/Schema_p.h"
 
@@ -150,9 +161,24 @@ constexpr Sql kSearchNick{"search_nick",
                           "SELECT id FROM canvases WHERE name>=$1 AND name<$2 UNION "
                           "SELECT canvas FROM painters WHERE user_name>=$1 AND user_name<$2) "
                           "ORDER BY active_at DESC, id DESC LIMIT $3"};
+constexpr Sql kCanvasSeq{"canvas_seq", "SELECT id, last_seq FROM canvases WHERE name=$1"};
+// Each side is read in order along its own index and cut at the limit before the two are
+// merged, so that a catch-up costs what it sends, however long the history.
+constexpr Sql kChangesAfter{
+    "changes_after",
+    "WITH c AS (SELECT id FROM canvases WHERE name=$1) "
+    "(SELECT seq, 0::int8, body FROM strokes WHERE canvas=(SELECT id FROM c) AND seq>$2 "
+    "ORDER BY seq LIMIT $3) UNION ALL "
+    "(SELECT deleted_seq, 1::int8, body FROM strokes WHERE canvas=(SELECT id FROM c) AND "
+    "deleted_seq>$2 ORDER BY deleted_seq LIMIT $3) ORDER BY 1 LIMIT $3"};
+// The hint to the other processes: delivered at commit, and only if the change commits. The
+// canvas id goes in hexadecimal, since a payload must be text in the database's encoding.
+constexpr Sql kNotify{
+    "notify", "SELECT pg_notify('kelvaro_changes', $1::bigint::text || ' ' || encode($2, 'hex'))"};
 constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kAddCanvas,  kUpdateCanvas, kDelivery,
                         kSetDelivery,  kInsertStroke, kAddPainter, kLiveStroke,   kMarkDeleted,
-                        kStrokesAfter, kDeletedAfter, kAllStrokes, kSearchAll,    kSearchNick};
+                        kStrokesAfter, kDeletedAfter, kAllStrokes, kSearchAll,    kSearchNick,
+                        kCanvasSeq,    kChangesAfter, kNotify};
 
 class PostgresConnection final : public LedgerConnection {
   public:
@@ -176,9 +202,52 @@ class PostgresConnection final : public LedgerConnection {
         return texts(exec(kSearchNick, Params().bytes(from).bytes(to).integer(count)));
     }
 
+    std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+        ensureConnected();
+        // One snapshot for both reads: the strokes are those of the number read beside them.
+        run(conn_.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        try {
+            std::optional<CanvasSnapshot> out;
+            const Result found = exec(kCanvasSeq, Params().bytes(canvas));
+            if (PQntuples(found.get()) == 1) {
+                out = CanvasSnapshot{integerAt(found.get(), 0, 1), {}};
+                out->strokes =
+                    texts(exec(kAllStrokes, Params().integer(integerAt(found.get(), 0, 0))));
+            }
+            run(conn_.get(), "COMMIT");
+            return out;
+        } catch (...) {
+            if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
+                Result(PQexec(conn_.get(), "ROLLBACK"));
+            throw;
+        }
+    }
+
+    std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                           std::size_t limit) override {
+        ensureConnected();
+        const Result r =
+            exec(kChangesAfter, Params().bytes(canvas).integer(seq).integer(std::int64_t(limit)));
+        std::vector<StoredChange> out;
+        const int rows = PQntuples(r.get());
+        out.reserve(std::size_t(rows));
+        for (int i = 0; i < rows; ++i) {
+            out.push_back(StoredChange{integerAt(r.get(), i, 0), integerAt(r.get(), i, 1) != 0,
+                                       bytesAt(r.get(), i, 2)});
+        }
+        return out;
+    }
+
+    std::int64_t currentSeq(std::string_view canvas) override {
+        ensureConnected();
+        const Result r = exec(kCanvasSeq, Params().bytes(canvas));
+        return PQntuples(r.get()) == 1 ? integerAt(r.get(), 0, 1) : 0;
+    }
+
   protected:
     void begin() override {
         ensureConnected();
+        names_.clear();
         deferred_.clear();
         begin_pending_ = true;
     }
@@ -195,8 +264,10 @@ class PostgresConnection final : public LedgerConnection {
         for (int attempt = 0; attempt < 2; ++attempt) {
             const Result r = exec(kFindCanvas, Params().bytes(canvas));
             if (PQntuples(r.get()) == 1) {
-                return CanvasState{integerAt(r.get(), 0, 0), integerAt(r.get(), 0, 1),
-                                   integerAt(r.get(), 0, 2)};
+                const CanvasState state{integerAt(r.get(), 0, 0), integerAt(r.get(), 0, 1),
+                                        integerAt(r.get(), 0, 2)};
+                names_[state.id].assign(canvas);
+                return state;
             }
             exec(kAddCanvas, Params().bytes(canvas).integer(now_ms));
         }
@@ -209,6 +280,7 @@ class PostgresConnection final : public LedgerConnection {
                                  .integer(state.last_seq)
                                  .integer(state.last_time)
                                  .integer(active_at));
+        defer(kNotify, Params().integer(state.last_seq).bytes(names_.at(state.id)));
     }
 
     std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
@@ -384,6 +456,7 @@ class PostgresConnection final : public LedgerConnection {
     Conn conn_;
     bool begin_pending_ = false;  // BEGIN goes with the transaction's first statement
     std::vector<Deferred> deferred_;
+    std::unordered_map<std::int64_t, std::string> names_;  // the open transaction's canvases
 };
 
 void createOrCheckSchema(const std::string& conninfo) {
@@ -402,6 +475,174 @@ void createOrCheckSchema(const std::string& conninfo) {
     run(conn.get(), "COMMIT");
 }
 
+// The listening side of the hints: a connection of its own that LISTENs, on a thread that waits
+// for the connection's socket or its wake-up pipe (a stop, or watcher counts to announce). A lost
+// connection is opened again with a growing pause; what was said while it was away is unknown,
+// so `lost` is called once it is back.
+class PostgresHints final : public ChangeHints {
+  public:
+    PostgresHints(std::string conninfo, HintHandlers handlers)
+        : conninfo_(std::move(conninfo)), handlers_(std::move(handlers)), token_(newToken()) {
+        if (::pipe(wake_) != 0) throw StorageError("PostgreSQL: cannot make a pipe for LISTEN");
+        listen();  // the first connection fails here, like the storage's own
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~PostgresHints() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+    void announceWatchers(std::string_view canvas, std::size_t count) override {
+        {
+            std::lock_guard lock(mutex_);
+            announcements_.push_back("w " + token_ + " " + std::to_string(count) + " " +
+                                     hex(canvas));
+        }
+        wake();
+    }
+
+  private:
+    static std::string newToken() {
+        std::random_device random;
+        char text[17];
+        std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+        return text;
+    }
+    static std::string hex(std::string_view bytes) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (const char c : bytes) {
+            out += kDigits[(unsigned char)c >> 4];
+            out += kDigits[(unsigned char)c & 15];
+        }
+        return out;
+    }
+    static std::optional<std::string> unhex(std::string_view hex) {
+        if (hex.size() % 2 != 0) return std::nullopt;
+        std::string out;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            const int hi = kvtext::hexDigit(hex[i]), lo = kvtext::hexDigit(hex[i + 1]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += char(hi * 16 + lo);
+        }
+        return out;
+    }
+    template <class Number>
+    static bool number(std::string_view text, Number& value) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size();
+    }
+
+    void wake() {
+        const char byte = 0;
+        const ssize_t n = ::write(wake_[1], &byte, 1);
+        (void)n;
+    }
+
+    void listen() {
+        Conn conn = connectTo(conninfo_);
+        run(conn.get(), "LISTEN kelvaro_changes");
+        conn_ = std::move(conn);
+    }
+
+    // Waits for the socket (none when negative) or the pipe, draining the pipe.
+    void wait(int socket, int timeout_ms) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket, POLLIN, 0}};
+        if (::poll(fds, socket < 0 ? 1 : 2, timeout_ms) > 0 && (fds[0].revents & POLLIN)) {
+            char drained[64];
+            const ssize_t n = ::read(wake_[0], drained, sizeof drained);
+            (void)n;
+        }
+    }
+
+    // Sends the waiting announcements; false when the connection failed.
+    bool announce() {
+        std::vector<std::string> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting.swap(announcements_);
+        }
+        for (const std::string& payload : waiting) {
+            const char* values[1] = {payload.c_str()};
+            const Result r(PQexecParams(conn_.get(), "SELECT pg_notify('kelvaro_changes', $1)", 1,
+                                        nullptr, values, nullptr, nullptr, 0));
+            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return false;
+        }
+        return true;
+    }
+
+    void loop() {
+        int pause_ms = 100;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            if (!conn_) {
+                wait(-1, pause_ms);
+                try {
+                    listen();
+                    pause_ms = 100;
+                    handlers_.lost();
+                } catch (const StorageError&) {
+                    pause_ms = std::min(pause_ms * 2, 5000);
+                }
+                continue;
+            }
+            if (!announce()) {
+                conn_.reset();
+                continue;
+            }
+            wait(PQsocket(conn_.get()), 1000);
+            if (PQconsumeInput(conn_.get()) != 1 || PQstatus(conn_.get()) != CONNECTION_OK) {
+                conn_.reset();
+                continue;
+            }
+            while (PGnotify* n = PQnotifies(conn_.get())) {
+                deliver(n->extra);
+                PQfreemem(n);
+            }
+        }
+    }
+
+    // "<seq> <canvas id in hexadecimal>" for a change, "w <process> <count> <canvas id in
+    // hexadecimal>" for a watcher count; anything else, and what this process said itself, is
+    // ignored.
+    void deliver(std::string_view payload) {
+        std::vector<std::string_view> words;
+        for (std::size_t at = 0; at <= payload.size();) {
+            const std::size_t space = std::min(payload.find(' ', at), payload.size());
+            words.push_back(payload.substr(at, space - at));
+            at = space + 1;
+        }
+        if (words.size() == 2) {
+            std::int64_t seq = 0;
+            const auto canvas = unhex(words[1]);
+            if (canvas && number(words[0], seq)) handlers_.changed(*canvas, seq);
+        } else if (words.size() == 4 && words[0] == "w" && words[1] != token_) {
+            std::size_t count = 0;
+            const auto canvas = unhex(words[3]);
+            if (canvas && number(words[2], count)) handlers_.watchers(*canvas, words[1], count);
+        }
+    }
+
+    std::string conninfo_;
+    HintHandlers handlers_;
+    const std::string token_;
+    Conn conn_;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::string> announcements_;
+    std::thread thread_;
+};
+
 class PostgresStorage final : public Storage {
   public:
     PostgresStorage(std::string conninfo, std::size_t connections)
@@ -415,6 +656,10 @@ class PostgresStorage final : public Storage {
     // database groups their commits itself.
     std::size_t writers() const override { return connections_; }
     std::size_t maxBatch() const override { return 1; }
+
+    std::unique_ptr<ChangeHints> listenForChanges(HintHandlers handlers) override {
+        return std::make_unique<PostgresHints>(conninfo_, std::move(handlers));
+    }
 
   private:
     std::string conninfo_;

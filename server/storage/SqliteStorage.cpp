@@ -176,7 +176,16 @@ class SqliteConnection final : public LedgerConnection {
                       "SELECT name FROM canvases WHERE id IN ("
                       "SELECT id FROM canvases WHERE name>=?1 AND name<?2 UNION "
                       "SELECT canvas FROM painters WHERE user_name>=?1 AND user_name<?2) "
-                      "ORDER BY active_at DESC, id DESC LIMIT ?3") {}
+                      "ORDER BY active_at DESC, id DESC LIMIT ?3"),
+          readBegin_(db_.get(), "BEGIN"),
+          // Each side is read in order along its own index and cut at the limit before the two
+          // are merged, so that a catch-up costs what it sends, however long the history.
+          changesAfter_(db_.get(),
+                        "SELECT * FROM (SELECT seq, 0, body FROM strokes INDEXED BY strokes_by_seq "
+                        "WHERE canvas=?1 AND seq>?2 ORDER BY seq LIMIT ?3) UNION ALL "
+                        "SELECT * FROM (SELECT deleted_seq, 1, body FROM strokes "
+                        "INDEXED BY strokes_by_deletion WHERE canvas=?1 AND deleted_seq>?2 "
+                        "ORDER BY deleted_seq LIMIT ?3) ORDER BY 1 LIMIT ?3") {}
 
     std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
         std::int64_t id = 0;
@@ -203,6 +212,49 @@ class SqliteConnection final : public LedgerConnection {
         q.bind(1, from).bind(2, to).bind(3, count);
         while (q.step()) names.push_back(q.text(0));
         return names;
+    }
+
+    std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+        // One read transaction: the strokes are those of the number read beside them.
+        Statement::Use(readBegin_).step();
+        try {
+            std::optional<CanvasSnapshot> out;
+            std::int64_t id = 0;
+            {
+                Statement::Use find(findCanvas_);
+                if (find.bind(1, canvas).step()) {
+                    id = find.integer(0);
+                    out = CanvasSnapshot{find.integer(1), {}};
+                }
+            }
+            if (out) out->strokes = liveStrokes(allStrokes_, id, 0, false);
+            Statement::Use(commit_).step();
+            return out;
+        } catch (...) {
+            if (!sqlite3_get_autocommit(db_.get()))
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                           std::size_t limit) override {
+        std::vector<StoredChange> out;
+        std::int64_t id = 0;
+        {
+            Statement::Use find(findCanvas_);
+            if (!find.bind(1, canvas).step()) return out;
+            id = find.integer(0);
+        }
+        Statement::Use q(changesAfter_);
+        q.bind(1, id).bind(2, seq).bind(3, std::int64_t(limit));
+        while (q.step()) out.push_back(StoredChange{q.integer(0), q.integer(1) != 0, q.text(2)});
+        return out;
+    }
+
+    std::int64_t currentSeq(std::string_view canvas) override {
+        Statement::Use find(findCanvas_);
+        return find.bind(1, canvas).step() ? find.integer(1) : 0;
     }
 
   protected:
@@ -392,6 +444,7 @@ class SqliteConnection final : public LedgerConnection {
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
     Statement strokesAfter_, deletedAfter_, allStrokes_;
     Statement searchAll_, searchNick_;
+    Statement readBegin_, changesAfter_;
 
     // What the writer knows of the rows it wrote, valid while no other connection commits
     // (data_version unchanged) and dropped with any rolled-back transaction: the canvases' states

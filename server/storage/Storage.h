@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,22 @@ struct Change {
 struct CatchUp {
     std::vector<std::string> strokes;
     std::optional<std::string> deleted;
+    std::int64_t seq = 0;  // the canvas's last sequence number once the change was made
+};
+
+// One change of a canvas as its change stream tells it: the append or the delete that took
+// sequence number `seq`, with the stored text of its stroke.
+struct StoredChange {
+    std::int64_t seq = 0;
+    bool deleted = false;
+    std::string stored;
+};
+
+// A canvas as get_strokes sends it: its live strokes and the sequence number of the last change
+// they include, read at one instant.
+struct CanvasSnapshot {
+    std::int64_t seq = 0;
+    std::vector<std::string> strokes;
 };
 
 // A failure of the database itself (lost connection, full disk): nothing was changed and the
@@ -63,6 +80,37 @@ class StorageConnection {
     // nickname gives the most recently changed canvases.
     virtual std::vector<std::string> searchCanvases(std::string_view nickname,
                                                     std::size_t limit) = 0;
+
+    // strokes() together with the sequence number it is current to, from one snapshot; nullopt
+    // when the canvas is unknown.
+    virtual std::optional<CanvasSnapshot> snapshot(std::string_view canvas) = 0;
+    // The changes after `seq` in sequence order, at most `limit`: every number from seq + 1 on
+    // is there, up to the last one committed (an unknown canvas has none).
+    virtual std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                                   std::size_t limit) = 0;
+    // The sequence number of the canvas's last change; 0 for a canvas unknown or unchanged.
+    virtual std::int64_t currentSeq(std::string_view canvas) = 0;
+};
+
+// Hints that other processes on the same database changed a canvas: (canvas, sequence number),
+// nothing else, so that each process reads the change itself; and how many watchers each
+// process has of a canvas. Stops on destruction.
+class ChangeHints {
+  public:
+    virtual ~ChangeHints() = default;
+    // Tells the other processes how many watchers of `canvas` this one has now; from any thread.
+    virtual void announceWatchers(std::string_view canvas, std::size_t count) = 0;
+};
+
+// What a storage's hints call, each on the listening thread.
+struct HintHandlers {
+    // Another process committed changes of `canvas` up to `seq`.
+    std::function<void(std::string_view canvas, std::int64_t seq)> changed;
+    // Process `process` (a token of its own) has `count` watchers of `canvas`.
+    std::function<void(std::string_view canvas, std::string_view process, std::size_t count)>
+        watchers;
+    // Hints may have been missed: the listening connection was lost and is back.
+    std::function<void()> lost;
 };
 
 class Storage {
@@ -74,6 +122,13 @@ class Storage {
     // how many changes one transaction may take (group commit).
     virtual std::size_t writers() const = 0;
     virtual std::size_t maxBatch() const = 0;
+
+    // For a storage that other processes share: starts listening for their hints. nullptr
+    // when no other process can change this storage.
+    virtual std::unique_ptr<ChangeHints> listenForChanges(HintHandlers handlers) {
+        (void)handlers;
+        return nullptr;
+    }
 };
 
 }  // namespace kvserver

@@ -8,6 +8,7 @@
 
 #include "app/MainInterface.h"
 #include "app/Script.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -20,6 +21,8 @@ std::string problemOf(std::string_view text) {
 }
 
 TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
+    static constexpr const char* kWaitStrokes =
+        "script:1: wait-strokes takes a number of strokes, then seconds or nothing";
     struct Case {
         const char* text;
         const char* problem;
@@ -36,12 +39,19 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"open -1\n", "script:1: open takes a row number from 0"},
         {"wait-sync soon\n", "script:1: wait-sync takes seconds, or nothing"},
         {"print everything\n",
-         "script:1: print takes canvas_id, user_id, nickname, strokes, queue, info or pen"},
+         "script:1: print takes canvas_id, user_id, nickname, strokes, "
+         "queue, info, pen, live or watchers"},
+        {"wait-strokes\n", kWaitStrokes},
+        {"wait-strokes many\n", kWaitStrokes},
+        {"wait-strokes -1\n", kWaitStrokes},
+        {"wait-strokes 3 soon\n", kWaitStrokes},
+        {"wait-strokes 3 1 2\n", kWaitStrokes},
         {"undo now\r\n", "script:1: undo takes nothing"},
         {"screenshot\n", "script:1: screenshot takes a file"},
     };
     for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
 
+    EXPECT_EQ(problemOf("wait-strokes 0\nwait-strokes 12 0.5\nprint live\nprint watchers\n"), "");
     auto good = app::Script::parse("  # set up\r\npress 10.9 -0.5\r\nnickname  two words \n\nquit");
     ASSERT_TRUE(std::holds_alternative<app::Script>(good));
     const auto& commands = std::get<app::Script>(good).commands();
@@ -76,6 +86,10 @@ struct RunTest : ::testing::Test, ui::ScriptedRun::Console {
         for (;;) {
             const app::ScriptRunner::Step step = runner.step();
             if (const auto* end = std::get_if<app::ScriptRunner::End>(&step)) return end->status;
+            if (const auto* wait = std::get_if<app::ScriptRunner::WaitUntil>(&step)) {
+                runner.waitEnded(foundation::RunLoop::main().runUntil(
+                    [&] { return runner.conditionMet(); }, wait->limit));
+            }
         }
     }
 };
@@ -115,6 +129,28 @@ TEST_F(RunTest, EveryLiftIsAStrokeOfItsOwnHoweverFastTheScript) {
     for (int i = 0; i < 20; ++i) taps += "press 10 " + std::to_string(10 + i) + "\nrelease 0 0\n";
     ASSERT_EQ(run(taps + "print strokes"), 0);
     EXPECT_EQ(printed, std::vector<std::string>{"strokes: 20"});
+}
+
+// The strokes come from another painter through the canvas's change stream.
+TEST_F(RunTest, WaitStrokesRunsTheLoopUntilTheHistoryHoldsThem) {
+    std::string events = "event: watchers\ndata: 4\n\n";
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        events += "id: " + n + "\ndata: c@1: append:  client_time:" + n + " server_time:" + n +
+                  " user_name:them@1 layer:0 points: 10-10\n\n";
+    }
+    testsupport::HttpReply stream(200, events);
+    stream.streamed = true;
+    KVCanvas& canvas = ui().canvas();
+    canvas.canvas_id = "c@1";
+    canvas.strokes_history.clear();
+    server.route("/canvas/", stream);
+    ASSERT_EQ(run("print live\nwait-strokes 0\nprint strokes"), 0);
+    canvas.startWatching();
+    ASSERT_EQ(run("wait-strokes 2 10\nwait-strokes 3 0.3\nprint live\nprint watchers"), 0);
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{"live: no", "strokes: 0", "strokes: 0", "strokes: 2",
+                                        "strokes: timeout 2", "live: yes", "watchers: 4"}));
 }
 
 TEST_F(RunTest, ARowThatIsNotThereEndsTheRun) {

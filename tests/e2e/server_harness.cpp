@@ -1,10 +1,17 @@
 #include "tests/e2e/server_harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 #include <csignal>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +64,9 @@ struct HttpClient::Impl {
                 http::response_parser<http::string_body> parser;
                 parser.body_limit(std::uint64_t(1) << 32);
                 http::read(*stream, buffer, parser);
-                HttpReply reply{int(parser.get().result_int()), parser.get().body()};
+                HttpReply reply{int(parser.get().result_int()), parser.get().body(), {}};
+                for (const auto& field : parser.get())
+                    reply.headers[std::string(field.name_string())] = std::string(field.value());
                 if (!parser.get().keep_alive()) stream.reset();
                 return reply;
             } catch (const boost::system::system_error& e) {
@@ -93,6 +102,103 @@ HttpReply HttpClient::post(const std::string& body) {
 }
 HttpReply HttpClient::get(const std::string& target) {
     return send("GET", target, "");
+}
+
+EventStreamClient::EventStreamClient(unsigned short port, const std::string& target,
+                                     const std::string& last_event_id, int receive_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw HttpFailure("socket");
+    // Before connect, so that the window is small from the start.
+    if (receive_buffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd_);
+        throw HttpFailure("connect to port " + std::to_string(port));
+    }
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Accept: text/event-stream\r\n";
+    if (!last_event_id.empty()) request += "Last-Event-ID: " + last_event_id + "\r\n";
+    request += "\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        ::close(fd_);
+        throw HttpFailure("send");
+    }
+    std::size_t end = std::string::npos;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(std::chrono::seconds(10))) {
+            ::close(fd_);
+            throw HttpFailure("no reply head from port " + std::to_string(port));
+        }
+    }
+    head_ = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    status_ = std::stoi(head_.substr(head_.find(' ') + 1));
+}
+
+EventStreamClient::~EventStreamClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// False at the end of the stream or when nothing came within `timeout`.
+bool EventStreamClient::fill(std::chrono::milliseconds timeout) {
+    if (ended_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        ended_ = true;
+        return false;
+    }
+    buffer_.append(chunk, std::size_t(n));
+    return true;
+}
+
+std::optional<StreamEvent> EventStreamClient::next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // An event ends at an empty line; an event cut off by the end of the stream is no event.
+        for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+            const std::string block = buffer_.substr(0, end + 1);
+            buffer_.erase(0, end + 2);
+            StreamEvent event;
+            bool any = false;
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = block.find('\n', at)) != std::string::npos; at = nl + 1) {
+                const std::string line = block.substr(at, nl - at);
+                if (line.empty() || line[0] == ':') continue;
+                const std::size_t colon = line.find(':');
+                const std::string field = line.substr(0, colon);
+                std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+                if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+                if (field == "id") event.id = value, any = true;
+                if (field == "event") event.type = value, any = true;
+                if (field == "data") {
+                    event.data += (event.data.empty() ? "" : "\n") + value;
+                    any = true;
+                }
+            }
+            if (any) return event;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !fill(left)) return std::nullopt;
+    }
+}
+
+std::optional<StreamEvent> EventStreamClient::next(const std::string& type,
+                                                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::optional<StreamEvent> event = next(std::max(left, std::chrono::milliseconds(0)));
+        if (!event || event->type == type) return event;
+    }
 }
 
 std::vector<std::string> lines(const std::string& body) {

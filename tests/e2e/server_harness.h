@@ -2,7 +2,10 @@
 // port of 127.0.0.1, and a keep-alive HTTP client that sends what the app's client sends.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ class ServerProcess {
 struct HttpReply {
     int status = 0;
     std::string body;
+    std::map<std::string, std::string> headers;  // by the name as the server wrote it
 };
 
 // The connection failed: refused, reset, or closed before a whole reply came.
@@ -56,6 +60,42 @@ class HttpClient {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// One event of a change stream, as an EventSource client takes it.
+struct StreamEvent {
+    std::string id;  // empty when the event carries none
+    std::string type = "message";
+    std::string data;
+};
+
+// A client of a change stream over a socket of its own: sends the GET, reads the reply head,
+// then takes events as they come. `receive_buffer` (bytes, 0 for the system's) makes a small
+// window, for a reader that falls behind.
+class EventStreamClient {
+  public:
+    EventStreamClient(unsigned short port, const std::string& target,
+                      const std::string& last_event_id = {}, int receive_buffer = 0);
+    ~EventStreamClient();
+    EventStreamClient(const EventStreamClient&) = delete;
+    EventStreamClient& operator=(const EventStreamClient&) = delete;
+
+    int status() const { return status_; }
+    const std::string& head() const { return head_; }
+    // The next whole event, comments skipped; nullopt once the stream has ended (ended() is
+    // then true) or when nothing came within `timeout`.
+    std::optional<StreamEvent> next(std::chrono::milliseconds timeout);
+    // The next event whose type is `type`, skipping others.
+    std::optional<StreamEvent> next(const std::string& type, std::chrono::milliseconds timeout);
+    bool ended() const { return ended_; }
+
+  private:
+    bool fill(std::chrono::milliseconds timeout);
+    int fd_ = -1;
+    int status_ = 0;
+    std::string head_;
+    std::string buffer_;
+    bool ended_ = false;
 };
 
 // The lines of a reply body, each without its "\n".

@@ -73,6 +73,60 @@ TEST(ServerPostgresE2E, TwoProcessesOnOneDatabaseBehaveAsOne) {
     EXPECT_EQ(second.stop(), 0);
 }
 
+// A change made through one process reaches the watchers of the other, once each, in order,
+// whichever process made it.
+TEST(ServerPostgresE2E, EachProcessStreamsTheChangesMadeThroughTheOther) {
+    TempDir dir("kelvaro-e2e-pg-live");
+    const std::string conninfo = PostgresCluster::shared().createDatabase("livestreams");
+    ServerProcess first({"--postgres", conninfo}, dir.path() + "/first.log");
+    ServerProcess second({"--postgres", conninfo}, dir.path() + "/second.log");
+    const std::string canvas = "shared@2";
+    const std::string events = "/canvas/" + canvas + "/events?since=0";
+    EventStreamClient onFirst(first.port(), events), onSecond(second.port(), events);
+    ASSERT_EQ(onFirst.status(), 200);
+    ASSERT_EQ(onSecond.status(), 200);
+    // Each counts the other's watcher too, once both have started.
+    const auto countReaches = [](EventStreamClient& stream, const std::string& count) {
+        for (auto e = stream.next("watchers", std::chrono::seconds(5)); e;
+             e = stream.next("watchers", std::chrono::seconds(5))) {
+            if (e->data == count) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(countReaches(onFirst, "2"));
+    EXPECT_TRUE(countReaches(onSecond, "2"));
+
+    HttpClient servers[2] = {HttpClient(first.port()), HttpClient(second.port())};
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 6; ++i) {
+        const HttpReply r = servers[i % 2].post(appendCommand(canvas, makeStroke("pg@1", i)));
+        ASSERT_EQ(r.status, 200) << r.body;
+        expected.push_back(lines(r.body).back());
+    }
+    ASSERT_EQ(servers[0].post(deleteCommand(canvas, makeStroke("pg@1", 1))).status, 200);
+    for (EventStreamClient* stream : {&onFirst, &onSecond}) {
+        std::vector<std::string> ids, data;
+        while (ids.size() < 7) {
+            const std::optional<StreamEvent> e = stream->next("message", std::chrono::seconds(10));
+            if (!e) break;
+            ids.push_back(e->id);
+            data.push_back(e->data);
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+        ASSERT_EQ(data.size(), 7u);
+        EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + 6), expected);
+        EXPECT_EQ(data[6].rfind(canvas + ": delete: ", 0), 0u) << data[6];
+    }
+    // A watcher that leaves one process leaves the other's count.
+    {
+        EventStreamClient third(second.port(), events);
+        EXPECT_TRUE(countReaches(onFirst, "3"));
+    }
+    EXPECT_TRUE(countReaches(onFirst, "2"));
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
 }  // namespace
 
 }  // namespace kvtest

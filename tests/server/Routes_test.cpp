@@ -13,6 +13,7 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         std::string_view method, target;
         Kind kind;
         std::string canvas;
+        std::string query = "";
     } cases[] = {
         {"POST", "/", Kind::Command, ""},
         {"GET", "/healthz", Kind::Health, ""},
@@ -28,6 +29,15 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         // An empty id is the picture handler's to refuse.
         {"GET", "/canvas/.png", Kind::Picture, ""},
         {"GET", "/canvas/x.png.png", Kind::Picture, "x.png"},
+        // The change stream takes its query along, and only it does.
+        {"GET", "/canvas/kiwi@1/events", Kind::Events, "kiwi@1"},
+        {"GET", "/canvas/kiwi%401/events?since=12", Kind::Events, "kiwi@1", "since=12"},
+        {"GET", "/canvas/a/b/events?", Kind::Events, "a/b", ""},
+        {"GET", "/canvas/a/events.png", Kind::Picture, "a/events"},
+        {"GET", "/canvas//events", Kind::NotFound, ""},
+        {"GET", "/canvas/a/events/", Kind::NotFound, ""},
+        {"POST", "/canvas/a/events", Kind::NotFound, ""},
+        {"GET", "/canvas/a/EVENTS", Kind::NotFound, ""},
 
         // Other methods on these paths, and paths that are nearly these.
         {"GET", "/", Kind::WebApp, ""},
@@ -52,6 +62,7 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         const Route r = route(c.method, c.target);
         EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.target;
         EXPECT_EQ(r.canvas, c.canvas) << c.method << " " << c.target;
+        EXPECT_EQ(r.query, c.query) << c.method << " " << c.target;
     }
 }
 

@@ -51,6 +51,16 @@ class RecordingStorage final : public Storage {
                                                 std::size_t limit) override {
             return inner_->searchCanvases(nickname, limit);
         }
+        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+            return inner_->snapshot(canvas);
+        }
+        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                               std::size_t limit) override {
+            return inner_->changesAfter(canvas, seq, limit);
+        }
+        std::int64_t currentSeq(std::string_view canvas) override {
+            return inner_->currentSeq(canvas);
+        }
 
       private:
         RecordingStorage& owner_;

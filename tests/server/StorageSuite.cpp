@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "Classes/Protocol.h"
 
@@ -245,6 +246,62 @@ TEST_P(StorageSuite, RegisteringMakesACanvasKnown) {
     // Registering a canvas that has strokes gives them and changes nothing.
     f.apply(append("new@1", stroke("a@1", 1)));
     EXPECT_EQ(keys(f.apply(registration("new@1")).strokes), (Keys{"a@1/1"}));
+}
+
+// The change stream's reads: every append and delete by its sequence number, whatever the
+// limit cuts, the canvas's number beside its strokes, and the number each change leaves.
+TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
+    Fixture f(*GetParam());
+    const KVStroke a1 = stroke("a@1", 1), b2 = stroke("b@1", 2), a3 = stroke("a@1", 3);
+    EXPECT_EQ(f.apply(append("c", a1), 100).seq, 1);
+    EXPECT_EQ(f.apply(append("c", b2), 200).seq, 2);
+    EXPECT_EQ(f.apply(remove("c", a1), 300).seq, 3);
+    EXPECT_EQ(f.apply(append("c", a3), 400).seq, 4);
+    // What changes nothing takes no number: a resend, a delete of another's stroke or of
+    // nothing, a registration.
+    EXPECT_EQ(f.apply(append("c", a3), 500).seq, 4);
+    EXPECT_EQ(f.apply(remove("c", stroke("a@1", 2)), 500).seq, 4);
+    EXPECT_EQ(f.apply(remove("c", stroke("a@1", 77)), 500).seq, 4);
+    EXPECT_EQ(f.apply(registration("c"), 500).seq, 4);
+    EXPECT_EQ(f.apply(append("d", stroke("a@1", 9)), 600).seq, 1);  // a number of its own
+
+    using Seen = std::vector<std::tuple<std::int64_t, bool, std::string>>;
+    const auto seen = [&](std::int64_t after, std::size_t limit, const std::string& canvas = "c") {
+        Seen out;
+        for (const auto& c : f.db->changesAfter(canvas, after, limit))
+            out.emplace_back(c.seq, c.deleted, c.stored);
+        return out;
+    };
+    const Seen all{{1, false, stored(a1, 100)},
+                   {2, false, stored(b2, 200)},
+                   {3, true, stored(a1, 100)},
+                   {4, false, stored(a3, 400)}};
+    const struct {
+        std::int64_t after;
+        std::size_t limit;
+        Seen expected;
+    } cases[] = {
+        {0, 100, all},
+        {0, 3, Seen(all.begin(), all.begin() + 3)},  // the limit falls on the delete
+        {1, 1, Seen(all.begin() + 1, all.begin() + 2)},
+        {2, 100, Seen(all.begin() + 2, all.end())},
+        {4, 100, {}},
+        {99, 100, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(seen(c.after, c.limit), c.expected) << c.after << " limit " << c.limit;
+    EXPECT_EQ(seen(0, 100, "unknown"), Seen{});
+
+    EXPECT_EQ(f.db->currentSeq("c"), 4);
+    EXPECT_EQ(f.db->currentSeq("d"), 1);
+    EXPECT_EQ(f.db->currentSeq("unknown"), 0);
+    const auto snapshot = f.db->snapshot("c");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->seq, 4);
+    EXPECT_EQ(snapshot->strokes, *f.db->strokes("c"));
+    EXPECT_FALSE(f.db->snapshot("unknown"));
+    f.apply(registration("e"));
+    EXPECT_EQ(f.db->snapshot("e")->seq, 0);
 }
 
 TEST_P(StorageSuite, SearchFindsCanvasesByNameAndByPainterMostRecentFirst) {

@@ -121,6 +121,11 @@ void ScriptedHttpServer::setFallback(HttpReply reply) {
     fallback_ = std::move(reply);
 }
 
+void ScriptedHttpServer::route(std::string targetPrefix, HttpReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_.emplace_back(std::move(targetPrefix), std::move(reply));
+}
+
 void ScriptedHttpServer::releaseHeld() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -141,7 +146,9 @@ std::size_t ScriptedHttpServer::requestCount() const {
 
 std::vector<std::string> ScriptedHttpServer::bodies() const {
     std::vector<std::string> out;
-    for (const HttpRequest& r : requests()) out.push_back(r.body);
+    for (const HttpRequest& r : requests()) {
+        if (r.method != "GET") out.push_back(r.body);
+    }
     return out;
 }
 
@@ -165,15 +172,30 @@ void ScriptedHttpServer::serve(int socket) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             requests_.push_back(request);
-            reply = script_.empty() ? fallback_ : script_.front();
-            if (!script_.empty()) script_.pop_front();
+            const auto routed = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) {
+                return request.target.rfind(r.first, 0) == 0;
+            });
+            if (routed != routes_.end()) {
+                reply = routed->second;
+            } else {
+                reply = script_.empty() ? fallback_ : script_.front();
+                if (!script_.empty()) script_.pop_front();
+            }
             wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
             if (reply.held) wake_.wait(lock, [this] { return stopping_ || released_; });
         }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n" +
-                           "Content-Type: text/plain\r\nConnection: close\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n" +
+            "Content-Type: " + (reply.streamed ? "text/event-stream" : "text/plain") +
+            "\r\nConnection: close\r\n";
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (reply.streamed) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            streams_[socket];
+            head += "\r\n";
+        } else {
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        }
         std::string_view body =
             std::string_view(reply.body).substr(0, reply.cut_after.value_or(reply.body.size()));
         bool sent = sendAll(socket, head);
@@ -184,12 +206,59 @@ void ScriptedHttpServer::serve(int socket) {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || released_; });
         }
-        if (sent) sendAll(socket, body);
+        if (sent) sent = sendAll(socket, body);
+        if (sent && reply.streamed) stream(socket);
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    streams_.erase(socket);
     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
     ::shutdown(socket, SHUT_RDWR);
     ::close(socket);
+}
+
+void ScriptedHttpServer::stream(int socket) {
+    for (;;) {
+        std::string bytes;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            StreamOut& out = streams_[socket];
+            // A client that hung up no longer counts as an open stream.
+            const auto ready = [&] { return stopping_ || out.closing || !out.bytes.empty(); };
+            while (!wake_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
+                char c;
+                if (::recv(socket, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+            }
+            if (out.bytes.empty()) return;
+            bytes = std::move(out.bytes.front());
+            out.bytes.pop_front();
+        }
+        if (!sendAll(socket, bytes)) return;
+    }
+}
+
+void ScriptedHttpServer::pushToStreams(const std::string& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [socket, out] : streams_) {
+            if (!out.closing) out.bytes.push_back(bytes);
+        }
+    }
+    wake_.notify_all();
+}
+
+void ScriptedHttpServer::closeStreams() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [socket, out] : streams_) out.closing = true;
+    }
+    wake_.notify_all();
+}
+
+std::size_t ScriptedHttpServer::openStreams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t open = 0;
+    for (const auto& [socket, out] : streams_) open += out.closing ? 0 : 1;
+    return open;
 }
 
 }  // namespace testsupport

@@ -216,6 +216,30 @@ describe('painting together', () => {
     assert.equal(differingPixels(qtCanvas, served), 0);
     await web.close();
   });
+  test('the page follows the canvas live: a Qt painter\'s strokes and undo arrive unasked',
+       async () => {
+    const web = await Painter.open(browser, server.url);
+    await web.script('nickname lena');
+    await web.stroke([[30, 30], [290, 450]]);
+    assert.ok(await web.waitSync());
+    const canvas = await web.value('canvas_id');
+    assert.ok(await until(async () => (await web.value('live')) === 'yes'));
+
+    const qt = await qtApp(server, dir, 'otto',
+                           'nickname otto\nsearch lena\nopen 0\n' +
+                           'press 290 30\ndrag 30 450\nrelease 0 0\n' +
+                           'press 160 30\ndrag 160 450\nrelease 0 0\nwait-sync\n' +
+                           'undo\nwait-sync\nprint strokes\n');
+    assert.equal(qt.status, 0, qt.err);
+    assert.equal(valueOf(qt.out, 'strokes'), '2');
+    // Nothing painted here meanwhile: the change stream brought both appends and the delete.
+    const {out} = await web.script('wait-strokes 2 10');
+    assert.ok(out.includes('strokes: 2'), out.join('\n'));
+    assert.ok(await until(async () =>
+      differingPixels(await web.picture(), await server.picture(canvas)) === 0));
+    assert.deepEqual(web.errors, []);
+    await web.close();
+  });
 });
 
 describe('nothing is lost', () => {

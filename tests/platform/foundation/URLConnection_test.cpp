@@ -32,10 +32,18 @@ struct Events : foundation::URLConnectionDelegate {
     long status = 0;
     URLError error;
     bool dataAfterEnd = false;
+    int responses = 0;
+    long responseStatus = 0;
+    bool dataBeforeResponse = false;
     std::function<void()> onData;
 
+    void connection_didReceiveResponse(URLConnection&, long statusCode) override {
+        ++responses;
+        responseStatus = statusCode;
+    }
     void connection_didReceiveData(URLConnection&, std::string_view data) override {
         dataAfterEnd = dataAfterEnd || ended();
+        dataBeforeResponse = dataBeforeResponse || responses == 0;
         body.append(data);
         ++pieces;
         if (onData) onData();
@@ -114,17 +122,27 @@ TEST(URLConnection, NamesTheIdentityItWasGivenAndNothingThatCouldBreakAHeader) {
     }
 }
 
-TEST(URLConnection, GivesTheReplysHeaderFieldsOnceItIsWhole) {
+// A reply that stops after its header (a stream waiting for its first event) is already known
+// for what it is.
+TEST(URLConnection, GivesTheReplysStatusAndHeaderFieldsBeforeItsBody) {
     ScriptedHttpServer server;
     HttpReply busy{429, "slow down\n"};
     busy.headers = {{"Retry-After", "7"}};
+    busy.pause_after = 0;
     server.script({busy});
     Events e;
     URLConnection connection(post(server.url(), "x"), e);
-    ASSERT_TRUE(runUntilEnded(e));
-    EXPECT_EQ(e.status, 429);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return e.responses > 0; }, 5s));
+    EXPECT_EQ(e.responseStatus, 429);
     EXPECT_EQ(connection.responseHeader("retry-after"), "7");
     EXPECT_FALSE(connection.responseHeader("X-Absent"));
+    EXPECT_EQ(e.pieces, 0);
+    server.releaseHeld();
+    ASSERT_TRUE(runUntilEnded(e));
+    EXPECT_EQ(e.status, 429);
+    EXPECT_EQ(e.body, "slow down\n");
+    EXPECT_EQ(e.responses, 1);
+    EXPECT_FALSE(e.dataBeforeResponse);
 }
 
 TEST(URLConnection, HandsEveryStatusWithItsBodyFromTheLoopOnly) {
@@ -214,12 +232,16 @@ TEST(URLConnection, BlockingRequestGivesStatusAndBodyOrNothing) {
     slow.delay = 2000ms;
     HttpReply cut{200, "0123456789"};
     cut.cut_after = 4;
-    server.script(
-        {HttpReply{200, "one\ntwo\n"}, HttpReply{500, "broken"}, HttpReply{200, ""}, cut, slow});
+    HttpReply first{200, "one\ntwo\n"};
+    first.headers = {{"Kelvaro-Seq", "17"}};
+    server.script({first, HttpReply{500, "broken"}, HttpReply{200, ""}, cut, slow});
     auto ok = URLConnection::sendSynchronousRequest(post(server.url(), "a"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->statusCode, 200);
     EXPECT_EQ(ok->body, "one\ntwo\n");
+    EXPECT_EQ(ok->header("kelvaro-seq"), "17");
+    EXPECT_EQ(ok->header("Content-Type"), "text/plain");
+    EXPECT_FALSE(ok->header("Retry-After"));
     auto error = URLConnection::sendSynchronousRequest(post(server.url(), "b"));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->statusCode, 500);

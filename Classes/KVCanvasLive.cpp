@@ -1,0 +1,30 @@
+// Live updates: the canvas in use watched through the agent's change stream, and the deletes
+// that the stream brings taken out of the history.
+#include "Classes/KVCanvas.h"
+
+void KVCanvas::startWatching() {
+    sync_agent.watching = true;
+    sync_agent.watch(canvas_id, sync_agent.merged_event_id);
+}
+
+void KVCanvas::leaveStream() {
+    sync_agent.stop_watching();
+    sync_agent.deleted_strokes.clear();
+    sync_agent.stream_deleted.clear();
+    sync_agent.read_event_id.clear();
+    sync_agent.merged_event_id.clear();
+}
+
+// A delete names its stroke by key and painter; a stroke already gone (undone here, or never
+// seen) is no change.
+bool KVCanvas::removeDeletedStrokes() {
+    bool removed = false;
+    for (const KVStroke& d : sync_agent.deleted_strokes) {
+        const auto stored = strokes_history.find(StrokeKey(d.server_time, d.client_time));
+        if (stored == strokes_history.end() || stored->second.user_name != d.user_name) continue;
+        strokes_history.erase(stored);
+        removed = true;
+    }
+    sync_agent.deleted_strokes.clear();
+    return removed;
+}

@@ -1,0 +1,140 @@
+// The agent's change stream: one server-sent event stream for the canvas in use, whose events
+// are read like reply lines into the results that the canvas merges, under the agent's lock.
+#include <mutex>
+#include <utility>
+
+#include "Classes/KVCanvas.h"
+#include "Classes/Protocol.h"
+#include "Classes/StrokeSyncAgent.h"
+
+namespace {
+
+// The stream of the canvas that counts the painters watching it.
+constexpr std::string_view kWatchersEvent = "watchers";
+
+// A canvas id as one path segment: every byte but letters, digits and "-._~@" as %XX, so that
+// no id can reach another path or a query.
+std::string pathSegment(std::string_view id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : id) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                           (u >= '0' && u <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '@';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xFu];
+        }
+    }
+    return out;
+}
+
+// The first whole number in the text; nothing when there is none or it is absurdly long.
+std::optional<long> countIn(std::string_view text) {
+    const std::size_t start = text.find_first_of("0123456789");
+    if (start == std::string_view::npos) return std::nullopt;
+    long n = 0;
+    for (std::size_t i = start; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (i - start >= 12) return std::nullopt;
+        n = n * 10 + (text[i] - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+void StrokeSyncDelegate::eventStreamDidOpen(foundation::EventStream&) {
+    if (agent != nullptr) agent->stream_status_changed();
+}
+
+void StrokeSyncDelegate::eventStream_didReceiveEvent(foundation::EventStream&,
+                                                     const foundation::StreamEvent& event) {
+    if (agent != nullptr) agent->stream_event(event);
+}
+
+void StrokeSyncDelegate::eventStreamDidDisconnect(foundation::EventStream&) {
+    if (agent != nullptr) agent->stream_status_changed();
+}
+
+void StrokeSyncAgent::watch(const std::string& canvasID, std::string since) {
+    stream.reset();
+    watchers_.reset();
+    if (!watching || canvasID.empty()) {
+        stream_canvas.clear();
+        return;
+    }
+    if (canvasID != stream_canvas) {
+        stream_deleted.clear();
+        merged_event_id = since;
+    }
+    stream_canvas = canvasID;
+    read_event_id = since;
+    stream = std::make_unique<foundation::EventStream>([this] { return stream_request(); },
+                                                       *delegate, std::move(since));
+    stream_status_changed();
+}
+
+void StrokeSyncAgent::stop_watching() {
+    stream.reset();
+    watchers_.reset();
+    stream_canvas.clear();
+    stream_status_changed();
+}
+
+foundation::URLRequest StrokeSyncAgent::stream_request() {
+    foundation::URLRequest request = foundation::URLRequest::requestWithURL(
+        ServerURL + "canvas/" + pathSegment(stream_canvas) + "/events");
+    if (canvas != nullptr) request.setIdentity(canvas->clientIdentity());
+    return request;
+}
+
+StrokeSyncAgent::LiveState StrokeSyncAgent::liveState() const {
+    LiveState state;
+    state.live = stream != nullptr && stream->isOpen();
+    if (state.live) state.watchers = watchers_;
+    return state;
+}
+
+void StrokeSyncAgent::stream_status_changed() {
+    if (stream == nullptr || !stream->isOpen()) watchers_.reset();
+    if (stream_changed) stream_changed();
+}
+
+void StrokeSyncAgent::stream_event(const foundation::StreamEvent& event) {
+    if (event.type == kWatchersEvent) {
+        watchers_ = countIn(event.data);
+        stream_status_changed();
+        return;
+    }
+    if (event.type != "message") return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(delegate->lock);
+        protocol::forEachReplyLine(event.data,
+                                   [this](std::string_view line) { read_stream_line(line); });
+        read_event_id = event.id;
+        // An event that brought nothing to merge is in the history as it stands.
+        if (returned_strokes.empty() && deleted_strokes.empty()) merged_event_id = read_event_id;
+    }
+    announce_reply();
+}
+
+// A change of the watched canvas, in the protocol's reply form. A delete names its stroke by
+// its key, which the merge removes; lines of another canvas or of another shape are not ours.
+void StrokeSyncAgent::read_stream_line(std::string_view line) {
+    const auto parts = protocol::splitCommandLine(line);
+    if (!parts || parts->canvas != stream_canvas || canvas == nullptr ||
+        parts->canvas != canvas->canvas_id)
+        return;
+    const auto kind = protocol::commandKind(parts->word);
+    if (kind == protocol::CommandKind::Append) {
+        returned_strokes.emplace_back(line);
+    } else if (kind == protocol::CommandKind::Delete) {
+        KVStroke deleted(parts->argument);
+        stream_deleted.emplace(deleted.server_time, deleted.client_time);
+        deleted_strokes.push_back(std::move(deleted));
+    }
+}

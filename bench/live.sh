@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The change streams under load, everything on 127.0.0.1 and bounded in count and time:
+#  - from an append's reply to its event at every watcher of the canvas, p50 and p99, with 1,
+#    100 and 1,000 watchers of one canvas and 10,000 over 100 canvases (SQLite), and across two
+#    processes on one PostgreSQL (watchers on one, appends through the other);
+#  - the server's RSS before any stream and with 10,000 open;
+#  - append throughput (wrk, 64 connections) with 1,000 watchers of the canvases painted on,
+#    against the same without watchers, in the same run.
+# PostgreSQL runs from a temporary folder, never as a system service.
+# Prints a table; writes BUILD/bench/live.json.   usage: bench/live.sh BUILD
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+seconds=${KELVARO_BENCH_SECONDS:-10}
+appends=${KELVARO_BENCH_LIVE_APPENDS:-200}
+server="$build/bin/kelvaro-server"
+live="$build/bench-bin/kelvaro-bench-live"
+for f in "$server" "$live"; do
+  [ -x "$f" ] || { echo "live.sh: $f is missing; run make build first" >&2; exit 1; }
+done
+command -v wrk > /dev/null || { echo "live.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -n 1)
+[ -x "$pgbin/initdb" ] || { echo "live.sh: PostgreSQL is missing (scripts/install-deps)" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d /tmp/kelvaro-bench-live.XXXXXX)
+chmod 755 "$tmp"  # PostgreSQL runs as another user
+export KELVARO_BENCH_LUA="$here/server"
+started=()
+pg_running=""
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
+  [ -z "$pg_running" ] || as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -m fast -w stop > /dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
+  done
+}
+
+# start_server NAME OPTIONS...: sets NAME_pid and NAME_port.
+start_server() {
+  local name=$1; shift
+  "$server" --host 127.0.0.1 --port 0 --max-connections 12000 "$@" \
+    > "$tmp/$name.out" 2>> "$tmp/$name.log" &
+  local pid=$! port="" i
+  started+=("$pid")
+  for i in $(seq 300); do
+    port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/$name.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "live.sh: kelvaro-server did not start:" >&2; tail -n 5 "$tmp/$name.log" >&2; return 1; }
+  printf -v "${name}_pid" %s "$pid"
+  printf -v "${name}_port" %s "$port"
+}
+stop_server() { kill -TERM "$1"; wait "$1" || { echo "live.sh: kelvaro-server did not exit cleanly" >&2; return 1; }; }
+rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+
+# A crowd of watchers that reads and discards: hold PORT COUNT PREFIX CANVASES.
+start_hold() {
+  rm -f "$tmp/hold.in"; mkfifo "$tmp/hold.in"
+  "$live" hold "$1" "$2" "$3" "$4" < "$tmp/hold.in" > "$tmp/hold.out" &
+  hold_pid=$!; started+=("$hold_pid")
+  exec 7> "$tmp/hold.in"
+  local i
+  for i in $(seq 900); do
+    grep -q "^watching $2" "$tmp/hold.out" && return 0
+    kill -0 "$hold_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  echo "live.sh: the watchers did not all connect" >&2; return 1
+}
+stop_hold() { exec 7>&-; wait "$hold_pid" || true; hold_result=$(grep '^{' "$tmp/hold.out" | tail -n 1); }
+
+declare -A result
+latency() {  # latency NAME WATCH_PORTS POST_PORT WATCHERS CANVASES
+  local name=$1; shift
+  result[$name]=$("$live" latency "$@" "$appends" | tail -n 1)
+}
+field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
+wrk_run() {  # wrk_run NAME PORT RUNID
+  local line
+  line=$(wrk -t8 -c64 -d"${seconds}s" --timeout 5s -s "$here/server/append.lua" \
+    "http://127.0.0.1:$2/" -- "$3" | grep '^{' | tail -n 1)
+  [ -n "$line" ] || { echo "live.sh: wrk gave no figures for $1" >&2; return 1; }
+  result[$1]=$line
+}
+
+echo "live.sh: latency with SQLite: 1, 100, 1,000 watchers of one canvas, 10,000 over 100 ($appends appends each)"
+start_server lat --db "$tmp/live.sqlite3"
+latency one "$lat_port" "$lat_port" 1 1
+latency hundred "$lat_port" "$lat_port" 100 1
+latency thousand "$lat_port" "$lat_port" 1000 1
+latency crowd "$lat_port" "$lat_port" 10000 100
+stop_server "$lat_pid"
+
+echo "live.sh: RSS of a fresh server before any stream and with 10,000"
+start_server rss --db "$tmp/rss.sqlite3"
+rss_none=$(rss_kb "$rss_pid")
+start_hold "$rss_port" 10000 "rss@" 100
+sleep 1
+rss_crowd=$(rss_kb "$rss_pid")
+stop_hold
+stop_server "$rss_pid"
+
+echo "live.sh: append throughput alone and beside 1,000 watchers (${seconds}s each)"
+start_server tp --db "$tmp/throughput.sqlite3"
+wrk_run alone "$tp_port" 1
+start_hold "$tp_port" 1000 "bench@" 16
+wrk_run watched "$tp_port" 2
+stop_hold
+watched_hold=$hold_result
+stop_server "$tp_pid"
+
+echo "live.sh: across two processes on PostgreSQL"
+mkdir -p "$tmp/pg"
+[ "$(id -u)" -ne 0 ] || chown postgres "$tmp/pg"
+as_pg "$pgbin/initdb" -D "$tmp/pg/data" -A trust -U kelvaro > "$tmp/pg/initdb.log" 2>&1
+pg_port=$(free_port)
+as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -l "$tmp/pg/server.log" -w -t 60 \
+  -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $tmp/pg -c max_connections=200" start > /dev/null
+pg_running=1
+conninfo="host=127.0.0.1 port=$pg_port user=kelvaro dbname=postgres"
+start_server pga --postgres "$conninfo"
+start_server pgb --postgres "$conninfo"
+latency pg_same "$pga_port" "$pga_port" 100 1
+latency pg_across "$pga_port" "$pgb_port" 100 1
+latency pg_across_thousand "$pga_port" "$pgb_port" 1000 1
+stop_server "$pga_pid"
+stop_server "$pgb_pid"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo
+printf '%-52s %9s %9s %9s\n' "from an append's reply to its event" "p50 ms" "p99 ms" "max ms"
+for row in "one:1 watcher of one canvas (SQLite)" "hundred:100 watchers of one canvas" \
+  "thousand:1,000 watchers of one canvas" "crowd:10,000 watchers over 100 canvases" \
+  "pg_same:PostgreSQL, 100 watchers, same process" "pg_across:PostgreSQL, 100 watchers, other process" \
+  "pg_across_thousand:PostgreSQL, 1,000 watchers, other process"; do
+  name=${row%%:*}
+  printf '%-52s %9s %9s %9s\n' "${row#*:}" "$(field "$name" p50_ms)" "$(field "$name" p99_ms)" "$(field "$name" max_ms)"
+done
+echo
+echo "1,000 watchers of one canvas: p99 $(field thousand p99_ms) ms (target < 20 ms);" \
+  "across two processes: p99 $(field pg_across p99_ms) ms (target < 100 ms)"
+echo "server RSS: $((rss_none / 1024)) MB with no stream, $((rss_crowd / 1024)) MB with 10,000 (target < 150 MB)"
+echo "appends/s: $(field alone per_second) alone, $(field watched per_second) beside 1,000 watchers" \
+  "(ratio $(ratio "$(field watched per_second)" "$(field alone per_second)"), target >= 0.80); the watchers: $watched_hold"
+
+mkdir -p "$build/bench"
+{
+  echo "{"
+  echo "  \"appends_per_latency_run\": $appends, \"seconds_per_throughput_run\": $seconds,"
+  for name in one hundred thousand crowd pg_same pg_across pg_across_thousand alone watched; do
+    echo "  \"$name\": ${result[$name]},"
+  done
+  echo "  \"watchers_beside_throughput\": $watched_hold,"
+  echo "  \"rss_kb\": {\"no_stream\": $rss_none, \"streams_10000\": $rss_crowd}"
+  echo "}"
+} > "$build/bench/live.json"
+echo "live.sh: figures in $build/bench/live.json"

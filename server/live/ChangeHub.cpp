@@ -1,0 +1,375 @@
+#include "server/live/ChangeHub.h"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace kvserver::live {
+
+ChangeHub::ChangeHub(StorageExecutor& storage, Options options)
+    : storage_(storage), options_(options) {
+    pulse_ = std::thread([this] { pulseLoop(); });
+}
+
+ChangeHub::~ChangeHub() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+    lock.unlock();
+    pulse_.join();
+}
+
+void ChangeHub::readStorage(std::function<void(StorageConnection&)> job,
+                            std::function<void()> failed) {
+    // Called with the lock held. Each read holds a place in in_flight_ until its callback, or
+    // the failure path that the executor runs when the read throws, has finished.
+    if (stopping_) return;
+    ++in_flight_;
+    const auto done = [this] {
+        std::lock_guard lock(mutex_);
+        if (--in_flight_ == 0) idle_.notify_all();
+    };
+    storage_.read(
+        [job = std::move(job), done](StorageConnection& db) {
+            job(db);
+            done();
+        },
+        [failed = std::move(failed), done] {
+            failed();
+            done();
+        });
+}
+
+void ChangeHub::watch(const std::shared_ptr<Watcher>& watcher, const std::string& canvas,
+                      std::optional<std::int64_t> after) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<Channel>& slot = channels_[canvas];
+    if (!slot) {
+        slot = std::make_unique<Channel>();
+        slot->canvas = canvas;
+    }
+    Channel& channel = *slot;
+    Member& member = channel.members[watcher.get()];
+    member.watcher = watcher;
+    member.queued = after.value_or(-1);
+    channel.count_changed = counts_changed_ = true;
+    wake_.notify_all();
+    if (channel.read_upto >= 0) return placeLocked(channel, member);
+    if (!channel.reading) readLocked(channel);  // the first read learns the current number
+}
+
+void ChangeHub::unwatch(Watcher* watcher, const std::string& canvas) {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(canvas);
+    if (it == channels_.end() || it->second->members.erase(watcher) == 0) return;
+    it->second->count_changed = counts_changed_ = true;
+    wake_.notify_all();
+    eraseIfUnusedLocked(*it->second);
+}
+
+void ChangeHub::resume(Watcher* watcher, const std::string& canvas) {
+    std::lock_guard lock(mutex_);
+    Channel* channel = nullptr;
+    Member* member = memberLocked(canvas, watcher, &channel);
+    if (member == nullptr || member->state != Member::State::Resuming) return;
+    placeLocked(*channel, *member);
+}
+
+void ChangeHub::changed(std::string_view canvas, std::int64_t seq) {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(std::string(canvas));
+    if (it == channels_.end()) return;  // nobody here watches it
+    Channel& channel = *it->second;
+    channel.wanted = std::max(channel.wanted, seq);
+    if (channel.read_upto >= 0 && channel.wanted > channel.read_upto && !channel.reading)
+        readLocked(channel);
+}
+
+void ChangeHub::refresh() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, channel] : channels_) {
+        if (channel->read_upto < 0) continue;  // its first read is on its way
+        channel->wanted = std::max(channel->wanted, channel->read_upto + 1);
+        if (!channel->reading) readLocked(*channel);
+    }
+}
+
+void ChangeHub::watchersElsewhere(std::string_view canvas, std::string_view process,
+                                  std::size_t count) {
+    std::lock_guard lock(mutex_);
+    const std::string name(canvas);
+    auto& counts = remote_[name];
+    if (count == 0)
+        counts.erase(std::string(process));
+    else
+        counts[std::string(process)] = RemoteCount{count, std::chrono::steady_clock::now()};
+    if (counts.empty()) remote_.erase(name);
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return;
+    it->second->count_changed = counts_changed_ = true;
+    wake_.notify_all();
+}
+
+void ChangeHub::announceTo(Announce announce) {
+    std::lock_guard lock(announce_mutex_);
+    announce_ = std::move(announce);
+}
+
+std::size_t ChangeHub::countLocked(const Channel& channel) const {
+    std::size_t count = channel.members.size();
+    if (const auto it = remote_.find(channel.canvas); it != remote_.end()) {
+        for (const auto& [process, remote] : it->second) count += remote.count;
+    }
+    return count;
+}
+
+// A member whose start is known is live from there when the channel has read no further;
+// otherwise it catches up first.
+void ChangeHub::placeLocked(Channel& channel, Member& member) {
+    if (member.queued < 0) member.queued = channel.read_upto;
+    if (member.queued >= channel.read_upto) {
+        member.state = Member::State::Live;
+        return;
+    }
+    catchUpLocked(channel, member);
+}
+
+void ChangeHub::catchUpLocked(Channel& channel, Member& member) {
+    member.state = Member::State::CatchingUp;
+    const std::weak_ptr<Watcher> weak = member.watcher;
+    const std::int64_t from = member.queued;
+    const std::size_t limit = options_.catch_up_limit;
+    std::string canvas = channel.canvas;
+    readStorage(
+        [this, canvas, weak, from, limit](StorageConnection& db) {
+            auto batch = std::make_shared<EventBatch>(
+                formatChanges(canvas, db.changesAfter(canvas, from, limit)));
+            caughtUp(canvas, weak, std::move(batch));
+        },
+        [this, canvas, weak] { catchUpFailed(canvas, weak); });
+}
+
+void ChangeHub::caughtUp(const std::string& canvas, const std::weak_ptr<Watcher>& weak,
+                         std::shared_ptr<const EventBatch> batch) {
+    const std::shared_ptr<Watcher> watcher = weak.lock();
+    if (!watcher) return;
+    {
+        std::lock_guard lock(mutex_);
+        Channel* channel = nullptr;
+        Member* member = memberLocked(canvas, watcher.get(), &channel);
+        if (member == nullptr || member->state != Member::State::CatchingUp) return;
+        if (batch->starts.empty()) {
+            // Nothing after it in the storage: it has all there is.
+            member->state = Member::State::Live;
+            return;
+        }
+        member->queued = batch->last();
+        member->state = Member::State::Resuming;
+    }
+    // Nothing else is sent to it until it resumes: the piece keeps its place.
+    const std::string_view bytes = batch->bytes;
+    watcher->send(Piece{std::move(batch), bytes}, true);
+}
+
+void ChangeHub::catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& weak) {
+    const std::shared_ptr<Watcher> watcher = weak.lock();
+    if (!watcher) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (memberLocked(canvas, watcher.get(), nullptr) == nullptr) return;
+    }
+    watcher->drop();
+}
+
+void ChangeHub::readLocked(Channel& channel) {
+    channel.reading = true;
+    channel.retry = false;
+    std::string canvas = channel.canvas;
+    const std::int64_t from = channel.read_upto;
+    const std::size_t limit = options_.read_limit;
+    readStorage(
+        [this, canvas, from, limit](StorageConnection& db) {
+            if (from < 0) return started(canvas, db.currentSeq(canvas));
+            const std::vector<StoredChange> changes = db.changesAfter(canvas, from, limit);
+            read(canvas, std::make_shared<EventBatch>(formatChanges(canvas, changes)),
+                 changes.size());
+        },
+        [this, canvas] { readFailed(canvas); });
+}
+
+void ChangeHub::started(const std::string& canvas, std::int64_t seq) {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(canvas);
+    if (it == channels_.end()) return;
+    Channel& channel = *it->second;
+    channel.reading = false;
+    channel.read_upto = seq;
+    for (auto& [raw, member] : channel.members) placeLocked(channel, member);
+    if (channel.wanted > channel.read_upto) return readLocked(channel);
+    eraseIfUnusedLocked(channel);
+}
+
+void ChangeHub::read(const std::string& canvas, std::shared_ptr<const EventBatch> batch,
+                     std::size_t changes) {
+    Deliveries deliveries;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = channels_.find(canvas);
+        if (it == channels_.end()) return;
+        Channel& channel = *it->second;
+        if (batch->starts.empty()) {
+            channel.wanted = channel.read_upto;  // a hint ahead of the storage, or a refresh
+        } else {
+            const std::int64_t last = batch->last();
+            deliveries.reserve(channel.members.size());
+            for (auto& [raw, member] : channel.members) {
+                if (member.state != Member::State::Live || member.queued >= last) continue;
+                const std::string_view bytes =
+                    std::string_view(batch->bytes).substr(batch->offsetAfter(member.queued));
+                deliveries.push_back(Delivery{member.watcher, Piece{batch, bytes}, false});
+                member.queued = last;
+            }
+            channel.read_upto = last;
+        }
+    }
+    // The channel stays `reading` while its batch goes out, so that the next batch cannot
+    // overtake it.
+    deliver(deliveries);
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(canvas);
+    if (it == channels_.end()) return;
+    Channel& channel = *it->second;
+    channel.reading = false;
+    if (changes >= options_.read_limit || channel.wanted > channel.read_upto)
+        return readLocked(channel);
+    eraseIfUnusedLocked(channel);
+}
+
+void ChangeHub::deliver(Deliveries& deliveries) {
+    // By lane, keeping each watcher's order: one hand-over per I/O thread, not per watcher.
+    std::stable_sort(deliveries.begin(), deliveries.end(),
+                     [](const Delivery& a, const Delivery& b) {
+                         return std::less<const void*>()(a.watcher->lane(), b.watcher->lane());
+                     });
+    for (std::size_t begin = 0; begin < deliveries.size();) {
+        const void* lane = deliveries[begin].watcher->lane();
+        std::size_t end = begin + 1;
+        while (end < deliveries.size() && deliveries[end].watcher->lane() == lane) ++end;
+        Deliveries group(std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(begin)),
+                         std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(end)));
+        group.front().watcher->sendTogether(group);
+        begin = end;
+    }
+    deliveries.clear();
+}
+
+void ChangeHub::readFailed(const std::string& canvas) {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(canvas);
+    if (it == channels_.end()) return;
+    it->second->reading = false;
+    it->second->retry = true;  // the pulse thread tries again shortly
+    eraseIfUnusedLocked(*it->second);
+}
+
+ChangeHub::Member* ChangeHub::memberLocked(const std::string& canvas, Watcher* watcher,
+                                           Channel** channel) {
+    const auto it = channels_.find(canvas);
+    if (it == channels_.end()) return nullptr;
+    const auto m = it->second->members.find(watcher);
+    if (m == it->second->members.end()) return nullptr;
+    if (channel != nullptr) *channel = it->second.get();
+    return &m->second;
+}
+
+void ChangeHub::eraseIfUnusedLocked(Channel& channel) {
+    if (!channel.members.empty() || channel.reading) return;
+    if (channel.announced > 0) to_announce_.emplace_back(channel.canvas, 0);
+    channels_.erase(channel.canvas);
+}
+
+void ChangeHub::pulseLoop() {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::string_view keepAlive = kKeepAlive;
+    std::unique_lock lock(mutex_);
+    Clock::time_point next_keep_alive = Clock::now() + options_.keep_alive;
+    Clock::time_point next_retry = Clock::now() + options_.retry;
+    Deliveries deliveries;
+    std::vector<std::pair<std::string, std::size_t>> announcements;
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        const bool period = now >= next_keep_alive;
+        if (period) {
+            next_keep_alive = now + options_.keep_alive;
+            // Counts of processes that stopped announcing them are forgotten.
+            for (auto canvas = remote_.begin(); canvas != remote_.end();) {
+                bool forgot = false;
+                for (auto p = canvas->second.begin(); p != canvas->second.end();) {
+                    const bool old = now - p->second.heard > 3 * options_.keep_alive;
+                    forgot = forgot || old;
+                    p = old ? canvas->second.erase(p) : std::next(p);
+                }
+                const auto c = channels_.find(canvas->first);
+                if (forgot && c != channels_.end())
+                    c->second->count_changed = counts_changed_ = true;
+                canvas = canvas->second.empty() ? remote_.erase(canvas) : std::next(canvas);
+            }
+            for (auto& [name, channel] : channels_) {
+                for (auto& [raw, member] : channel->members)
+                    deliveries.push_back(
+                        Delivery{member.watcher, Piece{nullptr, keepAlive}, false});
+                if (!channel->members.empty())
+                    announcements.emplace_back(name, channel->members.size());
+            }
+        }
+        if (counts_changed_) {
+            counts_changed_ = false;
+            for (auto& [name, channel] : channels_) {
+                if (!std::exchange(channel->count_changed, false)) continue;
+                auto event =
+                    std::make_shared<const std::string>(watchersEvent(countLocked(*channel)));
+                for (auto& [raw, member] : channel->members)
+                    deliveries.push_back(Delivery{member.watcher, Piece{event, *event}, false});
+                if (!period && channel->members.size() != channel->announced)
+                    announcements.emplace_back(name, channel->members.size());
+            }
+        }
+        for (auto& a : announcements) {
+            if (const auto c = channels_.find(a.first); c != channels_.end())
+                c->second->announced = a.second;
+        }
+        for (auto& ended : to_announce_) announcements.push_back(std::move(ended));
+        to_announce_.clear();
+        if (now >= next_retry) {
+            next_retry = now + options_.retry;
+            for (auto& [name, channel] : channels_) {
+                if (channel->retry && !channel->reading) readLocked(*channel);
+            }
+        }
+        if (!deliveries.empty() || !announcements.empty()) {
+            lock.unlock();
+            deliver(deliveries);
+            {
+                std::lock_guard announcing(announce_mutex_);
+                if (announce_) {
+                    for (const auto& [canvas, count] : announcements) announce_(canvas, count);
+                }
+            }
+            announcements.clear();
+            lock.lock();
+        }
+        // Counts that change are sent together, at most every count_delay.
+        wake_.wait_until(lock, std::min(next_keep_alive, next_retry),
+                         [this] { return counts_changed_ || stopping_ || !to_announce_.empty(); });
+        if (counts_changed_ && !stopping_) {
+            lock.unlock();
+            std::this_thread::sleep_for(options_.count_delay);
+            lock.lock();
+        }
+    }
+}
+
+}  // namespace kvserver::live

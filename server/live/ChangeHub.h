@@ -1,0 +1,158 @@
+// The fan-out of kelvaro-server's change streams. Per watched canvas it reads each change once
+// from the storage and hands the same bytes to every watcher of the canvas; a watcher that
+// resumes from an older number is first caught up by reads of its own, paced by its writes.
+// Hints that a canvas changed come from the service (changes made here) and from the storage's
+// listener (changes made by other processes); a hint only says "read after what you have".
+// Owned by main, beside the storage executor it reads through; the streams and the service call
+// it from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/live/EventText.h"
+#include "server/service/StorageExecutor.h"
+
+namespace kvserver::live {
+
+// Bytes that a watcher writes after those it was given before; `owner` keeps them alive
+// (null for bytes that live forever).
+struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+};
+
+class Watcher;
+
+// A piece for one watcher.
+struct Delivery {
+    std::shared_ptr<Watcher> watcher;
+    Piece piece;
+    bool more = false;
+};
+
+class Watcher {
+  public:
+    virtual ~Watcher() = default;
+    // Called from any thread, for one watcher in the order of its changes: hand the piece over
+    // and return. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is
+    // written.
+    virtual void send(Piece piece, bool more) = 0;
+    // Watchers of one lane (their I/O thread) are handed a fan-out together: sendTogether is
+    // called on one of them with the pieces of all, in order.
+    virtual const void* lane() const { return this; }
+    virtual void sendTogether(std::vector<Delivery>& deliveries) {
+        for (Delivery& d : deliveries) d.watcher->send(std::move(d.piece), d.more);
+    }
+    // The hub cannot serve this watcher (its catch-up could not be read): it should close; its
+    // client resumes from its last id.
+    virtual void drop() = 0;
+};
+
+class ChangeHub {
+  public:
+    struct Options {
+        std::size_t read_limit = 512;      // changes per storage read for every watcher
+        std::size_t catch_up_limit = 128;  // changes per read for one watcher's catch-up
+        std::chrono::milliseconds keep_alive{15000};
+        std::chrono::milliseconds count_delay{50};  // watcher counts are sent at most this often
+        std::chrono::milliseconds retry{500};       // after a failed read
+    };
+
+    ChangeHub(StorageExecutor& storage, Options options);
+    // Waits for the reads in flight, so that none calls into a hub that is gone.
+    ~ChangeHub();
+    ChangeHub(const ChangeHub&) = delete;
+    ChangeHub& operator=(const ChangeHub&) = delete;
+
+    // The watcher is sent every change of `canvas` after `after` (after the canvas's current
+    // number when nullopt), each exactly once and in order, until unwatch.
+    void watch(const std::shared_ptr<Watcher>& watcher, const std::string& canvas,
+               std::optional<std::int64_t> after);
+    void unwatch(Watcher* watcher, const std::string& canvas);
+    // The catch-up piece sent with `more` has been written: the next one may be read.
+    void resume(Watcher* watcher, const std::string& canvas);
+
+    // Changes of `canvas` up to `seq` are committed.
+    void changed(std::string_view canvas, std::int64_t seq);
+    // Hints may have been missed: every watched canvas is read again from where it stands.
+    void refresh();
+
+    // Watchers on other processes: `process` has `count` watchers of `canvas` (announced again
+    // every keep-alive period; a count not heard of for three periods is forgotten).
+    void watchersElsewhere(std::string_view canvas, std::string_view process, std::size_t count);
+    // Where this process's own counts are announced, when they change and every keep-alive
+    // period; empty for none. Returns once no announcement through the last one is under way.
+    using Announce = std::function<void(std::string_view canvas, std::size_t count)>;
+    void announceTo(Announce announce);
+
+  private:
+    struct Member {
+        std::shared_ptr<Watcher> watcher;
+        std::int64_t queued = -1;  // every change up to this was handed over; -1: not known yet
+        enum class State { Waiting, CatchingUp, Resuming, Live } state = State::Waiting;
+    };
+    struct Channel {
+        std::string canvas;
+        std::unordered_map<Watcher*, Member> members;
+        std::int64_t read_upto = -1;  // every change up to this was read; -1 before the first read
+        std::int64_t wanted = 0;      // the highest number hinted
+        bool reading = false;         // a read, or the sending of what it read, is under way
+        bool retry = false;           // the last read failed
+        bool count_changed = false;
+        std::size_t announced = 0;  // the count of this process others were last told
+    };
+    struct RemoteCount {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point heard;
+    };
+    std::size_t countLocked(const Channel& channel) const;
+
+    // What is to be sent, gathered under the lock and sent once it is released, so that
+    // changes and replies are never held up by a fan-out.
+    using Deliveries = std::vector<Delivery>;
+    static void deliver(Deliveries& deliveries);
+
+    void readLocked(Channel& channel);
+    void placeLocked(Channel& channel, Member& member);
+    void catchUpLocked(Channel& channel, Member& member);
+    void eraseIfUnusedLocked(Channel& channel);
+    void started(const std::string& canvas, std::int64_t seq);
+    void read(const std::string& canvas, std::shared_ptr<const EventBatch> batch,
+              std::size_t changes);
+    void readFailed(const std::string& canvas);
+    void caughtUp(const std::string& canvas, const std::weak_ptr<Watcher>& watcher,
+                  std::shared_ptr<const EventBatch> batch);
+    void catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& watcher);
+    Member* memberLocked(const std::string& canvas, Watcher* watcher, Channel** channel);
+    // Runs `job` on a storage reader; `failed` instead when the storage fails.
+    void readStorage(std::function<void(StorageConnection&)> job, std::function<void()> failed);
+    void pulseLoop();
+
+    StorageExecutor& storage_;
+    const Options options_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<Channel>> channels_;
+    // Watchers of other processes: by canvas, by process.
+    std::unordered_map<std::string, std::unordered_map<std::string, RemoteCount>> remote_;
+    std::vector<std::pair<std::string, std::size_t>> to_announce_;  // of channels that ended
+    std::mutex announce_mutex_;                                     // held while announce_ runs
+    Announce announce_;
+    std::size_t in_flight_ = 0;  // storage reads whose callbacks have not finished
+    bool counts_changed_ = false;
+    bool stopping_ = false;
+    std::condition_variable idle_;  // in_flight_ reached 0
+    std::condition_variable wake_;  // the pulse thread has something to do
+    std::thread pulse_;             // watcher counts, keep-alive comments, retries
+};
+
+}  // namespace kvserver::live

@@ -1,0 +1,250 @@
+#include "server/live/EventStream.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <deque>
+#include <vector>
+
+#include "server/protocol/CommandLine.h"
+
+namespace kvserver::live {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A write that has not finished for this long means a peer that stopped reading.
+constexpr std::chrono::seconds kStalled{30};
+// Pieces gathered into one write.
+constexpr std::size_t kGather = 64;
+
+}  // namespace
+
+class EventStream final : public Watcher, public std::enable_shared_from_this<EventStream> {
+  public:
+    EventStream(EventStreams& owner, tcp::socket socket, EventStreams::Admitted admitted,
+                std::function<void()> closed)
+        : owner_(owner),
+          socket_(std::move(socket)),
+          canvas_(std::move(admitted.canvas)),
+          place_(std::move(admitted.place)),
+          closed_hook_(std::move(closed)),
+          lane_(&socket_.get_executor().context()) {}
+
+    ~EventStream() override {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        if (closed_hook_) closed_hook_();
+    }
+
+    // On the socket's thread.
+    void start(std::string head, std::optional<std::int64_t> after) {
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);  // watchPeer reads only what is there
+        auto bytes = std::make_shared<const std::string>(std::move(head));
+        enqueue(Piece{bytes, *bytes}, false);
+        owner_.hub_.watch(shared_from_this(), canvas_, after);
+        watchPeer();
+    }
+
+    void send(Piece piece, bool more) override {
+        net::post(socket_.get_executor(),
+                  [self = shared_from_this(), piece = std::move(piece), more]() mutable {
+                      self->enqueue(std::move(piece), more);
+                  });
+    }
+
+    const void* lane() const override { return lane_; }
+
+    // Every delivery is for a stream of this one's I/O thread (the hub groups them by lane).
+    void sendTogether(std::vector<Delivery>& deliveries) override {
+        net::post(socket_.get_executor(), [deliveries = std::move(deliveries)]() mutable {
+            for (Delivery& d : deliveries)
+                static_cast<EventStream&>(*d.watcher).enqueue(std::move(d.piece), d.more);
+        });
+    }
+
+    void drop() override {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    void close() {
+        if (std::exchange(closed_, true)) return;
+        owner_.hub_.unwatch(this, canvas_);
+        owner_.forget(this);
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        queue_.clear();
+    }
+
+    // Closes from any thread.
+    void closeLater() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+  private:
+    struct Queued {
+        Piece piece;
+        bool more;
+    };
+
+    void enqueue(Piece piece, bool more) {
+        if (closed_) return;
+        if (piece.owner == nullptr && piece.bytes == kKeepAlive) {
+            // Something waiting is as good as a comment; a write stuck for long is a dead peer.
+            if (writing_ && Clock::now() - write_started_ > kStalled) return close();
+            if (!queue_.empty()) return;
+        }
+        // A part of a catch-up comes only once the last one is written: it is bounded by the
+        // hub's pacing, not by the backlog.
+        if (!more) backlog_ += piece.bytes.size();
+        queue_.push_back(Queued{std::move(piece), more});
+        if (backlog_ > owner_.max_backlog_) return close();  // it resumes from its last id
+        if (!writing_) write();
+    }
+
+    void write() {
+        gather_.clear();
+        for (std::size_t i = 0; i < queue_.size() && i < kGather; ++i)
+            gather_.push_back(
+                net::buffer(queue_[i].piece.bytes.data(), queue_[i].piece.bytes.size()));
+        writing_ = true;
+        write_started_ = Clock::now();
+        net::async_write(
+            socket_, gather_,
+            [self = shared_from_this(), n = gather_.size()](const boost::system::error_code& ec,
+                                                            std::size_t) { self->written(ec, n); });
+    }
+
+    void written(const boost::system::error_code& ec, std::size_t pieces) {
+        writing_ = false;
+        if (ec || closed_) return close();
+        bool more = false;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            if (!queue_.front().more) backlog_ -= queue_.front().piece.bytes.size();
+            more = more || queue_.front().more;
+            queue_.pop_front();
+        }
+        if (more) owner_.hub_.resume(this, canvas_);
+        if (!queue_.empty()) write();
+    }
+
+    // The client says nothing after its request; readable means it closed (or sent what is
+    // ignored).
+    void watchPeer() {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               if (ec || self->closed_) return self->close();
+                               char scratch[512];
+                               boost::system::error_code read_ec;
+                               const std::size_t n =
+                                   self->socket_.read_some(net::buffer(scratch), read_ec);
+                               if (read_ec == net::error::would_block) return self->watchPeer();
+                               if (read_ec || n == 0) return self->close();
+                               self->watchPeer();
+                           });
+    }
+
+    EventStreams& owner_;
+    tcp::socket socket_;
+    const std::string canvas_;
+    EventStreams::Place place_;
+    std::function<void()> closed_hook_;
+    const void* lane_;  // the I/O thread's context
+    std::deque<Queued> queue_;
+    std::vector<net::const_buffer> gather_;
+    std::size_t backlog_ = 0;
+    bool writing_ = false;
+    bool closed_ = false;
+    Clock::time_point write_started_;
+};
+
+EventStreams::EventStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog)
+    : hub_(hub), max_streams_(max_streams), max_backlog_(max_backlog) {}
+
+EventStreams::~EventStreams() = default;
+
+std::size_t EventStreams::streamsFor(std::size_t max_connections) {
+    const std::size_t reserved = std::max<std::size_t>(max_connections / 10, 1);
+    return max_connections > reserved ? max_connections - reserved : 0;
+}
+
+EventStreams::Place& EventStreams::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        Place gone(std::move(*this));
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+EventStreams::Place::~Place() {
+    if (owner_ == nullptr) return;
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->places_;
+}
+
+std::variant<EventStreams::Admitted, Reply> EventStreams::admit(std::string canvas,
+                                                                std::string_view query,
+                                                                std::string_view last_event_id) {
+    Reply refusal;
+    refusal.command = "events";
+    if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
+        refusal.status = 404;
+        refusal.body = "not a canvas id: " + problem + "\n";
+        return refusal;
+    }
+    refusal.canvas = canvas;
+    StartPoint start = startPoint(last_event_id, query);
+    if (auto* message = std::get_if<std::string>(&start)) {
+        refusal.status = 400;
+        refusal.body = *message + "\n";
+        return refusal;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (places_ >= max_streams_ || stopping_) {
+            refusal.status = 503;
+            refusal.body = "too many change streams are open; try again later\n";
+            refusal.headers.emplace_back("Retry-After", "5");
+            return refusal;
+        }
+        ++places_;
+    }
+    return Admitted{std::move(canvas), std::get<std::optional<std::int64_t>>(start), Place(this)};
+}
+
+void EventStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
+                        std::function<void()> closed) {
+    const std::optional<std::int64_t> after = admitted.after;
+    auto stream = std::make_shared<EventStream>(*this, std::move(socket), std::move(admitted),
+                                                std::move(closed));
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;  // closed by its destructor
+        open_.emplace(stream.get(), stream);
+    }
+    stream->start(streamHead(http_version), after);
+}
+
+void EventStreams::stop() {
+    std::vector<std::shared_ptr<EventStream>> streams;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& [raw, weak] : open_) {
+            if (auto s = weak.lock()) streams.push_back(std::move(s));
+        }
+    }
+    for (auto& s : streams) s->closeLater();
+}
+
+void EventStreams::forget(EventStream* stream) {
+    std::lock_guard lock(mutex_);
+    open_.erase(stream);
+}
+
+}  // namespace kvserver::live

@@ -1,0 +1,82 @@
+// The change streams on the HTTP side: GET /canvas/<canvas id>/events. The HTTP server checks
+// the request here (admit), then hands its connection over (open); from then on the stream is
+// a plain socket of its I/O thread, written in order from its queue, without the read and idle
+// time-outs of commands (the hub's keep-alive comments keep it open). A stream whose unwritten
+// bytes pass the backlog bound, or whose writes stall, is closed: its client resumes from its
+// last id. Streams take connection places, but never the last ones: commands always find room.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "server/live/ChangeHub.h"
+#include "server/service/Service.h"
+
+namespace kvserver::live {
+
+class EventStream;
+
+class EventStreams {
+  public:
+    // `max_streams` open at once; `max_backlog` unwritten bytes per stream.
+    EventStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog);
+    ~EventStreams();
+    EventStreams(const EventStreams&) = delete;
+    EventStreams& operator=(const EventStreams&) = delete;
+
+    // How many of `max_connections` streams may take: all but a tenth (at least one), which
+    // stay for commands.
+    static std::size_t streamsFor(std::size_t max_connections);
+
+    // One stream's place, taken by admit and given back when the stream ends.
+    class Place {
+      public:
+        Place() = default;
+        explicit Place(EventStreams* owner) : owner_(owner) {}
+        Place(Place&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Place& operator=(Place&& other) noexcept;
+        ~Place();
+
+      private:
+        EventStreams* owner_ = nullptr;
+    };
+    struct Admitted {
+        std::string canvas;
+        std::optional<std::int64_t> after;
+        Place place;
+    };
+    // Checks a request for a canvas's events: the canvas id, Last-Event-ID or ?since=N, and a
+    // free place. A refusal is the reply to send instead (400, 404, 503).
+    std::variant<Admitted, Reply> admit(std::string canvas, std::string_view query,
+                                        std::string_view last_event_id);
+
+    // Takes over the connection, on the I/O thread it belongs to; `closed` runs once the stream
+    // has ended and its socket is closed.
+    void open(Admitted admitted, boost::asio::ip::tcp::socket socket, unsigned http_version,
+              std::function<void()> closed);
+
+    // Closes every stream (the server is stopping); new ones close at once.
+    void stop();
+
+  private:
+    friend class EventStream;
+    void forget(EventStream* stream);
+
+    ChangeHub& hub_;
+    const std::size_t max_streams_;
+    const std::size_t max_backlog_;
+    std::mutex mutex_;
+    std::size_t places_ = 0;
+    bool stopping_ = false;
+    std::unordered_map<EventStream*, std::weak_ptr<EventStream>> open_;
+};
+
+}  // namespace kvserver::live

@@ -1,0 +1,80 @@
+#include "server/live/EventText.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "Classes/Protocol.h"
+
+namespace kvserver::live {
+
+namespace {
+
+// A sequence number as a client writes it: decimal digits alone, at most what a number of the
+// schema holds.
+std::optional<std::int64_t> sequenceNumber(std::string_view text) {
+    std::int64_t value = 0;
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::size_t EventBatch::offsetAfter(std::int64_t seq) const {
+    const auto at = std::upper_bound(
+        starts.begin(), starts.end(), seq,
+        [](std::int64_t s, const std::pair<std::int64_t, std::size_t>& e) { return s < e.first; });
+    return at == starts.end() ? bytes.size() : at->second;
+}
+
+EventBatch formatChanges(std::string_view canvas, const std::vector<StoredChange>& changes) {
+    EventBatch out;
+    out.starts.reserve(changes.size());
+    for (const StoredChange& change : changes) {
+        out.starts.emplace_back(change.seq, out.bytes.size());
+        out.bytes += "id: ";
+        out.bytes += std::to_string(change.seq);
+        out.bytes += "\ndata: ";
+        // The reply line ends in "\n"; one more ends the event.
+        if (change.deleted)
+            protocol::appendDeleteReply(out.bytes, canvas, change.stored);
+        else
+            protocol::appendStrokeReply(out.bytes, canvas, change.stored);
+        out.bytes += '\n';
+    }
+    return out;
+}
+
+std::string watchersEvent(std::size_t count) {
+    return "event: watchers\ndata: " + std::to_string(count) + "\n\n";
+}
+
+std::string streamHead(unsigned http_version) {
+    return std::string(http_version == 10 ? "HTTP/1.0" : "HTTP/1.1") +
+           " 200 OK\r\n"
+           "Content-Type: text/event-stream\r\n"
+           "Cache-Control: no-cache\r\n"
+           "X-Accel-Buffering: no\r\n"
+           "Connection: close\r\n"
+           "\r\n";
+}
+
+StartPoint startPoint(std::string_view last_event_id, std::string_view query) {
+    if (!last_event_id.empty()) {
+        if (auto n = sequenceNumber(last_event_id)) return std::optional<std::int64_t>(*n);
+        return std::string("Last-Event-ID is not a sequence number");
+    }
+    std::optional<std::int64_t> since;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (!pair.starts_with("since=")) continue;  // other parameters are not ours to judge
+        since = sequenceNumber(pair.substr(6));
+        if (!since) return std::string("since is not a sequence number");
+    }
+    return since;
+}
+
+}  // namespace kvserver::live

@@ -1,0 +1,168 @@
+// The hub against the memory store, with watchers that record what they are handed.
+#include "server/live/ChangeHub.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "Classes/Protocol.h"
+#include "server/storage/MemoryStorage.h"
+
+namespace kvserver::live {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingWatcher final : public Watcher {
+  public:
+    void send(Piece piece, bool more) override {
+        std::lock_guard lock(mutex_);
+        text_.append(piece.bytes);
+        owners_.insert(piece.owner.get());
+        if (more) ++unresumed_;
+    }
+    void drop() override { dropped_ = true; }
+
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    // The ids of the change events received, in order.
+    std::vector<std::int64_t> ids() {
+        std::vector<std::int64_t> out;
+        const std::string all = text();
+        for (std::size_t at = all.find("id: "); at != std::string::npos;
+             at = all.find("id: ", at + 1))
+            out.push_back(std::stoll(all.substr(at + 4)));
+        return out;
+    }
+    int takeUnresumed() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(unresumed_, 0);
+    }
+    std::set<const void*> owners() {
+        std::lock_guard lock(mutex_);
+        return owners_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+    std::set<const void*> owners_;
+    int unresumed_ = 0;
+    bool dropped_ = false;
+};
+
+// Polls `done` for up to five seconds.
+template <class Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class HubFixture {
+  public:
+    explicit HubFixture(std::size_t read_limit = 512)
+        : hub(executor, ChangeHub::Options{read_limit, read_limit, 1h, 1ms, 50ms}) {}
+
+    // Appends a stroke to "c" and hints the hub, as the service does.
+    std::int64_t append(std::int64_t client_time) {
+        KVStroke s;
+        s.user_name = "a@1";
+        s.client_time = client_time;
+        s.points_x = {1, 2};
+        s.points_y = {3, 4};
+        Change change{Change::Kind::Append, "c", s, protocol::appendCommand("c", s)};
+        const std::int64_t seq = db->apply({change}, 1000 + client_time).at(0).seq;
+        hub.changed("c", seq);
+        return seq;
+    }
+
+    std::unique_ptr<Storage> storage = makeMemoryStorage();
+    std::unique_ptr<StorageConnection> db = storage->connect();
+    StorageExecutor executor{*storage, 2, [] { return std::int64_t(1000); }};
+    ChangeHub hub;
+};
+
+using Ids = std::vector<std::int64_t>;
+
+TEST(ChangeHub, EveryWatcherGetsTheSameBytesOfOneRead) {
+    HubFixture f;
+    f.append(1);
+    std::vector<std::shared_ptr<RecordingWatcher>> watchers;
+    for (int i = 0; i < 3; ++i) {
+        watchers.push_back(std::make_shared<RecordingWatcher>());
+        f.hub.watch(watchers.back(), "c", std::nullopt);  // from the current number, 1
+    }
+    ASSERT_TRUE(
+        eventually([&] { return watchers[0]->text().find("data: 3\n") != std::string::npos; }));
+    f.append(2);
+    f.append(3);
+    for (auto& w : watchers) {
+        ASSERT_TRUE(eventually([&] { return w->ids().size() == 2; }));
+        EXPECT_EQ(w->ids(), (Ids{2, 3}));
+        EXPECT_EQ(w->text(), watchers[0]->text());
+    }
+    // One string for the change events, whoever got them; and the counts apart.
+    std::set<const void*> shared = watchers[0]->owners();
+    for (auto& w : watchers) EXPECT_EQ(w->owners(), shared);
+    for (auto& w : watchers) f.hub.unwatch(w.get(), "c");
+}
+
+TEST(ChangeHub, AResumingWatcherIsCaughtUpInPartsThenLive) {
+    HubFixture f(2);
+    for (int i = 1; i <= 5; ++i) f.append(i);
+    auto early = std::make_shared<RecordingWatcher>();
+    f.hub.watch(early, "c", 0);
+    // A part at a time: the next is read only once the last one is written.
+    ASSERT_TRUE(eventually([&] { return early->ids().size() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(early->ids(), (Ids{1, 2}));
+    for (const std::size_t have : {2, 4, 5}) {
+        ASSERT_TRUE(eventually([&] { return early->ids().size() == have; }));
+        ASSERT_TRUE(eventually([&] { return early->takeUnresumed() == 1; }));
+        f.hub.resume(early.get(), "c");
+    }
+    EXPECT_EQ(early->ids(), (Ids{1, 2, 3, 4, 5}));
+    // Changes made during and after the catch-up come once each, in order.
+    f.append(6);
+    f.append(7);
+    ASSERT_TRUE(eventually([&] { return early->ids().size() == 7; }));
+    EXPECT_EQ(early->ids(), (Ids{1, 2, 3, 4, 5, 6, 7}));
+
+    // A watcher that says it has more than the hub has read is sent only what is newer.
+    auto ahead = std::make_shared<RecordingWatcher>();
+    f.hub.watch(ahead, "c", 8);
+    f.append(8);
+    f.append(9);
+    ASSERT_TRUE(eventually([&] { return ahead->ids().size() == 1; }));
+    EXPECT_EQ(ahead->ids(), (Ids{9}));
+    f.hub.unwatch(early.get(), "c");
+    f.hub.unwatch(ahead.get(), "c");
+}
+
+TEST(ChangeHub, ARefreshFindsChangesNobodyHinted) {
+    HubFixture f;
+    auto w = std::make_shared<RecordingWatcher>();
+    f.hub.watch(w, "c", std::nullopt);
+    ASSERT_TRUE(eventually([&] { return w->text().find("data: 1\n") != std::string::npos; }));
+    KVStroke s;
+    s.user_name = "b@1";
+    s.client_time = 5;
+    f.db->apply({Change{Change::Kind::Append, "c", s, protocol::appendCommand("c", s)}}, 9);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(w->ids(), Ids{});
+    f.hub.refresh();
+    ASSERT_TRUE(eventually([&] { return w->ids().size() == 1; }));
+    EXPECT_EQ(w->ids(), Ids{1});
+    f.hub.unwatch(w.get(), "c");
+}
+
+}  // namespace
+
+}  // namespace kvserver::live

@@ -1,0 +1,74 @@
+#include "server/live/EventText.h"
+
+#include <gtest/gtest.h>
+
+namespace kvserver::live {
+
+namespace {
+
+TEST(EventText, ChangesAreEventsOfReplyLines) {
+    const std::string stroke =
+        " client_time:5 server_time:9 user_name:kiwi@1 "
+        "pen_properties:color=ff000000,width=3,density=128 layer:0 points:";
+    const std::string stored = stroke + " 1-2 3-4";
+    const EventBatch batch =
+        formatChanges("c@1", {{7, false, stored}, {8, true, stored}, {12, false, stored}});
+    const std::string append = "id: 7\ndata: c@1: append: " + stored + "\n\n";
+    const std::string removed = "id: 8\ndata: c@1: delete: " + stroke + "\n\n";
+    const std::string later = "id: 12\ndata: c@1: append: " + stored + "\n\n";
+    EXPECT_EQ(batch.bytes, append + removed + later);
+    EXPECT_EQ(batch.last(), 12);
+    // A watcher that has some of the batch is sent the rest, from an event's start.
+    const struct {
+        std::int64_t had;
+        std::size_t offset;
+    } cases[] = {{0, 0},
+                 {6, 0},
+                 {7, append.size()},
+                 {8, append.size() + removed.size()},
+                 {11, append.size() + removed.size()},
+                 {12, batch.bytes.size()},
+                 {40, batch.bytes.size()}};
+    for (const auto& c : cases) EXPECT_EQ(batch.offsetAfter(c.had), c.offset) << c.had;
+    EXPECT_EQ(formatChanges("c@1", {}).bytes, "");
+    EXPECT_EQ(watchersEvent(3), "event: watchers\ndata: 3\n\n");
+}
+
+TEST(EventText, StartsAfterLastEventIdElseSince) {
+    using Start = std::optional<std::int64_t>;
+    const struct {
+        std::string_view last_event_id, query;
+        Start start;
+        bool refused = false;
+    } cases[] = {
+        {"", "", Start()},
+        {"", "since=0", Start(0)},
+        {"", "since=42", Start(42)},
+        {"", "v=2&since=42&x", Start(42)},
+        {"", "sincere=1", Start()},
+        // A reconnecting client sends its last id beside the query it first had.
+        {"17", "since=3", Start(17)},
+        {"9223372036854775807", "", Start(INT64_MAX)},
+        {"", "since=", Start(), true},
+        {"", "since=-1", Start(), true},
+        {"", "since=+1", Start(), true},
+        {"", "since=1x", Start(), true},
+        {"", "since=99999999999999999999", Start(), true},
+        {"abc", "since=3", Start(), true},
+        {" 5", "", Start(), true},
+    };
+    for (const auto& c : cases) {
+        const StartPoint got = startPoint(c.last_event_id, c.query);
+        SCOPED_TRACE(std::string(c.last_event_id) + " / " + std::string(c.query));
+        if (c.refused) {
+            EXPECT_TRUE(std::holds_alternative<std::string>(got));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Start>(got));
+            EXPECT_EQ(std::get<Start>(got), c.start);
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace kvserver::live
