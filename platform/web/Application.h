@@ -28,8 +28,8 @@ class App {
     virtual ui::Application& application() = 0;
     // A run driven by a program, stepped after launch; null for a person's run.
     virtual ui::ScriptedRun* scriptedRun() { return nullptr; }
-    // The page's link: the canvas it names (/#<canvas id>) is to be opened, and the canvas in
-    // use, which the link follows.
+    // The page's link: the canvas it names (/#<canvas id>) is to be opened (the app may refuse
+    // an id it cannot use), and the canvas in use, which the link follows.
     virtual void openLink(const std::string& canvasID) = 0;
     virtual std::string link() const = 0;
 };

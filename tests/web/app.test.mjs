@@ -174,6 +174,19 @@ describe('painting on the phone', () => {
     assert.equal(await q.value('canvas_id'), canvas);
     assert.equal(await q.value('strokes'), '1');
     await q.close();
+
+    // A link whose id the server would refuse opens nothing: the strokes painted next still
+    // reach the server, on a canvas of the painter's own.
+    for (const bad of ['a%20b', 'a%0Ab', 'points', 'x'.repeat(257), '%00']) {
+      const r = await Painter.open(browser, `${server.url}#${bad}`);
+      assert.equal(await r.value('canvas_id'), '', bad);
+      await r.stroke([[10, 10], [50, 50]]);
+      assert.ok(await r.waitSync(), bad);
+      const mine = await r.value('canvas_id');
+      assert.match(mine, /^public@\d{17}$/, bad);
+      assert.equal((await server.strokes(mine)).length, 1, bad);
+      await r.close();
+    }
   });
 });
 
