@@ -82,6 +82,33 @@ describe('painting on the phone', () => {
     await p.close();
   });
 
+  test('only the first finger paints: a second one on the screen meanwhile is ignored',
+       async () => {
+    const p = await Painter.open(browser, server.url);
+    const cdp = await p.page.createCDPSession();
+    const at = async (x, y, id) => ({...(await p.pagePoint(x, y + 24)), id});
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', {type, touchPoints: points});
+    await touch('touchStart', [await at(40, 40, 1)]);
+    await touch('touchMove', [await at(100, 100, 1)]);
+    await touch('touchStart', [await at(100, 100, 1), await at(250, 400, 2)]);
+    await touch('touchMove', [await at(160, 160, 1), await at(200, 300, 2)]);
+    await touch('touchEnd', [await at(160, 160, 1)]);  // the second finger is left on the screen
+    await touch('touchMove', [await at(280, 280, 2)]);
+    await touch('touchEnd', []);
+    assert.ok(await p.waitSync());
+    const lines = await server.strokes(await p.value('canvas_id'));
+    assert.equal(lines.length, 1);
+    const points = lines[0].slice(lines[0].indexOf('points:') + 'points:'.length).trim().split(' ');
+    assert.equal(points[0], '40-40');
+    assert.equal(points[points.length - 1], '160-160');
+    for (const pt of points) {
+      const [x, y] = pt.split('-').map(Number);
+      assert.ok(x <= 160 && y <= 160, `a point of the second finger: ${pt}`);
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('the pen dialog picks a colour through the picker, and the next stroke has it',
        async () => {
     const p = await Painter.open(browser, server.url);
