@@ -1,4 +1,4 @@
-// What the fetch of one asynchronous connection answered, shared by the browser build's HTTP
+// What the fetch of one asynchronous connection reports, shared by the browser build's HTTP
 // client (which starts fetches) and its run loop (which hands their reports to the delegates).
 #pragma once
 

@@ -1,8 +1,9 @@
 // The HTTP client of the browser build. The asynchronous connection is a fetch of the page's
-// script, whose whole reply (or failure) comes back as a browser task through kvweb_on_fetch_*;
-// the blocking request is a synchronous request, which holds the page's thread until the reply,
-// with no event dispatched meanwhile. Both set the same header fields as the native client,
-// but "Expect", which browsers send by themselves when at all.
+// script, whose header, pieces of body as they arrive and end (or failure) come back as
+// browser tasks through kvweb_on_fetch_*, and wait there for the run loop; the blocking request
+// is a synchronous request, which holds the page's thread until the reply, with no event
+// dispatched meanwhile. Both set the same header fields as the native client, but "Expect",
+// which browsers send by themselves when at all.
 #include "platform/foundation/URLConnection.h"
 
 #include <emscripten/emscripten.h>
