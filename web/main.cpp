@@ -37,6 +37,7 @@ class WebFrontEnd final : public webui::App {
         if (isCanvasID(canvasID)) interface_.canvas().setCanvasID(canvasID);
     }
     std::string link() const override { return interface_.canvas().canvas_id; }
+    void keepState() override { interface_.canvas().saveDefaults(); }
 
     app::MainInterface& interface() { return interface_; }
 

@@ -116,6 +116,10 @@ void AppHost::terminate() {
     app_->application().terminate();
 }
 
+void AppHost::hidden() {
+    if (!app_->application().isTerminated()) app_->keepState();
+}
+
 void AppHost::followLink() {
     const std::string wanted = takeString(kvweb_page_hash());
     if (!wanted.empty() && wanted != app_->link()) app_->openLink(wanted);
@@ -201,6 +205,9 @@ EMSCRIPTEN_KEEPALIVE void kvweb_on_canvas_resized(int element) {
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_hash() {
     if (webui::host != nullptr) webui::host->followLink();
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_hidden() {
+    if (webui::host != nullptr) webui::host->hidden();
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_pagehide() {
     if (webui::host != nullptr) webui::host->terminate();

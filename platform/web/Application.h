@@ -2,9 +2,10 @@
 // loop, a busy cursor while a blocking request waits, the page's link, and the lifecycle. At
 // launch the application's delegate shows the window and loads and draws the saved state
 // before the page takes the first touch; the page going away (closed, reloaded, left) gives
-// the delegate its termination notice, once. Nothing here blocks: ApplicationMain returns and
-// the browser's event loop runs the app from then on.
-// Which app it runs is the front end's: its entry point implements App and makes it here.
+// the delegate its termination notice, once, and the page being hidden lets the app keep its
+// state, as a page in the background may be discarded unannounced. Nothing here blocks:
+// ApplicationMain returns and the browser's event loop runs the app from then on. Which app it runs
+// is the front end's: its entry point implements App and makes it here.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,9 @@ class App {
     // an id it cannot use), and the canvas in use, which the link follows.
     virtual void openLink(const std::string& canvasID) = 0;
     virtual std::string link() const = 0;
+    // The page was hidden: a phone's browser may now discard it without any other notice, so
+    // the app keeps what it would keep at its end (it goes on running if the page comes back).
+    virtual void keepState() {}
 };
 
 // Makes the app once the page and the run loop are ready. The console lives as long as the
@@ -54,6 +58,8 @@ class AppHost final : public ui::ScriptedRun::Console {
     void launch();
     // The termination notice; only the first call does anything.
     void terminate();
+    // The page was hidden: the app keeps its state, unless it has ended.
+    void hidden();
     // The page's link changed: open the canvas it names.
     void followLink();
     // The link names the canvas in use.

@@ -166,6 +166,10 @@ mergeInto(LibraryManager.library, {
     root.addEventListener('pointercancel', end(3));
     window.addEventListener('resize', KV.layOut);
     window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
+    // A phone's browser may discard a page in the background without a pagehide.
+    document.addEventListener('visibilitychange', function() {
+      if (document.visibilityState === 'hidden') KV.send('kvweb_on_hidden', []);
+    });
     window.addEventListener('hashchange', function() { KV.send('kvweb_on_hash', []); });
     KV.layOut();
   },

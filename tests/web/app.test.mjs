@@ -6,8 +6,8 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  crop, decodePng, differingPixels, freePort, launchBrowser, Painter, qtApp, Server, sleep, tempDir, until,
-  valueOf, OUTPUT,
+  crop, decodePng, differingPixels, freePort, launchBrowser, Painter, PHONE, qtApp, Server, sleep,
+  tempDir, until, valueOf, OUTPUT,
 } from './harness.mjs';
 
 let dir, server, browser;
@@ -313,6 +313,31 @@ describe('nothing is lost', () => {
     await p.page.setRequestInterception(false);
     assert.ok(await p.waitSync(40));
     assert.equal((await server.strokes(canvas)).length, 3);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a page hidden and then discarded without notice keeps its history', async () => {
+    const p = await Painter.open(browser, server.url);
+    await p.script('nickname hilde');
+    await p.stroke([[20, 20], [300, 20]]);
+    await p.stroke([[20, 60], [300, 60]]);
+    assert.ok(await p.waitSync());
+    const canvas = await p.value('canvas_id');
+    // The phone switches to another app: the page is hidden, then dropped with no pagehide.
+    await p.page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', {value: 'hidden', configurable: true});
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    // What the next page of this browser finds, with the server out of its reach.
+    const next = await p.context.newPage();
+    await next.emulate({viewport: PHONE});
+    await next.setRequestInterception(true);
+    next.on('request', (r) => (r.method() === 'POST' ? r.abort('connectionrefused') : r.continue()));
+    const q = new Painter(p.context, next);
+    await q.load(server.url);
+    assert.equal(await q.value('canvas_id'), canvas);
+    assert.equal(await q.value('strokes'), '2');
     assert.deepEqual(p.errors, []);
     await p.close();
   });
