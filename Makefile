@@ -3,17 +3,26 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test format-check fuzz-build fuzz-smoke fuzz bench run demo clean
+# Emscripten's tools run on node and take their JavaScript parser from Debian's node packages.
+WEB_ENV := NODE_PATH=/usr/share/nodejs
+
+.PHONY: deps web build test format-check fuzz-build fuzz-smoke fuzz bench run demo clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+# The app for the browser (WebAssembly) in build-web/site/; kelvaro-server bakes it in.
+web: deps
+	$(WEB_ENV) emcmake cmake -S . -B build-web $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELVARO_WEB=ON > /dev/null
+	$(WEB_ENV) cmake --build build-web -j $(JOBS)
+
+build: deps web
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
-# The layout check, the sanitizer build and every test, then each fuzz target for a few seconds.
-test: deps format-check
+# The layout check, the web app, the sanitizer build and every test (the browser's among them),
+# then each fuzz target for a few seconds.
+test: deps format-check web
 	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS) --timeout 600
@@ -48,4 +57,4 @@ demo: build
 	@scripts/run-demo build
 
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-fuzz build-web

@@ -35,8 +35,8 @@ struct StrokeSyncAgent;
 // Enqueued to post when idle after every processed reply, with the agent's delegate as sender.
 inline constexpr const char* KVServerResponseGot = "KVServerResponseGot";
 
-class StrokeSyncDelegate : public foundation::URLConnectionDelegate,
-                           public foundation::EventStreamDelegate {
+class StrokeSyncDelegate final : public foundation::URLConnectionDelegate,
+                                 public foundation::EventStreamDelegate {
   public:
     StrokeSyncAgent* agent = nullptr;  // not owned; set by the agent; while null, callbacks drop
     std::string response;              // the bytes of the current asynchronous reply so far

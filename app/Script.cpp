@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <locale>
 #include <sstream>
 
 namespace app {
@@ -29,12 +30,40 @@ std::vector<std::string> words(std::string_view s) {
     return out;
 }
 
+// A decimal number as written in a script: an optional minus, digits with at most one point
+// among them, an optional exponent. Checked here and read in the classic locale, so that neither
+// a hexadecimal form nor the user's locale (a comma for the point) can change what a line means.
+bool isDecimalNumber(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    std::size_t mantissa = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == s.size();
+}
+
 }  // namespace
 
 std::optional<double> scriptNumber(const std::string& s) {
+    if (!isDecimalNumber(s)) return {};
+    std::istringstream in(s);
+    in.imbue(std::locale::classic());
     double v = 0.0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (error != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return {};
+    in >> v;
+    if (in.fail() || !std::isfinite(v)) return {};
     return v;
 }
 

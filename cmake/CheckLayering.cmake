@@ -10,6 +10,8 @@ set(rules
   "platform/ui|platform/ui platform/graphics"
   "platform/foundation|platform/foundation"
   "platform/qt|platform/qt platform/graphics platform/foundation platform/ui"
+  "platform/web|platform/web platform/graphics platform/foundation platform/ui"
+  "web|web app Classes platform/graphics platform/foundation platform/ui platform/web"
   "server|server Classes tools platform/graphics"
   "tools|tools Classes platform/graphics")
 # Qt headers: only here (and in main.cpp, the Qt front end's entry point, which is not checked).
@@ -100,7 +102,7 @@ foreach(folder IN LISTS qt_free)
   endforeach()
 endforeach()
 set(every_source "")
-foreach(folder Classes platform server tools app tests bench)
+foreach(folder Classes platform server tools app tests bench web)
   file(GLOB_RECURSE in_folder "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
   list(APPEND every_source ${in_folder})
 endforeach()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "server/http/HttpServer.h"
+#include "server/http/WebApp.h"
 #include "server/live/ChangeHub.h"
 #include "server/live/EventStream.h"
 #include "server/service/Service.h"
@@ -27,7 +29,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: kelvaro-server [--host 127.0.0.1] [--port 8080] [--db PATH | --postgres CONNINFO]\n"
     "                      [--threads N] [--max-body BYTES] [--max-points N]\n"
-    "                      [--max-connections N]\n"
+    "                      [--max-connections N] [--web DIR]\n"
     "  --host             address to listen on (default 127.0.0.1)\n"
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
@@ -35,7 +37,8 @@ constexpr const char* kUsage =
     "  --threads          I/O threads (default: the number of cores)\n"
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
-    "  --max-connections  most open connections (default 10000)\n";
+    "  --max-connections  most open connections (default 10000)\n"
+    "  --web              serve the app for the browser from DIR (default: the one built in)\n";
 
 struct Options {
     kvserver::HttpOptions http;
@@ -43,6 +46,7 @@ struct Options {
     std::string db = "kelvaro-server.sqlite3";
     std::optional<std::string> postgres;
     bool db_given = false;
+    std::optional<std::string> web;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -90,6 +94,11 @@ Options parse(int argc, char** argv) {
             o.limits.max_points = number(arg, value, 1, std::size_t(1) << 28);
         } else if (arg == "--max-connections") {
             o.http.max_connections = number(arg, value, 1, 1000000);
+        } else if (arg == "--web") {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(std::string(value), ec))
+                usageError("--web expects a directory, not \"" + std::string(value) + "\"");
+            o.web = std::string(value);
         } else {
             usageError("unknown option: " + std::string(arg));
         }
@@ -159,7 +168,10 @@ int main(int argc, char** argv) {
         kvserver::Service service(
             executor, options.limits,
             [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
-        kvserver::HttpServer server(options.http, service, &streams);
+        std::optional<kvserver::WebApp> web;
+        kvserver::HttpOptions http = options.http;
+        if (options.web) http.web = &web.emplace(*options.web);
+        kvserver::HttpServer server(http, service, &streams);
         std::printf("listening on %s\n", server.url().c_str());
         std::fflush(stdout);
         server.run();

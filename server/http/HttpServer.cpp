@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/http/Routes.h"
+#include "server/http/WebApp.h"
 #include "server/live/EventStream.h"
 
 namespace kvserver {
@@ -195,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 reply.command = "healthz";
                 return answer(std::move(reply));
             }
+            case Route::Kind::WebApp:
+                return answerWebApp(to.file, request[http::field::if_none_match]);
             case Route::Kind::Events:
                 if (shared_.streams != nullptr) return handOverToStream(std::move(to), request);
                 [[fallthrough]];  // a server without streams has no such path
@@ -205,6 +208,19 @@ class Session : public std::enable_shared_from_this<Session> {
                 return answer(std::move(reply));
             }
         }
+    }
+
+    // The page's files are at hand on this thread.
+    void answerWebApp(const std::string& file, beast::string_view if_none_match) {
+        static const WebApp baked;
+        const WebApp& web = shared_.options.web != nullptr ? *shared_.options.web : baked;
+        WebAnswer a = web.get(file, std::string_view(if_none_match.data(), if_none_match.size()));
+        logRequest(method_, "-", "web", a.status, start_);
+        std::vector<std::pair<std::string_view, std::string>> fields;
+        if (!a.etag.empty()) fields.emplace_back("ETag", std::move(a.etag));
+        if (!a.cache_control.empty())
+            fields.emplace_back("Cache-Control", std::string(a.cache_control));
+        send(a.status, std::move(a.body), a.content_type, fields);
     }
 
     // A change stream takes the connection over, with its own place among the connections; this

@@ -15,6 +15,7 @@
 
 namespace kvserver {
 
+class WebApp;
 namespace live {
 class EventStreams;
 }
@@ -28,6 +29,8 @@ struct HttpOptions {
     std::chrono::milliseconds read_timeout{10000};  // for one whole request, once it began
     std::chrono::milliseconds idle_timeout{60000};  // between requests on a kept-alive connection
     bool log_requests = true;
+    // The app for the browser at GET /; not owned, must outlive the server. Null: the one baked in.
+    const WebApp* web = nullptr;
 };
 
 class HttpServer {

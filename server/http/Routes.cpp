@@ -1,6 +1,7 @@
 #include "server/http/Routes.h"
 
 #include "Classes/HexDigit.h"
+#include "server/http/WebApp.h"
 
 namespace kvserver {
 
@@ -47,6 +48,10 @@ Route route(std::string_view method, std::string_view target) {
     } else if (const Route events = eventsRoute(method, target);
                events.kind == Route::Kind::Events) {
         out = events;
+    } else if (method == "GET" && target.starts_with("/") &&
+               findWebFile(target.substr(1)) != nullptr) {
+        out.kind = Route::Kind::WebApp;
+        out.file = std::string(target.substr(1));
     } else if (constexpr std::string_view prefix = "/canvas/", suffix = ".png";
                method == "GET" && target.size() >= prefix.size() + suffix.size() &&
                target.starts_with(prefix) && target.ends_with(suffix)) {

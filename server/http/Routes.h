@@ -14,11 +14,13 @@ struct Route {
         Picture,   // GET /canvas/<canvas id>.png
         Events,    // GET /canvas/<canvas id>/events, with a query or without
         Health,    // GET /healthz
+        WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };
     Kind kind = Kind::NotFound;
     std::string canvas;  // Picture, Events: the id as it stands in the path, percent-decoded
     std::string query;   // Events: what follows the "?", as it stands
+    std::string file;    // WebApp: the file's name, "" for the page
 };
 
 // Methods and targets are compared exactly, as they stand in the request line: no case is
@@ -27,7 +29,7 @@ Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
-    "not found: this server answers POST /, GET /canvas/<canvas id>.png, "
+    "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
     "GET /canvas/<canvas id>/events and GET /healthz\n";
 
 }  // namespace kvserver

@@ -169,13 +169,13 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
         {"POST", "/", kCanvas + ": search_canvas_list: kiwi", 400,
          "search_canvas_list expects \"nickname:<nickname>\""},
         {"POST", "/canvas", appendCommand(kCanvas, makeStroke(kKiwi, 12)), 404,
-         "not found: this server answers POST /, GET /canvas/<canvas id>.png, "
+         "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
          "GET /canvas/<canvas id>/events and GET /healthz"},
-        {"GET", "/", "", 404,
-         "not found: this server answers POST /, GET /canvas/<canvas id>.png, "
+        {"GET", "/index.htm", "", 404,
+         "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
          "GET /canvas/<canvas id>/events and GET /healthz"},
         {"PUT", "/", appendCommand(kCanvas, makeStroke(kKiwi, 13)), 404,
-         "not found: this server answers POST /, GET /canvas/<canvas id>.png, "
+         "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
          "GET /canvas/<canvas id>/events and GET /healthz"},
     };
     for (const auto& c : cases) {

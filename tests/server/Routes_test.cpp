@@ -40,7 +40,7 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         {"GET", "/canvas/a/EVENTS", Kind::NotFound, ""},
 
         // Other methods on these paths, and paths that are nearly these.
-        {"GET", "/", Kind::NotFound, ""},
+        {"GET", "/", Kind::WebApp, ""},
         {"PUT", "/", Kind::NotFound, ""},
         {"post", "/", Kind::NotFound, ""},
         {"POST", "/canvas", Kind::NotFound, ""},
@@ -63,6 +63,33 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.target;
         EXPECT_EQ(r.canvas, c.canvas) << c.method << " " << c.target;
         EXPECT_EQ(r.query, c.query) << c.method << " " << c.target;
+    }
+}
+
+// The page and its files, by their names alone: nothing else of a path reaches the web app.
+TEST(Routes, SendsThePageAndItsFilesToTheWebApp) {
+    const struct {
+        std::string_view method, target;
+        Kind kind;
+        std::string file;
+    } cases[] = {
+        {"GET", "/", Kind::WebApp, ""},
+        {"GET", "/index.html", Kind::WebApp, "index.html"},
+        {"GET", "/kelvaro.js", Kind::WebApp, "kelvaro.js"},
+        {"GET", "/kelvaro.wasm", Kind::WebApp, "kelvaro.wasm"},
+        {"POST", "/kelvaro.js", Kind::NotFound, ""},
+        {"GET", "/kelvaro.js?v=2", Kind::NotFound, ""},
+        {"GET", "/KELVARO.JS", Kind::NotFound, ""},
+        {"GET", "/site/kelvaro.js", Kind::NotFound, ""},
+        {"GET", "/../kelvaro.wasm", Kind::NotFound, ""},
+        {"GET", "/%6belvaro.js", Kind::NotFound, ""},
+        {"GET", "/CMakeLists.txt", Kind::NotFound, ""},
+        {"GET", "kelvaro.js", Kind::NotFound, ""},
+    };
+    for (const auto& c : cases) {
+        const Route r = route(c.method, c.target);
+        EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.target;
+        EXPECT_EQ(r.file, c.file) << c.method << " " << c.target;
     }
 }
 

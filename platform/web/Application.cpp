@@ -1,0 +1,215 @@
+#include "platform/web/Application.h"
+
+#include <emscripten/emscripten.h>
+#include <emscripten/eventloop.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <variant>
+
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Settings.h"
+#include "platform/foundation/URLConnection.h"
+#include "platform/web/Bridge_p.h"
+
+namespace webui {
+
+namespace {
+
+AppHost* host = nullptr;
+
+std::string takeString(char* malloced) {
+    std::string s = malloced != nullptr ? malloced : "";
+    std::free(malloced);
+    return s;
+}
+
+// How often the page's link is brought in step with the canvas in use.
+constexpr std::chrono::milliseconds LinkCheck(500);
+
+void followCanvasInUse() {
+    if (host == nullptr) return;
+    host->showLink();
+    foundation::RunLoop::main().scheduleTimer(LinkCheck, followCanvasInUse);
+}
+
+// Steps a scripted run between the browser's tasks, each step after the one before has been
+// handled (and its replies and redraws delivered).
+class ScriptDriver {
+  public:
+    ScriptDriver(ui::ScriptedRun& run, std::function<void(int)> ended)
+        : run_(run), ended_(std::move(ended)) {}
+
+    void start() { later(0, &ScriptDriver::next); }
+
+  private:
+    using Step = void (ScriptDriver::*)();
+    struct Call {
+        ScriptDriver* driver;
+        Step step;
+    };
+
+    void later(double milliseconds, Step step) {
+        emscripten_set_timeout(
+            [](void* p) {
+                std::unique_ptr<Call> call(static_cast<Call*>(p));
+                (call->driver->*call->step)();
+            },
+            milliseconds, new Call{this, step});
+    }
+
+    void next() {
+        const ui::ScriptedRun::Step step = run_.step();
+        if (std::holds_alternative<ui::ScriptedRun::Next>(step)) {
+            later(0, &ScriptDriver::next);
+        } else if (const auto* sleep = std::get_if<ui::ScriptedRun::Sleep>(&step)) {
+            later(double(sleep->duration.count()), &ScriptDriver::next);
+        } else if (const auto* wait = std::get_if<ui::ScriptedRun::WaitUntil>(&step)) {
+            deadline_ = std::chrono::steady_clock::now() + wait->limit;
+            later(0, &ScriptDriver::poll);
+        } else {
+            const int status = std::get<ui::ScriptedRun::End>(step).status;
+            std::function<void(int)> ended = std::move(ended_);
+            delete this;
+            if (ended) ended(status);
+        }
+    }
+
+    void poll() {
+        const bool met = run_.conditionMet();
+        if (met || std::chrono::steady_clock::now() >= deadline_) {
+            run_.waitEnded(met);
+            later(0, &ScriptDriver::next);
+            return;
+        }
+        later(5, &ScriptDriver::poll);
+    }
+
+    ui::ScriptedRun& run_;
+    std::function<void(int)> ended_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+AppHost::AppHost(const MakeApp& make) : app_(make(*this)) {
+    binder_ = std::make_unique<Binder>(app_->window());
+    // The page cannot draw while a synchronous request holds it; the cursor says so once the
+    // page is drawn again, and is reset however the request ends.
+    foundation::URLConnection::setBlockingObserver([](bool begins) { kvweb_busy(begins ? 1 : 0); });
+}
+
+// The elements go first, then the app (its canvas cancels its request in flight).
+AppHost::~AppHost() {
+    foundation::URLConnection::setBlockingObserver({});
+    binder_.reset();
+    app_.reset();
+}
+
+void AppHost::launch() {
+    app_->application().finishLaunching();
+    followLink();
+    showLink();
+}
+
+void AppHost::terminate() {
+    app_->application().terminate();
+}
+
+void AppHost::hidden() {
+    if (!app_->application().isTerminated()) app_->keepState();
+}
+
+void AppHost::followLink() {
+    const std::string wanted = takeString(kvweb_page_hash());
+    if (!wanted.empty() && wanted != app_->link()) app_->openLink(wanted);
+    showLink();
+}
+
+void AppHost::showLink() {
+    const std::string current = app_->link();
+    if (current == shownLink_) return;
+    shownLink_ = current;
+    kvweb_page_set_hash(current.c_str());
+}
+
+void AppHost::print(const std::string& line) {
+    kvweb_print(line.c_str(), 0);
+}
+
+void AppHost::complain(const std::string& line) {
+    kvweb_print(line.c_str(), 1);
+}
+
+bool AppHost::screenshot(const std::string&) {
+    return false;
+}
+
+AppHost* runningHost() {
+    return host;
+}
+
+void ApplicationMain(const MakeApp& make) {
+    foundation::Settings settings;
+    settings.server_url = takeString(kvweb_page_origin());
+    foundation::setSettings(std::move(settings));
+    // The host lives as long as the page.
+    host = new AppHost(make);
+    host->launch();
+    foundation::RunLoop::main().scheduleTimer(LinkCheck, followCanvasInUse);
+    if (ui::ScriptedRun* run = host->app().scriptedRun()) runScript(*run, {});
+}
+
+void runScript(ui::ScriptedRun& run, std::function<void(int status)> ended) {
+    (new ScriptDriver(run, std::move(ended)))->start();
+}
+
+void announceScriptEnd(int status) {
+    kvweb_script_ended(status);
+}
+
+}  // namespace webui
+
+// The page's input and lifecycle, as library.js reports them.
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void kvweb_on_pointer(int element, int phase, float x, float y) {
+    if (webui::host != nullptr) webui::host->binder().pointer(element, phase, x, y);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_tap(int element) {
+    if (webui::host != nullptr) webui::host->binder().tap(element);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_segment(int element, int index) {
+    if (webui::host != nullptr) webui::host->binder().segment(element, index);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_slider(int element, float value) {
+    if (webui::host != nullptr) webui::host->binder().slider(element, value);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_text(int element, const char* utf8) {
+    if (webui::host != nullptr) webui::host->binder().text(element, utf8);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_return(int element) {
+    if (webui::host != nullptr) webui::host->binder().returnKey(element);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_focus(int element, int focused) {
+    if (webui::host != nullptr) webui::host->binder().focus(element, focused != 0);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_row(int element, int row) {
+    if (webui::host != nullptr) webui::host->binder().row(element, row);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_resize() {
+    if (webui::host != nullptr) webui::host->binder().redrawAll();
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_canvas_resized(int element) {
+    if (webui::host != nullptr) webui::host->binder().redraw(element);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_hash() {
+    if (webui::host != nullptr) webui::host->followLink();
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_hidden() {
+    if (webui::host != nullptr) webui::host->hidden();
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_pagehide() {
+    if (webui::host != nullptr) webui::host->terminate();
+}
+}

@@ -1,0 +1,92 @@
+// Runs an app in the page: its window bound to elements, the run loop on the browser's event
+// loop, a busy cursor while a blocking request waits, the page's link, and the lifecycle. At
+// launch the application's delegate shows the window and loads and draws the saved state
+// before the page takes the first touch; the page going away (closed, reloaded, left) gives
+// the delegate its termination notice, once, and the page being hidden lets the app keep its
+// state, as a page in the background may be discarded unannounced. Nothing here blocks:
+// ApplicationMain returns and the browser's event loop runs the app from then on. Which app it runs
+// is the front end's: its entry point implements App and makes it here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/ScriptedRun.h"
+#include "platform/ui/Window.h"
+#include "platform/web/Binder.h"
+
+namespace webui {
+
+// The toolkit objects of one app run, owned by the app: the window to show (its frame gives
+// the size in points) and the application whose delegate hears the launch and termination
+// notices, and the canvas the page's link names.
+class App {
+  public:
+    virtual ~App() = default;
+    virtual ui::Window& window() = 0;
+    virtual ui::Application& application() = 0;
+    // A run driven by a program, stepped after launch; null for a person's run.
+    virtual ui::ScriptedRun* scriptedRun() { return nullptr; }
+    // The page's link: the canvas it names (/#<canvas id>) is to be opened (the app may refuse
+    // an id it cannot use), and the canvas in use, which the link follows.
+    virtual void openLink(const std::string& canvasID) = 0;
+    virtual std::string link() const = 0;
+    // The page was hidden: a phone's browser may now discard it without any other notice, so
+    // the app keeps what it would keep at its end (it goes on running if the page comes back).
+    virtual void keepState() {}
+};
+
+// Makes the app once the page and the run loop are ready. The console lives as long as the
+// app.
+using MakeApp = std::function<std::unique_ptr<App>(ui::ScriptedRun::Console& console)>;
+
+// Everything of one app run in the page. As the console it prints to the browser's console
+// (and keeps the lines for whoever drives the page); it takes no pictures of its own.
+class AppHost final : public ui::ScriptedRun::Console {
+  public:
+    explicit AppHost(const MakeApp& make);
+    ~AppHost();
+    AppHost(const AppHost&) = delete;
+    AppHost& operator=(const AppHost&) = delete;
+
+    App& app() { return *app_; }
+    Binder& binder() { return *binder_; }
+
+    // The launch notice, then the canvas of the page's link, if it names one.
+    void launch();
+    // The termination notice; only the first call does anything.
+    void terminate();
+    // The page was hidden: the app keeps its state, unless it has ended.
+    void hidden();
+    // The page's link changed: open the canvas it names.
+    void followLink();
+    // The link names the canvas in use.
+    void showLink();
+
+    void print(const std::string& line) override;
+    void complain(const std::string& line) override;
+    bool screenshot(const std::string& path) override;
+
+  private:
+    std::unique_ptr<App> app_;
+    std::unique_ptr<Binder> binder_;
+    std::string shownLink_;
+};
+
+// Starts the app: fixes the settings (the server is the page's own origin), makes the host and
+// launches it, then steps the app's scripted run if it has one. Returns at once.
+void ApplicationMain(const MakeApp& make);
+
+// The host of the running app, or null before ApplicationMain.
+AppHost* runningHost();
+
+// Steps a scripted run on the browser's event loop, as a person's touches would arrive; calls
+// ended with its status at its end. The run must live until then.
+void runScript(ui::ScriptedRun& run, std::function<void(int status)> ended);
+
+// Tells whoever drives the page that the script it asked for has ended, with its status.
+void announceScriptEnd(int status);
+
+}  // namespace webui

@@ -1,0 +1,636 @@
+// The browser's side of the web backend: the DOM elements bound to the toolkit's views, the
+// <canvas> painting, pointer and control input, fetch and the synchronous request, the
+// browser's storage and the page's lifecycle. The C++ side (Binder, WebPainter, RunLoop,
+// URLConnection, UserDefaults, Application) calls these functions; input goes back through the
+// exported kvweb_on_* functions. Views are named by the number the binder gives them.
+
+mergeInto(LibraryManager.library, {
+  $KV: {
+    els: {},         // view number -> element
+    canvases: {},    // view number -> {canvas, ctx, scratch}
+    root: null,      // the window's element
+    fit: 1,          // CSS pixels per point
+    pointer: null,   // the one pointer that touches: {id, view}
+    fetches: {},     // request number -> AbortController
+    // Bytes <-> a string with one character per byte, which the storage keeps exactly.
+    bytesToLatin1: function(bytes) {
+      var out = '';
+      for (var i = 0; i < bytes.length; i += 8192)
+        out += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+      return out;
+    },
+    latin1ToBytes: function(text) {
+      var out = new Uint8Array(text.length);
+      for (var i = 0; i < text.length; ++i) out[i] = text.charCodeAt(i) & 0xff;
+      return out;
+    },
+    // A malloc'd block: four bytes of length (little-endian), then the bytes. The C++ side
+    // frees it.
+    block: function(bytes) {
+      var p = _malloc(bytes.length + 4);
+      HEAPU32[p >> 2] = bytes.length;
+      HEAPU8.set(bytes, p + 4);
+      return p;
+    },
+    css: function(rgba) {
+      var r = (rgba >>> 24) & 255, g = (rgba >>> 16) & 255, b = (rgba >>> 8) & 255;
+      return 'rgba(' + r + ',' + g + ',' + b + ',' + ((rgba & 255) / 255) + ')';
+    },
+    headers: function(text) {
+      var h = {};
+      text.split('\n').forEach(function(line) {
+        var colon = line.indexOf(':');
+        if (colon > 0) h[line.slice(0, colon)] = line.slice(colon + 1).trim();
+      });
+      return h;
+    },
+    // Points of the window from a pointer event's page position.
+    rootPoint: function(e) {
+      var r = KV.root.getBoundingClientRect();
+      return [(e.clientX - r.left) / KV.fit, (e.clientY - r.top) / KV.fit];
+    },
+    // Scales the window to the viewport (as wide as it can be, whole in height) and gives the
+    // canvases backing stores at the device's pixels.
+    layOut: function() {
+      var root = KV.root;
+      if (!root) return;
+      var w = parseFloat(root.style.width), h = parseFloat(root.style.height);
+      var fit = Math.min(window.innerWidth / w, window.innerHeight / h);
+      if (!(fit > 0)) fit = 1;
+      KV.fit = fit;
+      root.style.transform = 'scale(' + fit + ')';
+      root.style.left = Math.max(0, (window.innerWidth - w * fit) / 2) + 'px';
+      for (var id in KV.canvases) KV.sizeCanvas(id);
+      KV.send('kvweb_on_resize', []);
+    },
+    // A rectangle in points as whole device pixels of the canvas: [x, y, width, height].
+    device: function(c, x, y, w, h) {
+      var x0 = Math.round(x * c.scale[0]), y0 = Math.round(y * c.scale[1]);
+      var x1 = Math.round((x + w) * c.scale[0]), y1 = Math.round((y + h) * c.scale[1]);
+      return [x0, y0, x1 - x0, y1 - y0];
+    },
+    ratio: function() {
+      return (window.devicePixelRatio || 1) * KV.fit;
+    },
+    sizeCanvas: function(id) {
+      var c = KV.canvases[id], el = KV.els[id];
+      if (!c || !el) return;
+      var w = parseFloat(el.style.width) || 0, h = parseFloat(el.style.height) || 0;
+      var k = KV.ratio();
+      var pw = Math.max(1, Math.round(w * k)), ph = Math.max(1, Math.round(h * k));
+      if (c.canvas.width !== pw || c.canvas.height !== ph) {
+        c.canvas.width = pw;
+        c.canvas.height = ph;
+        c.scale = [pw / Math.max(w, 1), ph / Math.max(h, 1)];
+        c.ctx = c.canvas.getContext('2d');
+        c.ctx.imageSmoothingEnabled = false;
+        return true;
+      }
+      return false;
+    },
+    send: function(name, args) {
+      // Input reaches the app only once it runs; nothing is queued for later.
+      if (typeof Module['_' + name] === 'function') Module['_' + name].apply(null, args);
+    },
+    // A control acts when a press that began on it ends on it, as the toolkit's buttons do, for
+    // touch, pen and mouse alike (the browser's own click after a touch may be held back or
+    // dropped while it waits for a second tap); the keyboard's activation still comes as a click.
+    onActivate: function(el, act) {
+      el.addEventListener('pointerdown', function(e) {
+        if (e.pointerType === 'mouse' && e.button !== 0) return;
+        el.kvPress = e.pointerId;
+      });
+      el.addEventListener('pointercancel', function() { el.kvPress = undefined; });
+      el.addEventListener('pointerup', function(e) {
+        if (el.kvPress !== e.pointerId) return;
+        el.kvPress = undefined;
+        var r = el.getBoundingClientRect();
+        if (e.clientX >= r.left && e.clientX < r.right && e.clientY >= r.top && e.clientY < r.bottom)
+          act();
+      });
+      el.addEventListener('click', function(e) {
+        if (e.detail === 0) act();
+      });
+    },
+    sendText: function(name, id, text) {
+      var p = allocateUTF8(text);
+      KV.send(name, [id, p]);
+      _free(p);
+    }
+  },
+
+  kvweb_dom_init__deps: ['$KV'],
+  kvweb_dom_init: function(width, height) {
+    var host = document.getElementById('kelvaro') || document.body;
+    var root = document.createElement('div');
+    root.className = 'kv-window';
+    root.style.width = width + 'px';
+    root.style.height = height + 'px';
+    host.appendChild(root);
+    KV.root = root;
+    // The first pointer down on a view that takes touches owns the touch until it ends; any
+    // other finger is ignored meanwhile.
+    root.addEventListener('pointerdown', function(e) {
+      if (KV.pointer !== null || (e.pointerType === 'mouse' && e.button !== 0)) return;
+      // Controls handle their own input; plain views and labels take touches.
+      var target = e.target.closest ? e.target.closest('[data-kv]') : null;
+      if (!target || !target.hasAttribute('data-kv-touch')) return;
+      e.preventDefault();
+      if (document.activeElement && document.activeElement.blur) document.activeElement.blur();
+      var view = +target.getAttribute('data-kv-touch');
+      KV.pointer = {id: e.pointerId, view: view};
+      try { root.setPointerCapture(e.pointerId); } catch (err) {}
+      var p = KV.rootPoint(e);
+      KV.send('kvweb_on_pointer', [view, 0, p[0], p[1]]);
+    });
+    root.addEventListener('pointermove', function(e) {
+      if (KV.pointer === null || KV.pointer.id !== e.pointerId) return;
+      e.preventDefault();
+      var events = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
+      if (events.length === 0) events = [e];
+      for (var i = 0; i < events.length; ++i) {
+        var p = KV.rootPoint(events[i]);
+        KV.send('kvweb_on_pointer', [KV.pointer.view, 1, p[0], p[1]]);
+      }
+    });
+    var end = function(phase) {
+      return function(e) {
+        if (KV.pointer === null || KV.pointer.id !== e.pointerId) return;
+        var view = KV.pointer.view;
+        KV.pointer = null;
+        var p = KV.rootPoint(e);
+        KV.send('kvweb_on_pointer', [view, phase, p[0], p[1]]);
+      };
+    };
+    root.addEventListener('pointerup', end(2));
+    root.addEventListener('pointercancel', end(3));
+    window.addEventListener('resize', KV.layOut);
+    window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
+    // A phone's browser may discard a page in the background without a pagehide.
+    document.addEventListener('visibilitychange', function() {
+      if (document.visibilityState === 'hidden') KV.send('kvweb_on_hidden', []);
+    });
+    window.addEventListener('hashchange', function() { KV.send('kvweb_on_hash', []); });
+    KV.layOut();
+  },
+
+  // kind: 0 view, 1 label, 2 button, 3 segmented control, 4 slider, 5 text field,
+  // 6 search bar, 7 table, 8 window.
+  kvweb_el_create__deps: ['$KV'],
+  kvweb_el_create: function(id, kind, parent) {
+    var el;
+    if (kind === 8) {
+      el = document.createElement('div');
+      el.setAttribute('data-kv-touch', String(id));
+      KV.root.appendChild(el);
+    } else {
+      if (kind === 2) {
+        el = document.createElement('button');
+        el.type = 'button';
+        KV.onActivate(el, function() { KV.send('kvweb_on_tap', [id]); });
+      } else if (kind === 3) {
+        el = document.createElement('div');
+        el.setAttribute('role', 'radiogroup');
+      } else if (kind === 4) {
+        el = document.createElement('input');
+        el.type = 'range';
+        el.step = 'any';
+        el.addEventListener('input', function() {
+          KV.send('kvweb_on_slider', [id, parseFloat(el.value)]);
+        });
+      } else if (kind === 5 || kind === 6) {
+        el = document.createElement('input');
+        el.type = kind === 6 ? 'search' : 'text';
+        el.enterKeyHint = kind === 6 ? 'search' : 'done';
+        el.autocomplete = 'off';
+        el.setAttribute('autocapitalize', 'off');
+        el.spellcheck = false;
+        el.addEventListener('input', function() { KV.sendText('kvweb_on_text', id, el.value); });
+        el.addEventListener('keydown', function(e) {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            KV.send('kvweb_on_return', [id]);
+          }
+        });
+        el.addEventListener('focus', function() { KV.send('kvweb_on_focus', [id, 1]); });
+        el.addEventListener('blur', function() { KV.send('kvweb_on_focus', [id, 0]); });
+      } else if (kind === 7) {
+        el = document.createElement('ul');
+        el.setAttribute('role', 'listbox');
+      } else {
+        el = document.createElement('div');
+        if (kind === 0 || kind === 1) el.setAttribute('data-kv-touch', String(id));
+      }
+      var p = KV.els[parent];
+      (p || KV.root).appendChild(el);
+    }
+    el.classList.add('kv', 'kv-kind-' + kind);
+    el.setAttribute('data-kv', String(id));
+    KV.els[id] = el;
+  },
+
+  kvweb_el_remove__deps: ['$KV'],
+  kvweb_el_remove: function(id) {
+    var el = KV.els[id];
+    if (el && el.parentNode) el.parentNode.removeChild(el);
+    delete KV.els[id];
+    delete KV.canvases[id];
+  },
+
+  // Puts the element last among its siblings (on top), under the element of `parent`.
+  kvweb_el_raise__deps: ['$KV'],
+  kvweb_el_raise: function(id, parent) {
+    var el = KV.els[id], p = KV.els[parent];
+    if (el && p) p.appendChild(el);
+  },
+
+  kvweb_el_frame__deps: ['$KV'],
+  kvweb_el_frame: function(id, x, y, w, h) {
+    var el = KV.els[id];
+    if (!el) return;
+    el.style.left = x + 'px';
+    el.style.top = y + 'px';
+    el.style.width = w + 'px';
+    el.style.height = h + 'px';
+    if (el.classList.contains('kv-kind-1')) el.style.lineHeight = h + 'px';
+    if (KV.canvases[id] && KV.sizeCanvas(id)) KV.send('kvweb_on_canvas_resized', [id]);
+  },
+
+  kvweb_el_hidden__deps: ['$KV'],
+  kvweb_el_hidden: function(id, hidden) {
+    var el = KV.els[id];
+    if (el) el.style.display = hidden ? 'none' : '';
+  },
+
+  kvweb_el_look__deps: ['$KV'],
+  kvweb_el_look: function(id, background, radius, borderWidth, border) {
+    var el = KV.els[id];
+    if (!el) return;
+    el.kvBackground = background;
+    el.style.backgroundColor = (background & 255) ? KV.css(background) : '';
+    el.style.borderRadius = radius > 0 ? radius + 'px' : '';
+    el.style.border = borderWidth > 0 ? borderWidth + 'px solid ' + KV.css(border) : '';
+  },
+
+  // The view's transform about its centre, as the toolkit defines it.
+  kvweb_el_transform__deps: ['$KV'],
+  kvweb_el_transform: function(id, a, b, c, d, tx, ty) {
+    var el = KV.els[id];
+    if (!el) return;
+    var identity = a === 1 && b === 0 && c === 0 && d === 1 && tx === 0 && ty === 0;
+    el.style.transform = identity ? '' : 'matrix(' + [a, b, c, d, tx, ty].join(',') + ')';
+  },
+
+  kvweb_label__deps: ['$KV'],
+  kvweb_label: function(id, text, size, bold, color, align) {
+    var el = KV.els[id];
+    if (!el) return;
+    el.textContent = UTF8ToString(text);
+    el.style.fontSize = size + 'px';
+    el.style.fontWeight = bold ? '600' : '';
+    el.style.color = KV.css(color);
+    el.style.textAlign = ['left', 'center', 'right'][align] || 'left';
+  },
+
+  kvweb_button__deps: ['$KV'],
+  kvweb_button: function(id, title, custom, prominent) {
+    var el = KV.els[id];
+    if (!el) return;
+    el.textContent = UTF8ToString(title);
+    el.classList.toggle('kv-custom', !!custom);
+    el.classList.toggle('kv-prominent', !!prominent);
+    // A colour swatch's title: dark on a light colour, white on a dark one.
+    var bg = el.kvBackground || 0;
+    var luminance = (0.2126 * ((bg >>> 24) & 255) + 0.7152 * ((bg >>> 16) & 255) +
+                     0.0722 * ((bg >>> 8) & 255)) / 255;
+    el.style.color = custom ? (luminance > 0.55 ? '#2b2a28' : '#ffffff') : '';
+  },
+
+  // Titles one per line; the selected segment is pressed.
+  kvweb_segments__deps: ['$KV'],
+  kvweb_segments: function(id, titles, selected) {
+    var el = KV.els[id];
+    if (!el) return;
+    var names = UTF8ToString(titles).split('\n');
+    if (el.children.length !== names.length) {
+      el.textContent = '';
+      names.forEach(function(name, i) {
+        var b = document.createElement('button');
+        b.type = 'button';
+        b.setAttribute('role', 'radio');
+        KV.onActivate(b, function() { KV.send('kvweb_on_segment', [id, i]); });
+        el.appendChild(b);
+      });
+    }
+    names.forEach(function(name, i) {
+      var b = el.children[i];
+      b.textContent = name;
+      b.setAttribute('aria-checked', i === selected ? 'true' : 'false');
+    });
+  },
+
+  kvweb_slider__deps: ['$KV'],
+  kvweb_slider: function(id, min, max, value) {
+    var el = KV.els[id];
+    if (!el) return;
+    el.min = String(min);
+    el.max = String(max);
+    if (parseFloat(el.value) !== value) el.value = String(value);
+  },
+
+  // The text is set only when it differs, so that typing keeps its caret.
+  kvweb_field__deps: ['$KV'],
+  kvweb_field: function(id, text, placeholder) {
+    var el = KV.els[id];
+    if (!el) return;
+    var t = UTF8ToString(text);
+    if (el.value !== t) el.value = t;
+    el.placeholder = UTF8ToString(placeholder);
+  },
+
+  kvweb_focus__deps: ['$KV'],
+  kvweb_focus: function(id, focused) {
+    var el = KV.els[id];
+    if (!el) return;
+    if (focused && document.activeElement !== el) el.focus();
+    if (!focused && document.activeElement === el) el.blur();
+  },
+
+  // Rows separated by a unit separator (0x1f), each `rowHeight` points high.
+  kvweb_table__deps: ['$KV'],
+  kvweb_table: function(id, rows, count, rowHeight) {
+    var el = KV.els[id];
+    if (!el) return;
+    var texts = count > 0 ? UTF8ToString(rows).split('\x1f') : [];
+    el.textContent = '';
+    texts.forEach(function(text, i) {
+      var li = document.createElement('li');
+      li.setAttribute('role', 'option');
+      li.textContent = text;
+      li.style.height = li.style.lineHeight = rowHeight + 'px';
+      KV.onActivate(li, function() { KV.send('kvweb_on_row', [id, i]); });
+      el.appendChild(li);
+    });
+  },
+
+  // A <canvas> filling the view's element, its backing store at the device's pixels.
+  kvweb_canvas_make__deps: ['$KV'],
+  kvweb_canvas_make: function(id) {
+    var el = KV.els[id];
+    if (!el || KV.canvases[id]) return;
+    var canvas = document.createElement('canvas');
+    canvas.className = 'kv-canvas';
+    el.insertBefore(canvas, el.firstChild);
+    KV.canvases[id] = {canvas: canvas, ctx: null, scale: [1, 1], scratch: null};
+    KV.sizeCanvas(id);
+  },
+
+  // Starts a drawing pass over the rectangle (points): cleared, then clipped to it. Every
+  // edge lands on the device pixel its point rounds to, so that rectangles drawn one by one
+  // tile the canvas without a seam, and the picture's pixels stay sharp.
+  kvweb_canvas_begin__deps: ['$KV'],
+  kvweb_canvas_begin: function(id, x, y, w, h) {
+    var c = KV.canvases[id];
+    if (!c) return;
+    var ctx = c.ctx, r = KV.device(c, x, y, w, h);
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.beginPath();
+    ctx.rect(r[0], r[1], r[2], r[3]);
+    ctx.clip();
+    ctx.clearRect(r[0], r[1], r[2], r[3]);
+  },
+
+  kvweb_canvas_end__deps: ['$KV'],
+  kvweb_canvas_end: function(id) {
+    var c = KV.canvases[id];
+    if (c) c.ctx.restore();
+    // When the page first showed a picture, in milliseconds since its navigation began.
+    if (Module['kelvaroFirstFrame'] === undefined) Module['kelvaroFirstFrame'] = performance.now();
+  },
+
+  kvweb_canvas_fill__deps: ['$KV'],
+  kvweb_canvas_fill: function(id, color, x, y, w, h) {
+    var c = KV.canvases[id];
+    if (!c) return;
+    var r = KV.device(c, x, y, w, h);
+    c.ctx.fillStyle = KV.css(color);
+    c.ctx.fillRect(r[0], r[1], r[2], r[3]);
+  },
+
+  // An image of iw x ih pixels (RGBA, not premultiplied, at `pixels`) into the rectangle
+  // (points), without smoothing. Only this rectangle of the canvas is touched.
+  kvweb_canvas_image__deps: ['$KV'],
+  kvweb_canvas_image: function(id, pixels, iw, ih, x, y, w, h) {
+    var c = KV.canvases[id];
+    if (!c || iw <= 0 || ih <= 0) return;
+    if (!c.scratch || c.scratch.width < iw || c.scratch.height < ih) {
+      c.scratch = document.createElement('canvas');
+      c.scratch.width = Math.max(iw, c.scratch ? c.scratch.width : 0);
+      c.scratch.height = Math.max(ih, c.scratch ? c.scratch.height : 0);
+    }
+    var data = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, pixels, iw * ih * 4), iw, ih);
+    c.scratch.getContext('2d').putImageData(data, 0, 0);
+    var r = KV.device(c, x, y, w, h);
+    c.ctx.imageSmoothingEnabled = false;
+    c.ctx.drawImage(c.scratch, 0, 0, iw, ih, r[0], r[1], r[2], r[3]);
+  },
+
+  // A screen slides up from the foot of the window.
+  kvweb_el_slide_in__deps: ['$KV'],
+  kvweb_el_slide_in: function(id) {
+    var el = KV.els[id];
+    if (!el || !el.animate) return;
+    el.animate([{transform: 'translateY(100%)'}, {transform: 'translateY(0)'}],
+               {duration: 250, easing: 'cubic-bezier(0.33, 1, 0.68, 1)'});
+  },
+
+  kvweb_page_origin: function() {
+    return allocateUTF8(window.location.origin + '/');
+  },
+
+  // The canvas id of the page's link (/#<canvas id>), or an empty string.
+  kvweb_page_hash: function() {
+    var h = window.location.hash.replace(/^#/, '');
+    var id = '';
+    try { id = decodeURIComponent(h); } catch (e) { id = h; }
+    return allocateUTF8(id);
+  },
+
+  kvweb_page_set_hash: function(text) {
+    var id = UTF8ToString(text);
+    var h = id ? '#' + encodeURIComponent(id).replace(/%40/g, '@') : '';
+    if (window.location.hash !== h)
+      history.replaceState(null, '', window.location.pathname + window.location.search + h);
+  },
+
+  kvweb_busy: function(busy) {
+    document.documentElement.classList.toggle('kv-busy', !!busy);
+  },
+
+  // HTTP. The asynchronous request over fetch, its body read as it arrives: the reply's header,
+  // then each piece of the body, then its end (or the failure) come back through
+  // kvweb_on_fetch_*, never from inside this call. An exchange that brings no byte for
+  // idleMs fails, as one that takes longer than timeoutMs does (0: no such limit).
+  kvweb_fetch_start__deps: ['$KV'],
+  kvweb_fetch_start: function(id, url, method, body, bodyLength, headers, timeoutMs, idleMs) {
+    var controller = new AbortController();
+    KV.fetches[id] = controller;
+    var m = UTF8ToString(method);
+    var init = {method: m, headers: KV.headers(UTF8ToString(headers)), signal: controller.signal,
+                cache: 'no-store'};
+    if (m !== 'GET' && m !== 'HEAD') init.body = HEAPU8.slice(body, body + bodyLength);
+    var why = null;
+    var stop = function(reason) {
+      why = reason;
+      controller.abort();
+    };
+    var timer = timeoutMs > 0 ? setTimeout(function() { stop('timed out'); }, timeoutMs) : 0;
+    var idle = 0;
+    var heard = function() {
+      if (!(idleMs > 0)) return;
+      clearTimeout(idle);
+      idle = setTimeout(function() { stop('no byte for ' + idleMs + ' ms'); }, idleMs);
+    };
+    var live = function() { return KV.fetches[id] === controller; };
+    var end = function() {
+      delete KV.fetches[id];
+      clearTimeout(timer);
+      clearTimeout(idle);
+    };
+    heard();
+    fetch(UTF8ToString(url), init).then(function(response) {
+      if (!live()) return;
+      heard();
+      var fields = '';
+      response.headers.forEach(function(value, name) { fields += name + ': ' + value + '\n'; });
+      var f = allocateUTF8(fields);
+      KV.send('kvweb_on_fetch_response', [id, response.status, f]);
+      _free(f);
+      var reader = response.body ? response.body.getReader() : null;
+      var pump = function() {
+        if (!reader) return Promise.resolve();
+        return reader.read().then(function(piece) {
+          if (!live()) {
+            reader.cancel();
+            return;
+          }
+          if (piece.done) return;
+          heard();
+          KV.send('kvweb_on_fetch_data', [id, KV.block(piece.value)]);
+          return pump();
+        });
+      };
+      return pump().then(function() {
+        if (!live()) return;
+        end();
+        KV.send('kvweb_on_fetch_done', [id]);
+      });
+    }).catch(function(error) {
+      if (!live()) return;
+      end();
+      KV.sendText('kvweb_on_fetch_failed', id, why || String(error && error.message || error));
+    });
+  },
+
+  kvweb_fetch_cancel__deps: ['$KV'],
+  kvweb_fetch_cancel: function(id) {
+    var controller = KV.fetches[id];
+    delete KV.fetches[id];
+    if (controller) controller.abort();
+  },
+
+  // The blocking request: a synchronous XMLHttpRequest, which holds the page's thread until the
+  // reply or the failure (the browser lets no time-out be set on it there). The body comes back
+  // byte for byte (a user-defined charset keeps every byte as one character). Returns the
+  // block of the body and sets *status and *fields (malloc'd "name: value" lines), or 0 on
+  // failure.
+  kvweb_request_sync__deps: ['$KV'],
+  kvweb_request_sync: function(url, method, body, bodyLength, headers, status, fields) {
+    var xhr = new XMLHttpRequest();
+    try {
+      var m = UTF8ToString(method);
+      xhr.open(m, UTF8ToString(url), false);
+      xhr.overrideMimeType('text/plain; charset=x-user-defined');
+      var h = KV.headers(UTF8ToString(headers));
+      for (var name in h) xhr.setRequestHeader(name, h[name]);
+      xhr.send(m !== 'GET' && m !== 'HEAD' ? HEAPU8.slice(body, body + bodyLength) : null);
+    } catch (e) {
+      return 0;
+    }
+    if (xhr.status === 0) return 0;
+    HEAP32[status >> 2] = xhr.status;
+    HEAP32[fields >> 2] = allocateUTF8(xhr.getAllResponseHeaders().replace(/\r\n/g, '\n'));
+    return KV.block(KV.latin1ToBytes(xhr.responseText));
+  },
+
+  // The browser's storage, each value one item under the prefix. Load gives every item of
+  // the prefix as a block of (u32 length, key, u32 length, value) records.
+  kvweb_storage_load__deps: ['$KV'],
+  kvweb_storage_load: function(prefix) {
+    var p = UTF8ToString(prefix), parts = [], total = 0;
+    try {
+      for (var i = 0; i < localStorage.length; ++i) {
+        var key = localStorage.key(i);
+        if (key === null || key.indexOf(p) !== 0) continue;
+        var k = new TextEncoder().encode(key.slice(p.length));
+        var v = KV.latin1ToBytes(localStorage.getItem(key) || '');
+        parts.push(k, v);
+        total += 8 + k.length + v.length;
+      }
+    } catch (e) {
+      return 0;
+    }
+    var out = new Uint8Array(total), view = new DataView(out.buffer), at = 0;
+    parts.forEach(function(part) {
+      view.setUint32(at, part.length, true);
+      out.set(part, at + 4);
+      at += 4 + part.length;
+    });
+    return KV.block(out);
+  },
+
+  // Writes the records (as load gives them) all or nothing: on a failure (the quota, storage
+  // switched off) every item written in this call gets its old value back. Returns 1 on
+  // success, else 0.
+  kvweb_storage_write__deps: ['$KV'],
+  kvweb_storage_write: function(prefix, records, length) {
+    var p = UTF8ToString(prefix), bytes = HEAPU8.subarray(records, records + length);
+    var view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength), at = 0;
+    var done = [];
+    try {
+      while (at + 4 <= length) {
+        var kl = view.getUint32(at, true);
+        var key = p + new TextDecoder().decode(bytes.subarray(at + 4, at + 4 + kl));
+        at += 4 + kl;
+        var vl = view.getUint32(at, true);
+        var value = KV.bytesToLatin1(bytes.subarray(at + 4, at + 4 + vl));
+        at += 4 + vl;
+        done.push([key, localStorage.getItem(key)]);
+        localStorage.setItem(key, value);
+      }
+    } catch (e) {
+      try {
+        done.forEach(function(old) {
+          if (old[1] === null) localStorage.removeItem(old[0]);
+          else localStorage.setItem(old[0], old[1]);
+        });
+      } catch (ignored) {}
+      return 0;
+    }
+    return 1;
+  },
+
+  // A line of a scripted run's output: on the console, and kept for whoever drives the page.
+  kvweb_print: function(text, error) {
+    var line = UTF8ToString(text);
+    (Module['kelvaroOutput'] = Module['kelvaroOutput'] || []).push(line);
+    if (error) console.error(line); else console.log(line);
+  },
+
+  kvweb_script_ended: function(status) {
+    var waiting = Module['kelvaroScriptEnded'];
+    Module['kelvaroScriptEnded'] = null;
+    if (waiting) waiting(status);
+  }
+});

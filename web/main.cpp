@@ -1,0 +1,90 @@
+// kelvaro in the browser: the app shell joined with the web backend. The page's server is the
+// app's server; the page's link (/#<canvas id>) opens that canvas. For whoever drives the page
+// (the browser tests), kvweb_script runs script lines, as --script does for the Qt app.
+#include <emscripten/emscripten.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/MainInterface.h"
+#include "app/Script.h"
+#include "app/ScriptRunner.h"
+#include "platform/web/Application.h"
+
+namespace {
+
+// A link names a canvas only by an id the server takes: 1 to 256 bytes, none a space or a
+// control character, and not "points". Any other link (typed by hand, cut short, crafted)
+// leaves the canvas in use as it is, since the server would refuse every stroke sent to it for
+// good and they would be lost.
+bool isCanvasID(std::string_view id) {
+    if (id.empty() || id.size() > 256 || id == "points") return false;
+    for (const char c : id) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+class WebFrontEnd final : public webui::App {
+  public:
+    ui::Window& window() override { return interface_.window; }
+    ui::Application& application() override { return interface_.application; }
+    void openLink(const std::string& canvasID) override {
+        if (isCanvasID(canvasID)) interface_.canvas().setCanvasID(canvasID);
+    }
+    std::string link() const override { return interface_.canvas().canvas_id; }
+    void keepState() override { interface_.canvas().saveDefaults(); }
+
+    app::MainInterface& interface() { return interface_; }
+
+  private:
+    app::MainInterface interface_;
+};
+
+WebFrontEnd* frontEnd = nullptr;
+
+}  // namespace
+
+extern "C" {
+
+// Runs the lines as a script through the same controls a person's touches reach; its output
+// goes to the host's console. The page hears of the end (announceScriptEnd), with 2 for
+// a script that does not parse (its message printed first).
+EMSCRIPTEN_KEEPALIVE void kvweb_script(const char* text) {
+    webui::AppHost* host = webui::runningHost();
+    auto parsed = app::Script::parse(text);
+    if (host == nullptr || frontEnd == nullptr) {
+        webui::announceScriptEnd(2);
+        return;
+    }
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+        host->complain(*problem);
+        webui::announceScriptEnd(2);
+        return;
+    }
+    auto* runner = new app::ScriptRunner(std::move(std::get<app::Script>(parsed)),
+                                         frontEnd->interface(), *host);
+    webui::runScript(*runner, [runner](int status) {
+        delete runner;
+        webui::announceScriptEnd(status);
+    });
+}
+
+// The canvas's composed picture, for whoever drives the page to compare.
+EMSCRIPTEN_KEEPALIVE const void* kvweb_display_bitmap() {
+    return frontEnd != nullptr ? frontEnd->interface().canvas().display_bitmap.get() : nullptr;
+}
+}
+
+int main() {
+    webui::ApplicationMain([](ui::ScriptedRun::Console&) {
+        auto app = std::make_unique<WebFrontEnd>();
+        frontEnd = app.get();
+        return app;
+    });
+    return 0;
+}
