@@ -17,6 +17,7 @@
 
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVStroke.h"
+#include "Classes/LayerUpdater.h"
 #include "Classes/PenProperties.h"
 #include "Classes/StrokeRenderer.h"
 #include "Classes/StrokeSyncAgent.h"
@@ -105,9 +106,9 @@ class KVCanvas : public ui::View {
     std::array<const gfx::Pixel*, 3> layers() const;
 
     // The strokes history. redrawStrokes rebuilds the given three layers (this canvas's own)
-    // from the history in key order and recomposes the display; undoOneStroke deletes the
-    // user's own stroke with the greatest key; get_response merges what the server returned,
-    // or reloads the whole canvas when the server asked for it.
+    // from the history in key order, in bands on every core, and recomposes the display;
+    // undoOneStroke deletes the user's own stroke with the greatest key; get_response merges what
+    // the server returned, or reloads the whole canvas when the server asked for it.
     void redrawStrokes(const std::array<gfx::Pixel*, 3>& layers);
     void undoOneStroke(ui::Object* sender);
     void get_response(const foundation::Notification* notification);
@@ -163,8 +164,13 @@ class KVCanvas : public ui::View {
   private:
     static constexpr std::size_t kStrokePointsReserved = 16384;
 
-    // Parts of get_response.
+    // Parts of get_response. A merge costs what it changed: new strokes that sort after
+    // everything on their layer are drawn on top, other changes redraw their layer from its
+    // nearest checkpoint; a merge after a reload redraws everything.
     void mergeReturnedStrokes();
+    // The layers changed as the result says: the display recomposed where they did, the stroke
+    // being drawn restarted over the current layer as it now stands.
+    void showLayers(const LayerUpdater::Result& result);
     void reloadFromServer();
     // The strokes painted here that the server has not returned yet.
     StrokesHistory unsentStrokes() const;
@@ -185,6 +191,8 @@ class KVCanvas : public ui::View {
 
     // Draws every picture of this canvas; sized width × height by setup. Holds no pixels.
     StrokeRenderer renderer_{0, 0};
+    // Keeps this canvas's own layers equal to the history; made by setup with the renderer.
+    std::unique_ptr<LayerUpdater> updater_;
     foundation::UserDefaults* defaults_store_ = nullptr;  // not owned; see writeThroughTo
     bool redraw_after_reload_ = false;  // the next merge redraws whatever it brings
 };

@@ -6,29 +6,44 @@
 #include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/RenderWorkers.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};
 }
 
 void KVCanvas::redrawStrokes(const std::array<gfx::Pixel*, 3>& layers) {
-    renderer_.redraw(strokes_history, layers);
+    if (layers == layerBitmaps()) {
+        showLayers(updater_->redraw(strokes_history, layers));
+        return;
+    }
+    renderer_.redraw(strokes_history, layers, RenderWorkers::shared());
     // The display always shows this canvas's own layers, whatever was redrawn.
-    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(), renderer_.bounds());
+    showLayers(LayerUpdater::Result{{}, true});
+}
+
+void KVCanvas::showLayers(const LayerUpdater::Result& result) {
+    const gfx::Rect dirty = result.dirty(renderer_);
+    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(), dirty);
     const std::size_t n = renderer_.pixelCount();
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
-    gfx::copyPixels(prev_bitmap.get(), layers[std::min<std::size_t>(layer_index, 2)], n);
-    display->setNeedsDisplay();
+    gfx::copyPixels(prev_bitmap.get(), currentLayer(), n);
+    if (result.redrawn)
+        display->setNeedsDisplay();
+    else
+        display->setNeedsDisplayInRect(dirty);
 }
 
 void KVCanvas::undoOneStroke(ui::Object*) {
     for (auto entry = strokes_history.rbegin(); entry != strokes_history.rend(); ++entry) {
         if (entry->second.user_name != userID()) continue;
         sync_agent.delete_stroke(entry->second);
+        const LayerUpdater::Change gone{entry->first, entry->second.layer, false};
         strokes_history.erase(std::next(entry).base());
-        redrawStrokes(layerBitmaps());
+        showLayers(updater_->update(strokes_history, layerBitmaps(), {gone}));
         return;
     }
 }
@@ -48,20 +63,58 @@ void KVCanvas::get_response(const foundation::Notification*) {
     }
 }
 
+// A stroke painted here comes back under the server's time: its pixels stay as they are unless
+// a stroke of its layer now lies between its old place and its new one. A stroke already held
+// with the same record changes nothing.
 void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
-    bool other = std::exchange(redraw_after_reload_, false);
+    const bool reload = std::exchange(redraw_after_reload_, false);
+    std::vector<LayerUpdater::Change> changes;
+    const auto file = [&](const StrokeKey& key, const KVStroke& s) {
+        const auto held = strokes_history.find(key);
+        if (held != strokes_history.end()) {
+            if (held->second.sameRecordAs(s)) return;
+            changes.push_back({key, held->second.layer, false});
+        }
+        strokes_history[key] = s;
+        changes.push_back({key, s.layer, true});
+    };
     for (const KVStroke& s : sync_agent.returned_strokes) {
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
-        if (s.user_name == userID()) {
-            strokes_history.erase(StrokeKey(InitServerTime, s.client_time));
-        } else {
-            other = true;
+        const StrokeKey key(s.server_time, s.client_time);
+        const auto own = s.user_name == userID()
+                             ? strokes_history.find(StrokeKey(InitServerTime, s.client_time))
+                             : strokes_history.end();
+        if (own == strokes_history.end() || own->first == key) {
+            file(key, s);
+            continue;
         }
-        strokes_history[StrokeKey(s.server_time, s.client_time)] = s;
+        const StrokeKey oldKey = own->first;
+        const std::int32_t oldLayer = own->second.layer;
+        strokes_history.erase(own);
+        bool between = oldLayer != s.layer || !(key < oldKey);
+        const auto prior = strokes_history.find(key);
+        if (prior != strokes_history.end()) {
+            changes.push_back({key, prior->second.layer, false});
+            between = true;
+        }
+        strokes_history[key] = s;
+        for (auto it = strokes_history.upper_bound(key);
+             !between && it != strokes_history.end() && it->first < oldKey; ++it)
+            between = it->second.layer == s.layer;
+        if (between) {
+            changes.push_back({oldKey, oldLayer, false});
+            changes.push_back({key, s.layer, true});
+        } else if (s.layer >= 0) {
+            updater_->forgetFrom(std::size_t(s.layer), key);
+        }
     }
     sync_agent.returned_strokes.clear();
-    if (other) redrawStrokes(layerBitmaps());
+    if (reload) {
+        redrawStrokes(layerBitmaps());
+    } else if (!changes.empty()) {
+        showLayers(updater_->update(strokes_history, layerBitmaps(), changes));
+    }
 }
 
 void KVCanvas::reloadFromServer() {

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/StrokePicture.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/Classes/RandomHistory.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {
@@ -416,6 +419,63 @@ TEST_F(HistoryTest, TheZoomSliderIsLogarithmicAboutThePivot) {
     mode.setSelectedSegmentIndex(1);
     canvas.setDrawMode(&mode);
     EXPECT_TRUE(zoom.isHidden());
+}
+
+// Merges of every kind (other painters' strokes on top and late, the user's own strokes coming
+// back under the server's time, replies that repeat a stroke, undos) leave the layers and the
+// display exactly as a full redraw of the history would.
+TEST_F(HistoryTest, EveryMergeShowsThePictureOfAFullRedraw) {
+    std::mt19937 rng(404);
+    const auto pick = [&](int n) { return int(rng() % std::uint32_t(n)); };
+    for (const auto& [key, s] : testsupport::randomHistory(40, 200))
+        canvas.strokes_history[key] = s;
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    std::int64_t serverTime = 200000, clientTime = 10000;
+    std::vector<KVStroke> waiting;  // painted here, not returned yet
+    for (int round = 0; round < 30; ++round) {
+        const int kind = pick(5);
+        if (kind == 0) {  // painted here: drawn on top, then filed under the provisional key
+            KVStroke s = testsupport::randomStroke(rng);
+            s.user_name = canvas.userID(), s.server_time = 0, s.client_time = ++clientTime;
+            s.layer = pick(3);
+            canvas.drawStroke_with(canvas.layer_bitmap[std::size_t(s.layer)].get(), s);
+            canvas.composeAllLayers_to_inRect(canvas.layers(), canvas.display_bitmap.get(),
+                                              {0.0f, 0.0f, 320.0f, 480.0f});
+            canvas.strokes_history[{Init, s.client_time}] = s;
+            waiting.push_back(s);
+        } else if (kind == 1 && !waiting.empty()) {  // back from the server
+            KVStroke s = waiting[std::size_t(pick(int(waiting.size())))];
+            waiting.erase(std::find_if(waiting.begin(), waiting.end(), [&](const KVStroke& w) {
+                return w.client_time == s.client_time;
+            }));
+            s.server_time = ++serverTime;
+            returned({s});
+        } else if (kind == 2) {  // another painter's, late or live
+            KVStroke s = testsupport::randomStroke(rng);
+            s.user_name = "other@2";
+            s.server_time = pick(2) == 0 ? ++serverTime : 1 + pick(100000);
+            returned({s});
+            if (pick(3) == 0) returned({s});                        // the same reply line twice
+        } else if (kind == 3 && !canvas.strokes_history.empty()) {  // a stored stroke again
+            returned(
+                {std::next(canvas.strokes_history.begin(), pick(int(canvas.strokes_history.size())))
+                     ->second});
+        } else {
+            canvas.undoOneStroke(nullptr);
+            waiting.clear();
+            for (const auto& [key, s] : canvas.strokes_history)
+                if (key.first == Init) waiting.push_back(s);
+        }
+        canvas.get_response(nullptr);
+        const StrokePicture full(canvas.strokes_history);
+        for (std::size_t l = 0; l < 3; ++l)
+            ASSERT_TRUE(std::equal(full.layers()[l], full.layers()[l] + 320 * 480,
+                                   canvas.layer_bitmap[l].get()))
+                << "round " << round << " kind " << kind << " layer " << l;
+        ASSERT_TRUE(
+            std::equal(full.display(), full.display() + 320 * 480, canvas.display_bitmap.get()))
+            << "round " << round << " kind " << kind;
+    }
 }
 
 }  // namespace
