@@ -132,6 +132,11 @@ class KVCanvas : public ui::View {
     void loadDefaults(foundation::UserDefaults& store);
     // Empties the history and files each stroke text as the saved history is filed.
     void restoreStrokes(const std::vector<std::string>& texts);
+    // Shows the history at launch: the saved layers when the load found them showing exactly
+    // the history loaded, else a redraw.
+    void showHistory();
+    // 32 hexadecimal digits that change with anything drawn from the history.
+    std::string historyFingerprint() const;
     // From now on the queue and the identifiers are written to `store` as they change (null:
     // no longer); the store must outlive the canvas or be detached first. The app attaches the
     // profile's store at launch. A load from a store whose last run did not end in order
@@ -178,6 +183,7 @@ class KVCanvas : public ui::View {
     void writeIdentifiers();
     void writeQueue();
     void followQueue();
+    void restoreLayers(foundation::UserDefaults& store, bool holdsHistory);
 
     int drawMode() const;
     // The bitmap of layer_index; an index written past the last layer reads as the last.
@@ -195,4 +201,9 @@ class KVCanvas : public ui::View {
     std::unique_ptr<LayerUpdater> updater_;
     foundation::UserDefaults* defaults_store_ = nullptr;  // not owned; see writeThroughTo
     bool redraw_after_reload_ = false;  // the next merge redraws whatever it brings
+    bool saved_layers_shown_ = false;   // the load put the saved layers in place
+    // What saved_store_ holds: the history of this fingerprint and its picture ("" unknown).
+    std::string saved_fingerprint_;
+    const foundation::UserDefaults* saved_store_ = nullptr;
+    bool layers_show_history_ = true;  // false while the history waits for a redraw
 };

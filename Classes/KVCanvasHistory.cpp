@@ -18,6 +18,7 @@ std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
 void KVCanvas::redrawStrokes(const std::array<gfx::Pixel*, 3>& layers) {
     if (layers == layerBitmaps()) {
         showLayers(updater_->redraw(strokes_history, layers));
+        layers_show_history_ = true;
         return;
     }
     renderer_.redraw(strokes_history, layers, RenderWorkers::shared());
@@ -129,6 +130,7 @@ void KVCanvas::reloadFromServer() {
     sync_agent.canvas_should_be_refreshed = false;
     strokes_history = kept;
     redraw_after_reload_ = true;
+    layers_show_history_ = false;
 }
 
 StrokesHistory KVCanvas::unsentStrokes() const {

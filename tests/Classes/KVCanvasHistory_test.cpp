@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "Classes/KVCanvas.h"
@@ -476,6 +478,94 @@ TEST_F(HistoryTest, EveryMergeShowsThePictureOfAFullRedraw) {
             std::equal(full.display(), full.display() + 320 * 480, canvas.display_bitmap.get()))
             << "round " << round << " kind " << kind;
     }
+}
+
+// The saved picture is shown at launch only when it shows the history loaded; a history that
+// differs in anything, a store left by a crash or a picture of the wrong size is redrawn. A
+// marked pixel tells which happened: only the saved layers hold it.
+TEST_F(HistoryTest, ALaunchShowsTheSavedLayersOnlyWhenTheyShowTheHistory) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kelvaro-picture-" + std::to_string(::getpid()));
+    const Pixel kMark = gfx::makePixel(255, 1, 2, 3);
+    struct Case {
+        const char* name;
+        std::function<void(foundation::UserDefaults&)> change;
+        bool savedShown;
+    } cases[] = {
+        {"unchanged", [](foundation::UserDefaults&) {}, true},
+        {"a stroke less",
+         [](foundation::UserDefaults& store) {
+             auto texts = *store.arrayForKey("StrokesHistory");
+             texts.erase(texts.begin() + 3);
+             store.setObject_forKey(texts, "StrokesHistory");
+         },
+         false},
+        {"a point moved",
+         [](foundation::UserDefaults& store) {
+             auto texts = *store.arrayForKey("StrokesHistory");
+             KVStroke s(texts[5]);
+             s.points_x[0] += 1;
+             texts[5] = s.toString();
+             store.setObject_forKey(texts, "StrokesHistory");
+         },
+         false},
+        // The crash's queue holds a stroke the saved history lacks.
+        {"after a crash",
+         [](foundation::UserDefaults& store) {
+             store.setObject_forKey(std::string("0"), "CleanExit");
+             store.setObject_forKey(
+                 foundation::UserDefaults::Array{"c@1: append: " +
+                                                 lineOf("me@1", 9, 0, 0, 30).toString()},
+                 "QueuedCommands");
+         },
+         false},
+        {"after a crash, nothing queued",
+         [](foundation::UserDefaults& store) {
+             store.setObject_forKey(std::string("0"), "CleanExit");
+         },
+         true},
+        {"short layers",
+         [](foundation::UserDefaults& store) {
+             std::string pixels = *store.stringForKey("SavedLayers");
+             pixels.pop_back();
+             store.setObject_forKey(pixels, "SavedLayers");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        canvas.strokes_history.clear();
+        for (const auto& [key, s] : testsupport::randomHistory(77, 80))
+            canvas.strokes_history[key] = s;
+        canvas.redrawStrokes(canvas.layerBitmaps());
+        {
+            foundation::UserDefaults store(dir / "defaults.sqlite3");
+            canvas.saveDefaults(store);
+            // The mark, in the saved layer 0 only.
+            std::string pixels = *store.stringForKey("SavedLayers");
+            ASSERT_EQ(pixels.size(), 3u * 320 * 480 * sizeof(Pixel));
+            std::memcpy(pixels.data(), &kMark, sizeof kMark);
+            store.setObject_forKey(pixels, "SavedLayers");
+            c.change(store);
+            ASSERT_TRUE(store.synchronize());
+        }
+        auto restored = makeCanvas();
+        {
+            foundation::UserDefaults store(dir / "defaults.sqlite3");
+            restored->loadDefaults(store);
+        }
+        restored->showHistory();
+        const StrokePicture full(restored->strokes_history);
+        EXPECT_EQ(restored->layer_bitmap[0][0] == kMark, c.savedShown);
+        for (std::size_t l = 0; l < 3; ++l)
+            EXPECT_TRUE(std::equal(full.layers()[l] + 1, full.layers()[l] + 320 * 480,
+                                   restored->layer_bitmap[l].get() + 1))
+                << "layer " << l;
+        EXPECT_TRUE(std::equal(full.display() + 1, full.display() + 320 * 480,
+                               restored->display_bitmap.get() + 1));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
