@@ -135,10 +135,13 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
     if (auto id = store.stringForKey("CanvasID")) canvas_id = std::move(*id);
     if (auto id = store.stringForKey("UserID")) user_id = std::move(*id);
     if (auto secret = store.stringForKey("ClientSecret")) client_secret = std::move(*secret);
-    std::optional<foundation::UserDefaults::Array> texts = store.arrayForKey("StrokesHistory");
-    const bool held = texts.has_value();
-    restoreStrokes(texts.value_or(foundation::UserDefaults::Array()));
-    texts.reset();
+    // Item by item from the file: the texts of a large history never sit in memory at once.
+    StrokesHistory history;
+    const bool held = store.forEachInArray("StrokesHistory", [&](std::string_view text) {
+        fileStrokeText(history, text, InitServerTime);
+    });
+    strokes_history = std::move(history);
+    layers_show_history_ = false;
     sync_agent.queued_commands.clear();
     if (auto commands = store.arrayForKey("QueuedCommands"))
         sync_agent.queued_commands = std::move(*commands);
