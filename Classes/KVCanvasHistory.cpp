@@ -64,51 +64,31 @@ void KVCanvas::get_response(const foundation::Notification*) {
     }
 }
 
-// A stroke painted here comes back under the server's time: its pixels stay as they are unless
-// a stroke of its layer now lies between its old place and its new one. A stroke already held
-// with the same record changes nothing.
+// A stroke painted here comes back under the server's time and is drawn again from its layer's
+// checkpoint: painted segment by segment as the finger moved, its pixels are not quite those
+// of the stroke drawn whole, which every other picture of the canvas shows. A stroke already
+// held with the same record changes nothing.
 void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
     const bool reload = std::exchange(redraw_after_reload_, false);
     std::vector<LayerUpdater::Change> changes;
-    const auto file = [&](const StrokeKey& key, const KVStroke& s) {
+    for (const KVStroke& s : sync_agent.returned_strokes) {
+        if (undone.count({s.user_name, s.client_time}) > 0) continue;
+        const StrokeKey key(s.server_time, s.client_time);
+        if (s.user_name == userID()) {
+            const auto own = strokes_history.find(StrokeKey(InitServerTime, s.client_time));
+            if (own != strokes_history.end() && own->first != key) {
+                changes.push_back({own->first, own->second.layer, false});
+                strokes_history.erase(own);
+            }
+        }
         const auto held = strokes_history.find(key);
         if (held != strokes_history.end()) {
-            if (held->second.sameRecordAs(s)) return;
+            if (held->second.sameRecordAs(s)) continue;
             changes.push_back({key, held->second.layer, false});
         }
         strokes_history[key] = s;
         changes.push_back({key, s.layer, true});
-    };
-    for (const KVStroke& s : sync_agent.returned_strokes) {
-        if (undone.count({s.user_name, s.client_time}) > 0) continue;
-        const StrokeKey key(s.server_time, s.client_time);
-        const auto own = s.user_name == userID()
-                             ? strokes_history.find(StrokeKey(InitServerTime, s.client_time))
-                             : strokes_history.end();
-        if (own == strokes_history.end() || own->first == key) {
-            file(key, s);
-            continue;
-        }
-        const StrokeKey oldKey = own->first;
-        const std::int32_t oldLayer = own->second.layer;
-        strokes_history.erase(own);
-        bool between = oldLayer != s.layer || !(key < oldKey);
-        const auto prior = strokes_history.find(key);
-        if (prior != strokes_history.end()) {
-            changes.push_back({key, prior->second.layer, false});
-            between = true;
-        }
-        strokes_history[key] = s;
-        for (auto it = strokes_history.upper_bound(key);
-             !between && it != strokes_history.end() && it->first < oldKey; ++it)
-            between = it->second.layer == s.layer;
-        if (between) {
-            changes.push_back({oldKey, oldLayer, false});
-            changes.push_back({key, s.layer, true});
-        } else if (s.layer >= 0) {
-            updater_->forgetFrom(std::size_t(s.layer), key);
-        }
     }
     sync_agent.returned_strokes.clear();
     if (reload) {

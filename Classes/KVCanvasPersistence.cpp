@@ -112,8 +112,11 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         history.reserve(strokes_history.size());
         for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
         store.setObject_forKey(std::move(history), "StrokesHistory");
-        // Layers that hold a stroke being drawn, or wait for a redraw, are no picture of it.
-        const bool picture = layers_show_history_ && !on_stroke;
+        // Layers that hold a stroke being drawn, or wait for a redraw, are no picture of the
+        // history; nor are strokes painted here and not returned yet, painted segment by segment.
+        const bool pending = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)) !=
+                             strokes_history.end();
+        const bool picture = layers_show_history_ && !on_stroke && !pending;
         const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
         std::string pixels(picture ? 3 * layerBytes : 0, '\0');
         for (std::size_t l = 0; l < 3 && picture; ++l)

@@ -117,7 +117,9 @@ LayerUpdater::Result LayerUpdater::update(const StrokesHistory& history,
             else if (renderer_.bandStrokeOf(it->second, band))
                 strokes.push_back(band);
         }
-        if (!onTop) {
+        // Many strokes on top (a canvas being opened) are drawn by the pass that takes
+        // checkpoints, so that later changes among them find one near.
+        if (!onTop || strokes.size() > kOnTopAtMost) {
             redrawLayerFrom(history, layers, l, from, result);
             continue;
         }
@@ -206,10 +208,6 @@ void LayerUpdater::dropFrom(std::size_t layer, const StrokeKey& key) {
         spare_.push_back(std::move(all.back().pixels));
         all.pop_back();
     }
-}
-
-void LayerUpdater::forgetFrom(std::size_t layer, const StrokeKey& key) {
-    if (layer < saved_.size()) dropFrom(layer, key);
 }
 
 gfx::PixelArray LayerUpdater::memory() {

@@ -25,6 +25,9 @@ class LayerUpdater {
     // Near the end of a layer's order checkpoints stand this many strokes apart; farther back
     // the gaps double, so that a change redraws at most about twice the strokes after it.
     static constexpr std::size_t kNearGap = 64;
+    // At most this many new strokes of a layer are drawn on top as they stand; more are drawn
+    // from the layer's last checkpoint before them, taking checkpoints on the way.
+    static constexpr std::size_t kOnTopAtMost = 64;
 
     // A stroke of the history that changed: filed at `key` on `layer` (as it was for one that
     // left, as it is for one that came). A stroke whose layer changed is two changes.
@@ -57,9 +60,6 @@ class LayerUpdater {
     // The layers were set from elsewhere (a saved picture, a redraw of another path): every
     // checkpoint is forgotten.
     void forget();
-    // A stroke of the layer took a key at `key` without changing the pixels (a stroke painted
-    // here, returned by the server under its time): checkpoints from there on would lack it.
-    void forgetFrom(std::size_t layer, const StrokeKey& key);
 
     void useWorkers(RenderWorkers* workers) { workers_ = workers; }
     const StrokeRenderer& renderer() const { return renderer_; }

@@ -153,14 +153,17 @@ TEST_F(HistoryTest, UndoRemovesTheUsersOwnStrokeWithTheGreatestKey) {
     EXPECT_EQ(wholeRedraws, 4);
 }
 
-TEST_F(HistoryTest, MergeRedrawsOnlyForOtherUsersStrokesAndOnceAtThat) {
+// The user's own stroke coming back is drawn again as a redraw draws it (its layer only); a
+// reply draws once whatever it holds; a stroke already held as it is changes nothing.
+TEST_F(HistoryTest, AMergeDrawsOnceAndOnlyWhatChanged) {
     canvas.strokes_history[{Init, 10}] = lineOf("me@1", 10, 0, 0, 40);
     returned({lineOf("me@1", 10, 500, 0, 40)});
     canvas.get_response(nullptr);
     EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(500, 10)});
     EXPECT_EQ(canvas.strokes_history.at({500, 10}).server_time, 500);
     EXPECT_TRUE(canvas.sync_agent.returned_strokes.empty());
-    EXPECT_EQ(wholeRedraws, 0);
+    EXPECT_EQ(wholeRedraws, 1);
+    EXPECT_NE(layerAt(0, 40, 40), gfx::kOpaqueWhite);
 
     // Three strokes, one of them another user's; two share a key, so the second stays.
     returned({lineOf("me@1", 11, 600, 0, 50), lineOf("other@2", 12, 601, 1, 60),
@@ -168,12 +171,25 @@ TEST_F(HistoryTest, MergeRedrawsOnlyForOtherUsersStrokesAndOnceAtThat) {
     canvas.get_response(nullptr);
     EXPECT_EQ(keys(), (std::vector<StrokeKey>{{500, 10}, {600, 11}, {601, 12}}));
     EXPECT_EQ(canvas.strokes_history.at({600, 11}).points_y[0], 70);
-    EXPECT_EQ(wholeRedraws, 1);
+    EXPECT_EQ(wholeRedraws, 2);
     EXPECT_NE(layerAt(1, 40, 60), gfx::kOpaqueWhite);
+    EXPECT_NE(layerAt(0, 40, 70), gfx::kOpaqueWhite);
+    EXPECT_EQ(layerAt(0, 40, 50), gfx::kOpaqueWhite) << "the replaced stroke is gone";
 
-    // Nothing waiting: nothing changes.
+    // Nothing waiting, or only strokes held as they are: nothing changes.
     canvas.get_response(nullptr);
-    EXPECT_EQ(wholeRedraws, 1);
+    returned({lineOf("other@2", 12, 601, 1, 60), lineOf("me@1", 10, 500, 0, 40)});
+    const Pixel before = displayAt(40, 60);
+    canvas.get_response(nullptr);
+    EXPECT_EQ(wholeRedraws, 2);
+    EXPECT_EQ(displayAt(40, 60), before);
+    EXPECT_EQ(keys(), (std::vector<StrokeKey>{{500, 10}, {600, 11}, {601, 12}}));
+
+    // Another painter's live stroke is drawn on top: only its rectangle is shown anew.
+    returned({lineOf("other@2", 13, 700, 2, 90, 0xFFFFFFFFu)});
+    canvas.get_response(nullptr);
+    EXPECT_EQ(wholeRedraws, 2);
+    EXPECT_NE(layerAt(2, 40, 90), gfx::kOpaqueBlack);
 }
 
 TEST_F(HistoryTest, AReloadFetchesTheCanvasAndLeavesWaitingStrokesForTheNextMerge) {
@@ -491,8 +507,11 @@ TEST_F(HistoryTest, ALaunchShowsTheSavedLayersOnlyWhenTheyShowTheHistory) {
         const char* name;
         std::function<void(foundation::UserDefaults&)> change;
         bool savedShown;
+        bool pending = false;  // a stroke painted here and not returned is in the history
     } cases[] = {
         {"unchanged", [](foundation::UserDefaults&) {}, true},
+        // Painted segment by segment, such a stroke is not drawn as a redraw draws it.
+        {"a stroke not returned yet", [](foundation::UserDefaults&) {}, false, true},
         {"a stroke less",
          [](foundation::UserDefaults& store) {
              auto texts = *store.arrayForKey("StrokesHistory");
@@ -537,15 +556,16 @@ TEST_F(HistoryTest, ALaunchShowsTheSavedLayersOnlyWhenTheyShowTheHistory) {
         std::filesystem::remove_all(dir);
         canvas.strokes_history.clear();
         for (const auto& [key, s] : testsupport::randomHistory(77, 80))
-            canvas.strokes_history[key] = s;
+            if (key.first != Init) canvas.strokes_history[key] = s;
+        if (c.pending) canvas.strokes_history[{Init, 9}] = lineOf("me@1", 9, 0, 1, 30);
         canvas.redrawStrokes(canvas.layerBitmaps());
         {
             foundation::UserDefaults store(dir / "defaults.sqlite3");
             canvas.saveDefaults(store);
             // The mark, in the saved layer 0 only.
             std::string pixels = *store.stringForKey("SavedLayers");
-            ASSERT_EQ(pixels.size(), 3u * 320 * 480 * sizeof(Pixel));
-            std::memcpy(pixels.data(), &kMark, sizeof kMark);
+            ASSERT_EQ(pixels.size(), c.pending ? 0u : 3u * 320 * 480 * sizeof(Pixel));
+            if (!c.pending) std::memcpy(pixels.data(), &kMark, sizeof kMark);
             store.setObject_forKey(pixels, "SavedLayers");
             c.change(store);
             ASSERT_TRUE(store.synchronize());

@@ -194,6 +194,20 @@ TEST(LayerUpdater, EveryChangeLeavesTheLayersOfTheSerialRedraw) {
             for (std::size_t l = 0; l < 3; ++l)
                 EXPECT_LE(updater.checkpointCount(l), updater.checkpointsPerLayer());
         }
+        // A canvas being opened: hundreds of strokes on top at once, checkpoints taken on the
+        // way among them.
+        std::vector<LayerUpdater::Change> many;
+        for (int i = 0; i < 300; ++i) {
+            KVStroke s = randomStroke(rng);
+            s.layer = i % 3;
+            step.add(StrokeKey(kInitServerTime + 2, i), s, many);
+        }
+        updater.forget();
+        updater.update(history, layers.get(), many);
+        ASSERT_EQ(differingLayers(history, layers), "") << "many on top";
+        if (c.budget > 0) {
+            EXPECT_GT(updater.checkpointCount(1), 0u);
+        }
     }
 }
 
