@@ -37,11 +37,13 @@ class LayerUpdater {
         bool added = false;  // false: it left the history
     };
 
-    // What a call drew, for callers that show the layers: the rows that may differ, per layer
-    // (empty for a layer left alone), and whether any layer was redrawn beyond strokes on top.
+    // What a call drew, for callers that show the layers: the rectangle of each layer that may
+    // differ (empty for a layer left alone), and whether any layer was redrawn beyond strokes
+    // on top.
     struct Result {
         std::array<gfx::PixelRect, StrokeRenderer::kLayerCount> changed{};
         bool redrawn = false;
+        // Everything when a layer was redrawn, else the union of the changed rectangles.
         gfx::Rect dirty(const StrokeRenderer& renderer) const;
     };
 
