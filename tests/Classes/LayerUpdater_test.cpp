@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Classes/RenderWorkers.h"
@@ -69,6 +70,23 @@ TEST(BandedRedraw, IsTheSerialRedrawForAnyNumberOfBands) {
                 << bands << " bands, " << history.size() << " strokes";
         }
     }
+}
+
+// Two callers on one set of workers at once (two canvases, or pictures drawn on two threads)
+// each get their own picture.
+TEST(BandedRedraw, TwoCallersAtOnceShareTheWorkers) {
+    const StrokeRenderer renderer(kWidth, kHeight);
+    RenderWorkers workers(4);
+    const StrokesHistory histories[] = {randomHistory(31, 300), randomHistory(32, 300)};
+    std::array<Layers, 2> got;
+    std::array<std::thread, 2> callers;
+    for (std::size_t i = 0; i < 2; ++i)
+        callers[i] = std::thread([&, i] {
+            for (int round = 0; round < 3; ++round)
+                renderer.redraw(histories[i], got[i].get(), workers);
+        });
+    for (std::thread& t : callers) t.join();
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(differingLayers(histories[i], got[i]), "") << i;
 }
 
 TEST(BandedRedraw, AJobThatThrowsIsThrownToTheCallerOnceAllHaveEnded) {
