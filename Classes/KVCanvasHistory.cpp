@@ -72,7 +72,8 @@ void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
     const bool reload = std::exchange(redraw_after_reload_, false);
     std::vector<LayerUpdater::Change> changes;
-    for (const KVStroke& s : sync_agent.returned_strokes) {
+    // The returned strokes are moved into the history: the list is emptied below.
+    for (KVStroke& s : sync_agent.returned_strokes) {
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
         const StrokeKey key(s.server_time, s.client_time);
         if (s.user_name == userID()) {
@@ -87,8 +88,8 @@ void KVCanvas::mergeReturnedStrokes() {
             if (held->second.sameRecordAs(s)) continue;
             changes.push_back({key, held->second.layer, false});
         }
-        strokes_history[key] = s;
         changes.push_back({key, s.layer, true});
+        strokes_history[key] = std::move(s);
     }
     sync_agent.returned_strokes.clear();
     if (reload) {
