@@ -23,13 +23,15 @@ constexpr const char* kCleanExit = "CleanExit";
 constexpr const char* kSavedLayers = "SavedLayers";
 constexpr const char* kSavedLayersHistory = "SavedLayersHistory";
 
-// Two chained 64-bit lanes over every field the picture depends on, in key order: a history
-// that differs in anything drawn gives another fingerprint (short of a 128-bit collision).
+// Two chained 64-bit lanes over every field the picture depends on, in key order, each word
+// stirred in with one multiplication a lane and the lanes mixed thoroughly at the end: a history
+// that differs in anything drawn gives another fingerprint (short of a 128-bit collision; the
+// saved state is the profile's own, not a peer's).
 class Fingerprint {
   public:
     void add(std::uint64_t v) {
-        a_ = mix(a_ ^ v);
-        b_ = mix(b_ + v * 0x9E3779B97F4A7C15ull);
+        a_ = rotate(a_ ^ v, 23) * 0x9E3779B97F4A7C15ull;
+        b_ = rotate(b_ + v, 31) * 0xC2B2AE3D27D4EB4Full;
     }
     void add(const std::string& s) {
         add(s.size());
@@ -45,12 +47,14 @@ class Fingerprint {
     }
     std::string text() const {
         char out[40];
-        std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(a_),
-                      static_cast<unsigned long long>(b_));
+        std::snprintf(out, sizeof out, "%016llx%016llx",
+                      static_cast<unsigned long long>(mix(a_ ^ rotate(b_, 17))),
+                      static_cast<unsigned long long>(mix(b_ ^ rotate(a_, 41))));
         return out;
     }
 
   private:
+    static std::uint64_t rotate(std::uint64_t x, int by) { return x << by | x >> (64 - by); }
     static std::uint64_t mix(std::uint64_t x) {
         x ^= x >> 33;
         x *= 0xFF51AFD7ED558CCDull;

@@ -12,6 +12,7 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -235,14 +236,29 @@ long residentBytes() {
 constexpr const char* kMemoryChild = "--memory-of-history";
 
 int measureMemory(const char* file, const char* textBytes) {
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
     const long before = residentBytes();
+    const Clock::time_point t0 = Clock::now();
     foundation::UserDefaults store(file);
+    const Clock::time_point t1 = Clock::now();
     const long opened = residentBytes();
     const std::size_t heapOpened = ::mallinfo2().uordblks;
     KVCanvas canvas;
+    const Clock::time_point t2 = Clock::now();
     canvas.loadDefaults(store);
+    const Clock::time_point t3 = Clock::now();
+    const std::string fingerprint = canvas.historyFingerprint();
+    const Clock::time_point t4 = Clock::now();
     canvas.showHistory();
+    const Clock::time_point t5 = Clock::now();
     const long loaded = residentBytes();
+    std::printf(
+        "  %-40s store %.1f ms, canvas %.1f ms, state and history %.1f ms (of which the "
+        "fingerprint %.1f ms), picture shown %.1f ms\n",
+        "a launch, step by step", ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t4, t5));
     const std::size_t heapLoaded = ::mallinfo2().uordblks;
     const double grown = double(loaded - before), text = std::atof(textBytes);
     const double strokes = double(canvas.strokes_history.size());
