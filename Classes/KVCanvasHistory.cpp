@@ -95,6 +95,7 @@ void KVCanvas::mergeReturnedStrokes() {
     if (reload) {
         redrawStrokes(layerBitmaps());
     } else if (!changes.empty()) {
+        updater_->setPaintedLayer(on_stroke ? int(std::min<std::size_t>(layer_index, 2)) : -1);
         showLayers(updater_->update(strokes_history, layerBitmaps(), changes));
     }
 }

@@ -127,8 +127,36 @@ LayerUpdater::Result LayerUpdater::update(const StrokesHistory& history,
         draw(strokes, {}, layers);
         for (const BandStroke& s : strokes)
             result.changed[l] = unite(result.changed[l], renderer_.reachOf(*s.stroke));
+        saveEnd(history, layers, l);
     }
     return result;
+}
+
+void LayerUpdater::saveEnd(const StrokesHistory& history, const StrokeRenderer::Layers& layers,
+                           std::size_t layer) {
+    std::vector<Checkpoint>& kept = saved_[layer];
+    // A layer without checkpoints gets them from its next redraw: counting its strokes from
+    // the beginning here would cost every merge the whole history.
+    if (perLayer_ == 0 || kept.empty() || int(layer) == paintedLayer_) return;
+    std::size_t position = kept.back().position;
+    StrokeKey last = kept.back().last;
+    for (auto it = history.upper_bound(last); it != history.end(); ++it) {
+        if (!onLayer(it->second, layer)) continue;
+        if (!(it->first < savableFrom_)) return;  // painted here, not drawn as a redraw draws it
+        ++position;
+        last = it->first;
+    }
+    if (position - kept.back().position < nearGap_) return;
+    // Between strokes that should land in a blink, no memory is asked of the system (a large
+    // allocation may first sweep every small block freed): an old checkpoint gives its own.
+    if (spare_.empty()) {
+        if (kept.size() < 2) return;
+        thinOne(layer);
+    }
+    if (plan(layer, position - 1, position).empty()) return;
+    Checkpoint c{last, position, memory()};
+    gfx::copyPixels(c.pixels.get(), layers[layer], renderer_.pixelCount());
+    kept.push_back(std::move(c));
 }
 
 void LayerUpdater::redrawLayerFrom(const StrokesHistory& history,
@@ -184,14 +212,7 @@ std::vector<std::size_t> LayerUpdater::plan(std::size_t layer, std::size_t from,
     // stand closest together, then the farthest new ones go.
     while (kept.size() + planned.size() > perLayer_) {
         if (kept.size() >= 2) {
-            std::size_t best = 0, bestGap = SIZE_MAX;
-            for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
-                const std::size_t prev = i == 0 ? 0 : kept[i - 1].position;
-                const std::size_t gap = kept[i + 1].position - prev;
-                if (gap < bestGap) best = i, bestGap = gap;
-            }
-            spare_.push_back(std::move(kept[best].pixels));
-            kept.erase(kept.begin() + std::ptrdiff_t(best));
+            thinOne(layer);
         } else if (planned.size() > 1) {
             planned.erase(planned.begin());
         } else {
@@ -200,6 +221,18 @@ std::vector<std::size_t> LayerUpdater::plan(std::size_t layer, std::size_t from,
         }
     }
     return planned;
+}
+
+void LayerUpdater::thinOne(std::size_t layer) {
+    std::vector<Checkpoint>& kept = saved_[layer];
+    std::size_t best = 0, bestGap = SIZE_MAX;
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+        const std::size_t prev = i == 0 ? 0 : kept[i - 1].position;
+        const std::size_t gap = kept[i + 1].position - prev;
+        if (gap < bestGap) best = i, bestGap = gap;
+    }
+    spare_.push_back(std::move(kept[best].pixels));
+    kept.erase(kept.begin() + std::ptrdiff_t(best));
 }
 
 void LayerUpdater::dropFrom(std::size_t layer, const StrokeKey& key) {

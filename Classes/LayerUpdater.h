@@ -1,14 +1,16 @@
 // Keeps the three layer bitmaps of a canvas equal to its strokes history at the cost of what
 // changed: a full redraw in bands on every core; strokes that sort after everything on their
-// layer drawn on top; any other change redrawn from the nearest saved state of that layer
-// before it (a checkpoint), within a memory budget. Every path gives the pixels of the plain
-// serial redraw. Owns the checkpoints; the layers are the caller's, lent for each call.
-// One thread at a time (the canvas's user-interface thread); the drawing itself fans out.
+// layer drawn on top (the layer saved as it stands every so often); any other change redrawn from
+// the nearest saved state of that layer before it (a checkpoint), within a memory budget. Every
+// path gives the pixels of the plain serial redraw. Owns the checkpoints; the layers are the
+// caller's, lent for each call. One thread at a time (the canvas's user-interface thread); the
+// drawing itself fans out.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Classes/KVStroke.h"
@@ -64,8 +66,16 @@ class LayerUpdater {
     void forget();
 
     void useWorkers(RenderWorkers* workers) { workers_ = workers; }
+    // The layer a stroke is being painted on (-1: none) holds pixels that are no part of the
+    // history: it is never saved as it stands.
+    void setPaintedLayer(int layer) { paintedLayer_ = layer; }
     const StrokeRenderer& renderer() const { return renderer_; }
     std::size_t checkpointCount(std::size_t layer) const { return saved_[layer].size(); }
+    // The key of the last stroke the layer's latest checkpoint holds; none without one.
+    std::optional<StrokeKey> latestCheckpoint(std::size_t layer) const {
+        if (saved_[layer].empty()) return std::nullopt;
+        return saved_[layer].back().last;
+    }
     std::size_t checkpointsPerLayer() const { return perLayer_; }
 
   private:
@@ -83,6 +93,13 @@ class LayerUpdater {
     // they and the new ones fit the budget.
     std::vector<std::size_t> plan(std::size_t layer, std::size_t from, std::size_t savable);
     void dropFrom(std::size_t layer, const StrokeKey& key);
+    // Forgets the layer's checkpoint (of at least two, never the last) whose neighbours stand
+    // closest together; its memory becomes spare.
+    void thinOne(std::size_t layer);
+    // Strokes drawn on top move the end of a layer away from its last checkpoint: once it is
+    // the near gap away, the layer as it stands becomes one.
+    void saveEnd(const StrokesHistory& history, const StrokeRenderer::Layers& layers,
+                 std::size_t layer);
     gfx::PixelArray memory();
     void draw(const std::vector<StrokeRenderer::BandStroke>& strokes,
               const std::vector<StrokeRenderer::LayerSave>& saves,
@@ -93,6 +110,7 @@ class LayerUpdater {
     std::size_t perLayer_;
     std::size_t nearGap_;
     RenderWorkers* workers_ = nullptr;
+    int paintedLayer_ = -1;
     std::array<std::vector<Checkpoint>, StrokeRenderer::kLayerCount> saved_;  // by position
     std::vector<gfx::PixelArray> spare_;  // memory of dropped checkpoints, reused
 };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -226,6 +227,47 @@ TEST(LayerUpdater, EveryChangeLeavesTheLayersOfTheSerialRedraw) {
         if (c.budget > 0) {
             EXPECT_GT(updater.checkpointCount(1), 0u);
         }
+    }
+}
+
+// Live strokes drawn on top: every few of them the layer is saved as it stands, so that a late
+// change among them is redrawn from near; never the layer a stroke is being painted on.
+TEST(LayerUpdater, StrokesOnTopAreSavedAsTheyStandButNotOnThePaintedLayer) {
+    const StrokeRenderer renderer(kWidth, kHeight);
+    StrokesHistory history;
+    for (const auto& [key, s] : randomHistory(6, 150))
+        if (key.first != kInitServerTime) history[key] = s;
+    LayerUpdater updater(renderer, StrokeKey(kInitServerTime, INT64_MIN),
+                         LayerUpdater::kDefaultBudget, 4);
+    Layers layers;
+    updater.redraw(history, layers.get());
+    const std::optional<StrokeKey> before[] = {updater.latestCheckpoint(0),
+                                               updater.latestCheckpoint(1)};
+    ASSERT_TRUE(before[0] && before[1]);
+    updater.setPaintedLayer(0);
+    std::mt19937 rng(3);
+    StrokeKey last;
+    for (int i = 0; i < 20; ++i) {
+        KVStroke s = randomStroke(rng);
+        s.layer = i % 2;
+        last = StrokeKey(200000, i);
+        history[last] = s;
+        const LayerUpdater::Result r =
+            updater.update(history, layers.get(), {{last, s.layer, true}});
+        ASSERT_FALSE(r.redrawn);
+    }
+    EXPECT_EQ(updater.latestCheckpoint(0), before[0]);
+    ASSERT_TRUE(updater.latestCheckpoint(1));
+    EXPECT_EQ(updater.latestCheckpoint(1)->first, 200000) << "one of the live strokes";
+    // A late change among the live strokes, on each layer, from what was saved.
+    for (const std::int32_t layer : {0, 1}) {
+        KVStroke s = randomStroke(rng);
+        s.layer = layer;
+        const StrokeKey late(200000, 5 + layer);
+        const std::int32_t was = history.at(late).layer;
+        history[late] = s;
+        updater.update(history, layers.get(), {{late, was, false}, {late, layer, true}});
+        ASSERT_EQ(differingLayers(history, layers), "") << "layer " << layer;
     }
 }
 
