@@ -29,7 +29,12 @@ RenderWorkers::~RenderWorkers() {
 }
 
 RenderWorkers& RenderWorkers::shared() {
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+    // A build without threads (the browser's) draws every band on the calling thread.
+    static RenderWorkers workers(1);
+#else
     static RenderWorkers workers(std::max(1u, std::thread::hardware_concurrency()));
+#endif
     return workers;
 }
 
