@@ -26,7 +26,8 @@ function(kelvaro_library name)
   kelvaro_warnings(${name})
 endfunction()
 
-# A GoogleTest executable registered with CTest, test by test.
+# A GoogleTest executable registered with CTest, test by test. Its tests keep their profile (the
+# user-defaults store) in the build tree, never in the home of whoever runs them.
 function(kelvaro_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   find_package(GTest REQUIRED)
@@ -37,5 +38,6 @@ function(kelvaro_test name)
   kelvaro_includes(${name} PRIVATE)
   kelvaro_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELVARO_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output")
+    PROPERTIES ENVIRONMENT
+      "KELVARO_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;KELVARO_PROFILE=${CMAKE_BINARY_DIR}/test-profiles/${name}")
 endfunction()
