@@ -18,6 +18,11 @@ struct Limits {
     std::size_t max_body = std::size_t(1) << 20;       // bytes of one command line
     std::size_t max_points = 100000;                   // points of one appended stroke
     static constexpr std::size_t max_canvas_id = 256;  // bytes
+    static constexpr std::size_t max_user_id = 256;    // bytes of a stroke's user_name
+    // Writes (appends and deletes) per client address: a bucket of `write_burst` tokens filled
+    // at `write_rate` a second; 0 turns the limit off.
+    double write_rate = 50;
+    double write_burst = 500;
 };
 
 using protocol::CommandKind;
