@@ -47,6 +47,13 @@ std::string unknownCommand() {
 
 }  // namespace
 
+std::string userIdProblem(std::string_view user) {
+    if (user.empty()) return "the user id is empty";
+    if (user.size() > Limits::max_user_id) return "the user id is longer than 256 bytes";
+    if (hasSpaceOrControl(user)) return "the user id holds a space or a control character";
+    return {};
+}
+
 std::string canvasIdProblem(std::string_view canvas) {
     if (canvas.empty()) return "the canvas id is empty";
     if (canvas.size() > Limits::max_canvas_id) return "the canvas id is longer than 256 bytes";

@@ -45,6 +45,10 @@ using ParsedCommand = std::variant<Command, Refusal>;
 
 ParsedCommand parseCommandLine(std::string_view body, const Limits& limits);
 
+// An empty string when `user` is a usable user id (as a stroke's user_name or a request's
+// header names it), else what is wrong with it.
+std::string userIdProblem(std::string_view user);
+
 // An empty string when `canvas` is a usable canvas id, else what is wrong with it.
 std::string canvasIdProblem(std::string_view canvas);
 

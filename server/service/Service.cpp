@@ -177,8 +177,14 @@ void Service::handle(std::string body, const Caller& caller, Respond respond) {
             }
             return appendOrDelete(std::move(command), std::move(body), credentialOf(caller),
                                   std::move(pending));
-        case CommandKind::GetStrokes:
-            return getStrokes(caller.user, credentialOf(caller), std::move(pending));
+        case CommandKind::GetStrokes: {
+            // The delivery point is a write: a user id that is no user id, or an address past
+            // its share of writes, is answered as a client that names no user.
+            std::string user = caller.user;
+            if (!user.empty() && (!userIdProblem(user).empty() || writeWait(caller.address) > 0))
+                user.clear();
+            return getStrokes(std::move(user), credentialOf(caller), std::move(pending));
+        }
         case CommandKind::SearchCanvasList:
             return searchCanvasList(std::move(command.nickname), std::move(pending));
     }
