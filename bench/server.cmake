@@ -11,3 +11,11 @@ add_executable(kelvaro-bench-idle ${CMAKE_CURRENT_LIST_DIR}/server/idle_crowd.cp
 set_target_properties(kelvaro-bench-idle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
 kelvaro_includes(kelvaro-bench-idle PRIVATE)
 kelvaro_warnings(kelvaro-bench-idle)
+# The greedy clients and the well-behaved probe of bench/server_hardening.sh.
+add_executable(kelvaro-bench-hostile ${CMAKE_CURRENT_LIST_DIR}/server/hostile.cpp)
+add_executable(kelvaro-bench-probe ${CMAKE_CURRENT_LIST_DIR}/server/probe.cpp)
+foreach(tool kelvaro-bench-hostile kelvaro-bench-probe)
+  set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
+  kelvaro_includes(${tool} PRIVATE)
+  kelvaro_warnings(${tool})
+endforeach()
