@@ -107,13 +107,15 @@ void StorageExecutor::writerLoop(Slot connection) {
         // run again: it was rolled back, or, had its commit gone through unseen, each change is
         // then recognised as the resend it is.
         for (int attempt = 0;; ++attempt) {
+            const auto tried = Steady::now();
             try {
                 done.results = connection.get().apply(batch, clock_());
                 connection.used();
                 break;
             } catch (const std::exception& e) {
                 const bool retry = attempt == 0 && !connection.fresh() &&
-                                   dynamic_cast<const StorageError*>(&e) != nullptr;
+                                   dynamic_cast<const StorageError*>(&e) != nullptr &&
+                                   Steady::now() - tried < timeout_ / 2;
                 connection.failed();
                 if (retry) continue;
                 std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
@@ -171,13 +173,15 @@ void StorageExecutor::readerLoop(Slot connection) {
         // A connection that went stale while unused (the database restarted) fails its first
         // statement: the read is tried once more on a new connection before it fails.
         for (int attempt = 0;; ++attempt) {
+            const auto tried = Steady::now();
             try {
                 job.read(connection.get());
                 connection.used();
                 break;
             } catch (const std::exception& e) {
                 const bool retry = attempt == 0 && !connection.fresh() &&
-                                   dynamic_cast<const StorageError*>(&e) != nullptr;
+                                   dynamic_cast<const StorageError*>(&e) != nullptr &&
+                                   Steady::now() - tried < timeout_ / 2;
                 connection.failed();
                 if (retry) continue;
                 std::fprintf(stderr, "storage failure in a read: %s\n", e.what());

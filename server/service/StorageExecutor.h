@@ -30,8 +30,9 @@ class StorageExecutor {
 
     // Opens all connections first, so that a storage that cannot be reached fails here. After a
     // storage failure a connection is opened anew for its next job, so that a database that
-    // restarted, a file made writable again or a stale connection mend by themselves; a read
-    // that fails on a connection used before is tried once more on a new one. A job that waited
+    // restarted, a file made writable again or a stale connection mend by themselves; a job
+    // that fails at once on a connection used before is tried once more on a new one (one that
+    // ran into the time limit is not). A job that waited
     // in the queue longer than `timeout` fails without running (the client may resend).
     StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));

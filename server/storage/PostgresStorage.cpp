@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -87,8 +88,15 @@ std::string errorText(PGconn* conn, const PGresult* r) {
     throw StorageError(std::string("PostgreSQL: ") + what + ": " + errorText(conn, r));
 }
 
-Conn connectTo(const std::string& conninfo) {
-    Conn conn(PQconnectdb(conninfo.c_str()));
+// `timeout_ms`, when given, bounds the wait for the server (a host that drops packets would
+// otherwise hold a storage thread for minutes); a connect_timeout in `conninfo` comes later and
+// wins.
+Conn connectTo(const std::string& conninfo, int timeout_ms = 0) {
+    const std::string seconds = std::to_string(std::max(1, (timeout_ms + 999) / 1000));
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {timeout_ms > 0 ? seconds.c_str() : nullptr, conninfo.c_str(), nullptr};
+    Conn conn(PQconnectdbParams(timeout_ms > 0 ? keys : keys + 1,
+                                timeout_ms > 0 ? values : values + 1, 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) fail(conn.get(), nullptr, "connect");
     return conn;
 }
@@ -339,7 +347,7 @@ class PostgresConnection final : public LedgerConnection {
 
     void reconnect() {
         conn_.reset();
-        Conn conn = connectTo(conninfo_);
+        Conn conn = connectTo(conninfo_, timeout_ms_);
         // Durable before the reply, whatever the database's default; and plans made for the
         // actual values, so that a catch-up of a few strokes never scans a large canvas.
         run(conn.get(), "SET synchronous_commit = on");

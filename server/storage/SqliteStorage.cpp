@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -141,6 +142,7 @@ class SqliteConnection final : public LedgerConnection {
   public:
     SqliteConnection(const std::string& path, int busy_timeout_ms)
         : db_(open(path, busy_timeout_ms)),
+          timeout_(busy_timeout_ms),
           begin_(db_.get(), "BEGIN IMMEDIATE"),
           commit_(db_.get(), "COMMIT"),
           touch_(db_.get(), "UPDATE kelvaro_schema SET version=version"),
@@ -201,9 +203,18 @@ class SqliteConnection final : public LedgerConnection {
                       "SELECT name FROM canvases WHERE id IN ("
                       "SELECT id FROM canvases WHERE name>=?1 AND name<?2 UNION "
                       "SELECT canvas FROM painters WHERE user_name>=?1 AND user_name<?2) "
-                      "ORDER BY active_at DESC, id DESC LIMIT ?3") {}
+                      "ORDER BY active_at DESC, id DESC LIMIT ?3") {
+        sqlite3_progress_handler(
+            db_.get(), 1000,
+            [](void* self) -> int {
+                const auto* c = static_cast<SqliteConnection*>(self);
+                return std::chrono::steady_clock::now() > c->deadline_ ? 1 : 0;
+            },
+            this);
+    }
 
     std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+        arm();
         std::int64_t id = 0;
         {
             Statement::Use find(findCanvas_);
@@ -214,12 +225,14 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
+        arm();
         Statement::Use find(findCanvas_);
         if (!find.bind(1, canvas).step()) return std::nullopt;
         return CanvasAt{find.integer(0), find.integer(1)};
     }
 
     StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+        arm();
         StrokePage page;
         Statement::Use q(strokesAt_);
         q.bind(1, at.id).bind(2, after).bind(3, at.seq).bind(4, std::int64_t(max_strokes));
@@ -231,6 +244,7 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     void probe() override {
+        arm();
         Statement::Use(begin_).step();
         try {
             Statement::Use(touch_).step();
@@ -242,6 +256,7 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+        arm();
         std::vector<std::string> names;
         const auto count = std::int64_t(limit);
         if (nickname.empty()) {
@@ -260,6 +275,7 @@ class SqliteConnection final : public LedgerConnection {
 
   protected:
     void begin() override {
+        arm();
         Statement::Use(begin_).step();
         // The caches hold what this connection wrote; a commit of any other connection (another
         // process on the same file) may have changed it, and then they start over.
@@ -431,6 +447,8 @@ class SqliteConnection final : public LedgerConnection {
     }
 
   private:
+    void arm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
+
     static std::vector<std::string> liveStrokes(Statement& statement, std::int64_t canvas,
                                                 std::int64_t seq, bool bindSeq) {
         std::vector<std::string> texts;
@@ -458,6 +476,10 @@ class SqliteConnection final : public LedgerConnection {
     static constexpr std::size_t kRecentBytesLimit = 64 * 1024 * 1024;
 
     Db db_;
+    // Every call gets `timeout_`: lock waits end by the busy time-out, and a statement that runs
+    // on is interrupted by the progress handler once the call's deadline has passed.
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point deadline_{};
     Statement begin_, commit_, touch_, dataVersion_;
     Statement findCanvas_, owner_, bindOwner_, keySecured_, addCanvas_, updateCanvas_;
     Statement delivery_, setDelivery_;

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "server/storage/SqliteStorage.h"
 #include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
@@ -344,6 +346,26 @@ TEST_F(HardeningE2E, OnlyALoneChunkedFramesABody) {
     EXPECT_NE(got.find("image/png"), std::string::npos) << got;
     EXPECT_EQ(got.find("ok\n"), std::string::npos) << got;
     EXPECT_NE(got.find("ready\n"), std::string::npos) << got;
+    EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(HardeningE2E, AStorageCallEndsAtItsTimeLimit) {
+    auto server = start({"--storage-timeout", "500"});
+    HttpClient client(server->port());
+    ASSERT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 1))).status, 200);
+    // Another process holds the database's write lock and does not let go.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 2))).status, 503);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(client.get("/readyz").status, 503);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // The client sends again, and it goes through.
+    EXPECT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 2))).status, 200);
+    EXPECT_EQ(client.get("/readyz").status, 200);
     EXPECT_EQ(server->stop(), 0);
 }
 
