@@ -13,22 +13,32 @@ namespace kvserver {
 
 namespace {
 
-// The pieces of a get_strokes reply after its first: the canvas as it stood when the reply
-// began, one page at a time, each read when the connection has sent the one before.
+// The pieces of a get_strokes reply after its first, or of a catch-up too long to hold: the
+// canvas as it stood when the reply began, one page at a time, each read when the connection
+// has sent the one before.
 class StrokeStream final : public BodySource, public std::enable_shared_from_this<StrokeStream> {
   public:
+    // `strokes` strokes of `bytes` bytes were sent before; `tail` follows the last page.
     StrokeStream(StorageExecutor& storage, std::string canvas, CanvasAt at, std::int64_t after,
-                 std::size_t strokes, std::size_t bytes)
-        : storage_(storage), canvas_(std::move(canvas)), at_(at), after_(after) {
+                 std::size_t strokes, std::size_t bytes, std::string tail = {})
+        : storage_(storage),
+          canvas_(std::move(canvas)),
+          at_(at),
+          after_(after),
+          tail_(std::move(tail)) {
         size(strokes, bytes);
     }
 
     void next(std::function<void(std::optional<std::string>)> take) override {
-        if (done_) return take(std::string());
+        if (done_) return take(std::exchange(tail_, {}));
         auto self = shared_from_this();
         storage_.read(
             [self, take](StorageConnection& connection) {
                 const StrokePage page = connection.strokesAt(self->at_, self->after_, self->want_);
+                if (page.strokes.empty()) {
+                    self->done_ = true;
+                    return take(std::exchange(self->tail_, {}));
+                }
                 std::string text;
                 protocol::appendStrokeReplies(text, self->canvas_, page.strokes);
                 self->done_ = page.strokes.size() < self->want_;
@@ -51,7 +61,8 @@ class StrokeStream final : public BodySource, public std::enable_shared_from_thi
     const std::string canvas_;
     const CanvasAt at_;
     std::int64_t after_;
-    std::size_t want_ = 16;
+    std::string tail_;
+    std::size_t want_ = Service::kFirstPiece;
     bool done_ = false;
 };
 
@@ -60,10 +71,12 @@ class StrokeStream final : public BodySource, public std::enable_shared_from_thi
 // The reply being built and whom to give it to, shared by the storage callbacks that may finish
 // the request (a read and its failure path, a change's result); exactly one of them answers.
 struct Service::Pending {
-    Pending(Reply reply, Respond respond) : reply(std::move(reply)), respond(std::move(respond)) {}
+    Pending(Reply reply, Respond respond, StorageExecutor& storage)
+        : reply(std::move(reply)), respond(std::move(respond)), storage(storage) {}
 
     Reply reply;
     Respond respond;
+    StorageExecutor& storage;  // for a catch-up read in pages
 
     void answer() { respond(std::move(reply)); }
 
@@ -89,8 +102,16 @@ struct Service::Pending {
             return answer();
         }
         protocol::appendStrokeReplies(reply.body, reply.canvas, catchUp->strokes);
-        if (catchUp->deleted)
-            protocol::appendDeleteReply(reply.body, reply.canvas, *catchUp->deleted);
+        std::string deleted;
+        if (catchUp->deleted) protocol::appendDeleteReply(deleted, reply.canvas, *catchUp->deleted);
+        if (catchUp->paged) {
+            // The delete line comes last, as in a reply held whole.
+            reply.source =
+                std::make_shared<StrokeStream>(storage, reply.canvas, *catchUp->paged,
+                                               catchUp->paged_after, 0, 0, std::move(deleted));
+        } else {
+            reply.body += deleted;
+        }
         answer();
     }
 
@@ -165,7 +186,7 @@ void Service::handle(std::string body, const Caller& caller, Respond respond) {
     Reply reply;
     reply.canvas = command.canvas;
     reply.command = commandWord(command.kind);
-    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond));
+    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
     switch (command.kind) {
         case CommandKind::Append:
         case CommandKind::Delete:
@@ -269,7 +290,7 @@ void Service::picture(std::string canvas, Respond respond) {
         return respond(std::move(reply));
     }
     reply.canvas = std::move(canvas);
-    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond));
+    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
     storage_.read(
         [this, pending](StorageConnection& connection) {
             Reply& reply = pending->reply;

@@ -25,6 +25,9 @@ void echoStoredStroke(Ledger& ledger, std::int64_t canvas, const KVStroke& sent,
     strokes.insert(at, std::move(stored->second));
 }
 
+// Changes since a user's delivery point beyond which its catch-up is read in pages.
+constexpr std::int64_t kLongestHeldCatchUp = 2048;
+
 CatchUp refused(Denial why) {
     CatchUp out;
     out.refused = why;
@@ -120,8 +123,13 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
         throw StorageError("the user id was bound to another secret at the same moment");
 
     CatchUp out;
-    out.strokes = ledger.liveStrokesAfter(canvas.id, next.previous);
-    if (duplicate) echoStoredStroke(ledger, canvas.id, sent, next.previous, out.strokes);
+    if (!duplicate && canvas.last_seq - next.previous > kLongestHeldCatchUp) {
+        out.paged = CanvasAt{canvas.id, canvas.last_seq};
+        out.paged_after = next.previous;
+    } else {
+        out.strokes = ledger.liveStrokesAfter(canvas.id, next.previous);
+        if (duplicate) echoStoredStroke(ledger, canvas.id, sent, next.previous, out.strokes);
+    }
     out.deleted = ledger.deletedByOthersAfter(canvas.id, next.previous, user);
     next.delivered = canvas.last_seq;
     ledger.setDelivery(canvas.id, user, next);

@@ -50,18 +50,23 @@ enum class Denial {
 // What a change's reply carries: the stored texts of the strokes the user has not had yet, in
 // (server_time, client_time) order, and, when a stroke of another user was deleted since, the
 // stored text of the last such stroke (the client reloads the canvas).
-struct CatchUp {
-    std::vector<std::string> strokes;
-    std::optional<std::string> deleted;
-    Denial refused = Denial::None;
-};
-
 // Where a canvas stands: its row id and the sequence number of its last change. The strokes of
 // that state can be read in pages (StorageConnection::strokesAt) long after it, since strokes are
 // never removed, only marked with the number of their deletion.
 struct CanvasAt {
     std::int64_t id = 0;
     std::int64_t seq = 0;
+};
+
+struct CatchUp {
+    std::vector<std::string> strokes;
+    std::optional<std::string> deleted;
+    Denial refused = Denial::None;
+    // A catch-up too long to hold (a user new to a large canvas, or back after a long absence)
+    // is not read here: `strokes` is empty, and they are the strokes live at `paged->seq` that
+    // were appended after `paged_after`, to be read in pages (StorageConnection::strokesAt).
+    std::optional<CanvasAt> paged;
+    std::int64_t paged_after = 0;
 };
 
 // One page of a canvas's strokes as they stood at a sequence number: stored texts in

@@ -270,8 +270,8 @@ TEST_F(HardeningE2E, OneAddressCannotShutTheOthersOut) {
 }
 
 TEST_F(HardeningE2E, RepliesHoldLittleMemoryAndReachASlowReaderWhole) {
-    // About 4 MB of strokes.
-    fill(2000, 200);
+    // About 4 MB of strokes, more than a catch-up that is held whole.
+    fill(2100, 200);
     // The address sanitizer's quarantine would keep every freed byte resident: keep it small,
     // as no release build has one.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -290,6 +290,13 @@ TEST_F(HardeningE2E, RepliesHoldLittleMemoryAndReachASlowReaderWhole) {
         stopped.push_back(std::make_unique<RawConnection>(server->port(), "127.0.0.4", 4096));
         stopped.back()->send(request("POST", "/", getStrokesCommand(kCanvas)));
     }
+    // And users new to the canvas whose first append brings all of it, never read either.
+    for (int i = 0; i < 20; ++i) {
+        stopped.push_back(std::make_unique<RawConnection>(server->port(), "127.0.0.6", 4096));
+        stopped.back()->send(request(
+            "POST", "/",
+            appendCommand(kCanvas, makeStroke("new" + std::to_string(i) + "@1", 7000 + i))));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long during = rssKiB(pid);
     EXPECT_LT(during - before, 80 * 1024) << "KiB before " << before << ", during " << during;
@@ -307,6 +314,20 @@ TEST_F(HardeningE2E, RepliesHoldLittleMemoryAndReachASlowReaderWhole) {
     const std::string got = slow.receive(std::chrono::milliseconds(3000), 300000);
     EXPECT_GT(got.size(), whole);  // the body, its chunk sizes and the header
     EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << "no last chunk";
+
+    // A catch-up read in pages holds what one held whole would: every live stroke, the user's
+    // own, and the delete line last.
+    HttpClient painter(server->port());
+    ASSERT_EQ(painter.post(deleteCommand(kCanvas, makeStroke(kPainter, 1000))).status, 200);
+    HttpClient newcomer(server->port());
+    const HttpReply caught = newcomer.post(appendCommand(kCanvas, makeStroke("late@1", 8000)));
+    ASSERT_EQ(caught.status, 200);
+    EXPECT_TRUE(caught.chunked);
+    const Keys keys = replyKeys(caught.body);
+    ASSERT_EQ(keys.size(), 2100u + 20u + 1u);  // the filled, the new users', the delete line
+    EXPECT_EQ(keys.front(), kPainter + "/1001");
+    EXPECT_EQ(keys[keys.size() - 2], "late@1/8000");
+    EXPECT_EQ(keys.back(), "delete");
     EXPECT_EQ(server->stop(), 0);
 }
 

@@ -241,6 +241,30 @@ TEST_P(StorageSuite, ALongAbsenceIsCaughtUpInFull) {
     EXPECT_TRUE(b.deleted);
 }
 
+TEST_P(StorageSuite, AVeryLongCatchUpIsLeftToBeReadInPages) {
+    Fixture f(*GetParam());
+    std::vector<Change> batch;
+    for (int i = 0; i < 2100; ++i) batch.push_back(append("c", stroke("a@1", 10 + i)));
+    f.db->apply(batch, 100);
+    f.apply(remove("c", stroke("a@1", 10)), 200);
+    const CatchUp fresh = f.apply(append("c", stroke("n@1", 5000)), 300);
+    ASSERT_TRUE(fresh.paged);
+    EXPECT_TRUE(fresh.strokes.empty());
+    EXPECT_TRUE(fresh.deleted);
+    std::vector<std::string> all;
+    for (std::int64_t after = fresh.paged_after;;) {
+        const auto page = f.db->strokesAt(*fresh.paged, after, 700);
+        if (page.strokes.empty()) break;
+        all.insert(all.end(), page.strokes.begin(), page.strokes.end());
+        after = page.last;
+    }
+    ASSERT_EQ(all.size(), 2100u);  // a's but the deleted one, and n's own
+    EXPECT_EQ(keys({all.front()}), (Keys{"a@1/11"}));
+    EXPECT_EQ(keys({all.back()}), (Keys{"n@1/5000"}));
+    // The next reply is held whole again.
+    EXPECT_EQ(keys(f.apply(append("c", stroke("n@1", 5001)), 400).strokes), (Keys{"n@1/5001"}));
+}
+
 TEST_P(StorageSuite, ChangesOfOneBatchSeeEachOther) {
     Fixture f(*GetParam());
     const auto results = f.db->apply({append("c", stroke("a@1", 1)), append("c", stroke("b@1", 2)),
