@@ -263,12 +263,7 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
 }
 
 void Service::ready(std::function<void(bool)> done) {
-    storage_.read(
-        [done](StorageConnection& connection) {
-            connection.probe();
-            done(true);
-        },
-        [done] { done(false); });
+    storage_.probe(std::move(done));
 }
 
 void Service::searchCanvasList(std::string nickname, PendingPtr pending) {

@@ -17,9 +17,19 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
       max_batch_(storage.maxBatch() == 0 ? 1 : storage.maxBatch()),
       clock_(std::move(clock)),
       timeout_(timeout) {
+    // A connection that cannot be opened now (a database file that cannot be written yet) is
+    // opened by its first job.
+    const auto connect = [&storage]() -> std::unique_ptr<StorageConnection> {
+        try {
+            return storage.connect();
+        } catch (const StorageError& e) {
+            std::fprintf(stderr, "storage not open yet: %s\n", e.what());
+            return nullptr;
+        }
+    };
     std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections;
-    for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(storage.connect());
-    for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(storage.connect());
+    for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(connect());
+    for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(connect());
     completion_ = std::thread([this] { completionLoop(); });
     for (auto& c : writers) {
         writers_.emplace_back(
@@ -68,15 +78,62 @@ void StorageExecutor::read(Read read, std::function<void()> failed) {
     reads_ready_.notify_one();
 }
 
+// A connection that went stale while unused (the database restarted) fails its first statement
+// at once: the job is tried once more on a new connection before it fails. One that ran into
+// the time limit is not tried again. Gives what went wrong, nothing when the job ran.
+template <class Job>
+std::optional<std::string> StorageExecutor::attempt(Slot& connection, Job&& job) {
+    for (int attempt = 0;; ++attempt) {
+        const auto tried = Steady::now();
+        try {
+            job(connection.get());
+            connection.used();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            const bool retry = attempt == 0 && !connection.fresh() &&
+                               dynamic_cast<const StorageError*>(&e) != nullptr &&
+                               Steady::now() - tried < timeout_ / 2;
+            connection.failed();
+            if (!retry) return std::string(e.what());
+        }
+    }
+}
+
+void StorageExecutor::probe(std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        probes_.push_back(std::move(done));
+    }
+    changes_ready_.notify_one();
+}
+
 void StorageExecutor::writerLoop(Slot connection) {
     std::vector<Change> batch;
     std::vector<ChangeDone> callbacks;
     std::vector<ChangeDone> late;
     for (;;) {
+        std::function<void(bool)> probe;
         {
             std::unique_lock lock(mutex_);
-            changes_ready_.wait(lock, [&] { return writers_stopping_ || !changes_.empty(); });
-            if (changes_.empty()) return;  // stopping, and nothing left to commit
+            changes_ready_.wait(
+                lock, [&] { return writers_stopping_ || !changes_.empty() || !probes_.empty(); });
+            if (!probes_.empty()) {
+                probe = std::move(probes_.front());
+                probes_.pop_front();
+            }
+        }
+        if (probe) {
+            const auto failed = attempt(connection, [](StorageConnection& c) { c.probe(); });
+            if (failed) std::fprintf(stderr, "storage cannot write: %s\n", failed->c_str());
+            probe(!failed);
+            continue;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (changes_.empty()) {
+                if (writers_stopping_) return;  // stopping, and nothing left to commit
+                continue;
+            }
             // Everything that arrived while the last commit was syncing goes into this one;
             // what waited too long is answered as failed, its client has given up or resends.
             const auto oldest = Steady::now() - timeout_;
@@ -103,25 +160,13 @@ void StorageExecutor::writerLoop(Slot connection) {
             continue;
         }
         Completed done{std::move(callbacks), {}};
-        // As for reads, a stale connection gets a second try on a new one. A batch is safe to
-        // run again: it was rolled back, or, had its commit gone through unseen, each change is
-        // then recognised as the resend it is.
-        for (int attempt = 0;; ++attempt) {
-            const auto tried = Steady::now();
-            try {
-                done.results = connection.get().apply(batch, clock_());
-                connection.used();
-                break;
-            } catch (const std::exception& e) {
-                const bool retry = attempt == 0 && !connection.fresh() &&
-                                   dynamic_cast<const StorageError*>(&e) != nullptr &&
-                                   Steady::now() - tried < timeout_ / 2;
-                connection.failed();
-                if (retry) continue;
-                std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
-                             e.what());
-                break;
-            }
+        // A batch is safe to run again: it was rolled back, or, had its commit gone through
+        // unseen, each change is then recognised as the resend it is.
+        if (const auto failed = attempt(connection, [&](StorageConnection& c) {
+                done.results = c.apply(batch, clock_());
+            })) {
+            std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
+                         failed->c_str());
         }
         {
             std::lock_guard lock(mutex_);
@@ -170,24 +215,9 @@ void StorageExecutor::readerLoop(Slot connection) {
             job.failed();
             continue;
         }
-        // A connection that went stale while unused (the database restarted) fails its first
-        // statement: the read is tried once more on a new connection before it fails.
-        for (int attempt = 0;; ++attempt) {
-            const auto tried = Steady::now();
-            try {
-                job.read(connection.get());
-                connection.used();
-                break;
-            } catch (const std::exception& e) {
-                const bool retry = attempt == 0 && !connection.fresh() &&
-                                   dynamic_cast<const StorageError*>(&e) != nullptr &&
-                                   Steady::now() - tried < timeout_ / 2;
-                connection.failed();
-                if (retry) continue;
-                std::fprintf(stderr, "storage failure in a read: %s\n", e.what());
-                job.failed();
-                break;
-            }
+        if (const auto failed = attempt(connection, job.read)) {
+            std::fprintf(stderr, "storage failure in a read: %s\n", failed->c_str());
+            job.failed();
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,12 +29,13 @@ class StorageExecutor {
     using Read = std::function<void(StorageConnection&)>;
     using Clock = std::function<std::int64_t()>;  // milliseconds since 1970
 
-    // Opens all connections first, so that a storage that cannot be reached fails here. After a
-    // storage failure a connection is opened anew for its next job, so that a database that
-    // restarted, a file made writable again or a stale connection mend by themselves; a job
-    // that fails at once on a connection used before is tried once more on a new one (one that
-    // ran into the time limit is not). A job that waited
-    // in the queue longer than `timeout` fails without running (the client may resend).
+    // Opens all connections first; one that cannot be opened now is opened by its first job
+    // (the Storage itself has refused a database that cannot be reached). After a storage failure a
+    // connection is opened anew for its next job, so that a database that restarted, a file made
+    // writable again or a stale connection mend by themselves; a job that fails at once on a
+    // connection used before is tried once more on a new one (one that ran into the time limit is
+    // not). A job that waited in the queue longer than `timeout` fails without running (the client
+    // may resend).
     StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~StorageExecutor();  // finishes every queued job, then joins
@@ -44,6 +46,9 @@ class StorageExecutor {
     // `read` runs on a reader thread with its own connection; when it throws (StorageError, or
     // out of memory) the failure is logged and `failed` runs instead. A read may queue a change.
     void read(Read read, std::function<void()> failed);
+    // Whether a writer can write now (StorageConnection::probe on a writer's connection, the
+    // one that appends go through); `done` runs on that writer's thread.
+    void probe(std::function<void(bool)> done);
 
   private:
     using Steady = std::chrono::steady_clock;
@@ -84,6 +89,8 @@ class StorageExecutor {
         std::vector<ChangeDone> callbacks;
         std::vector<CatchUp> results;
     };
+    template <class Job>
+    std::optional<std::string> attempt(Slot& connection, Job&& job);
     void writerLoop(Slot connection);
     void readerLoop(Slot connection);
     void completionLoop();
@@ -98,6 +105,7 @@ class StorageExecutor {
     std::condition_variable completed_ready_;
     std::deque<PendingChange> changes_;
     std::deque<PendingRead> reads_;
+    std::deque<std::function<void(bool)>> probes_;
     std::deque<Completed> completed_;
     // Readers stop first, since a read may still queue a change for the writers; the
     // completion thread stops last, once the writers have handed over their last batch.

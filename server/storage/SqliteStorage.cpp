@@ -1,6 +1,9 @@
 #include "server/storage/SqliteStorage.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <deque>
@@ -520,13 +523,31 @@ class SqliteStorage final : public Storage {
   public:
     SqliteStorage(std::string path, int busy_timeout_ms)
         : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {
-        const Db db = open(path_, busy_timeout_ms_);
-        createOrCheckSchema(db.get());
+        try {
+            const Db db = open(path_, busy_timeout_ms_);
+            createOrCheckSchema(db.get());
+        } catch (const StorageError&) {
+            // A database file that cannot be written just now (its mode, a read-only mount):
+            // the server starts when its schema is one it knows, answers 503 to writes, and
+            // writes once the file can be written again, without a restart.
+            if (::access(path_.c_str(), R_OK) != 0 || ::access(path_.c_str(), W_OK) == 0) throw;
+            checkSchemaReadOnly();
+            std::fprintf(stderr,
+                         "kelvaro-server: %s cannot be written now; writes fail until it can\n",
+                         path_.c_str());
+        }
     }
     std::unique_ptr<StorageConnection> connect() override {
         return std::make_unique<SqliteConnection>(path_, busy_timeout_ms_);
     }
     std::string setting(std::string_view name, std::string_view candidate) override {
+        if (::access(path_.c_str(), W_OK) != 0) {
+            // A file that cannot be written now still gives a setting stored before.
+            const Db db = openReadOnly();
+            Statement read(db.get(), "SELECT value FROM settings WHERE name=?1");
+            Statement::Use q(read);
+            if (q.bind(1, name).step()) return q.text(0);
+        }
         const Db db = open(path_, busy_timeout_ms_);
         exec(db.get(), "BEGIN IMMEDIATE");
         try {
@@ -553,6 +574,41 @@ class SqliteStorage final : public Storage {
     std::size_t maxBatch() const override { return 512; }
 
   private:
+    // Reads the file as it stands, creating nothing beside it: a shared-memory file made now
+    // would take the database file's read-only mode and keep the server from writing later.
+    Db openReadOnly() const {
+        std::string uri = "file:";
+        for (const char c : path_) {
+            if (c == '%' || c == '?' || c == '#') {
+                static constexpr char kHex[] = "0123456789abcdef";
+                uri += '%';
+                uri += kHex[static_cast<unsigned char>(c) >> 4];
+                uri += kHex[c & 15];
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?mode=ro&immutable=1";
+        sqlite3* raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(uri.c_str(), &raw,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        Db db(raw);
+        if (rc != SQLITE_OK) fail(db.get(), "open " + path_);
+        return db;
+    }
+
+    void checkSchemaReadOnly() const {
+        const Db db = openReadOnly();
+        std::string found;
+        {
+            Statement version(db.get(), "SELECT version FROM kelvaro_schema");
+            Statement::Use v(version);
+            if (v.step()) found = std::to_string(v.integer(0));
+        }
+        if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
+    }
+
     std::string path_;
     int busy_timeout_ms_;
 };

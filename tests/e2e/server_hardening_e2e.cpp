@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -388,6 +389,36 @@ TEST_F(HardeningE2E, AStorageCallEndsAtItsTimeLimit) {
     EXPECT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 2))).status, 200);
     EXPECT_EQ(client.get("/readyz").status, 200);
     EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(HardeningE2E, ADatabaseFileMadeWritableAgainServesWithoutARestart) {
+    // File modes do not bind root: then the server runs as nobody.
+    std::vector<std::string> as;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const std::vector<std::string> args = {"--db", db(), "--storage-timeout", "500"};
+    {
+        ServerProcess first(args, log(), 0, as);
+        HttpClient client(first.port());
+        ASSERT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 1))).status, 200);
+        ASSERT_EQ(first.stop(), 0);
+    }
+    // Started on a file it cannot write: alive, not ready, writes refused for now.
+    ASSERT_EQ(::chmod(db().c_str(), 0444), 0);
+    ServerProcess server(args, log(), 0, as);
+    HttpClient client(server.port());
+    EXPECT_EQ(client.get("/healthz").status, 200);
+    EXPECT_EQ(client.get("/readyz").status, 503);
+    EXPECT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 2))).status, 503);
+    // Writable again: the next request opens it anew, without a restart.
+    ASSERT_EQ(::chmod(db().c_str(), 0644), 0);
+    EXPECT_EQ(client.get("/readyz").status, 200);
+    EXPECT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 2))).status, 200);
+    EXPECT_EQ(replyKeys(client.post(getStrokesCommand(kCanvas)).body),
+              (Keys{kPainter + "/1", kPainter + "/2"}));
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(HardeningE2E, WhatChangesNothingStoresNothing) {

@@ -20,9 +20,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_file,
-                             unsigned short port) {
-    std::vector<std::string> argv = {KELVARO_SERVER_BINARY, "--host",    "127.0.0.1", "--port",
-                                     std::to_string(port),  "--threads", "4"};
+                             unsigned short port, const std::vector<std::string>& as) {
+    std::vector<std::string> argv = as;
+    for (const std::string& a :
+         {std::string(KELVARO_SERVER_BINARY), std::string("--host"), std::string("127.0.0.1"),
+          std::string("--port"), std::to_string(port), std::string("--threads"), std::string("4")})
+        argv.push_back(a);
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<Process>(argv, std::string(), log_file);
     const std::optional<std::string> line = process_->readLine(std::chrono::seconds(30));

@@ -14,9 +14,10 @@ namespace kvtest {
 class ServerProcess {
   public:
     // Starts kelvaro-server on `port` (0: a free one) with `args` (storage options and limits)
-    // and waits for its "listening on" line; its request log goes to `log_file`.
+    // and waits for its "listening on" line; its request log goes to `log_file`. `as`, when
+    // given, is the command line that the server runs under (such as setpriv to another user).
     ServerProcess(const std::vector<std::string>& args, const std::string& log_file,
-                  unsigned short port = 0);
+                  unsigned short port = 0, const std::vector<std::string>& as = {});
 
     unsigned short port() const { return port_; }
     Process& process() { return *process_; }
