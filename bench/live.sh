@@ -49,7 +49,9 @@ free_port() {
 # start_server NAME OPTIONS...: sets NAME_pid and NAME_port.
 start_server() {
   local name=$1; shift
-  "$server" --host 127.0.0.1 --port 0 --max-connections 12000 "$@" \
+  # Every watcher and writer comes from 127.0.0.1: lift the per-address shares.
+  "$server" --host 127.0.0.1 --port 0 --max-connections 12000 --max-per-address 100000 \
+    --write-rate 0 "$@" \
     > "$tmp/$name.out" 2>> "$tmp/$name.log" &
   local pid=$! port="" i
   started+=("$pid")

@@ -15,3 +15,11 @@ add_executable(kelvaro-bench-live ${CMAKE_CURRENT_LIST_DIR}/server/live_watchers
 set_target_properties(kelvaro-bench-live PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
 kelvaro_includes(kelvaro-bench-live PRIVATE)
 kelvaro_warnings(kelvaro-bench-live)
+# The greedy clients and the well-behaved probe of bench/server_hardening.sh.
+add_executable(kelvaro-bench-hostile ${CMAKE_CURRENT_LIST_DIR}/server/hostile.cpp)
+add_executable(kelvaro-bench-probe ${CMAKE_CURRENT_LIST_DIR}/server/probe.cpp)
+foreach(tool kelvaro-bench-hostile kelvaro-bench-probe)
+  set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
+  kelvaro_includes(${tool} PRIVATE)
+  kelvaro_warnings(${tool})
+endforeach()

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/crypto/Digest.h"
 #include "server/http/HttpServer.h"
 #include "server/http/WebApp.h"
 #include "server/live/ChangeHub.h"
@@ -29,7 +31,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: kelvaro-server [--host 127.0.0.1] [--port 8080] [--db PATH | --postgres CONNINFO]\n"
     "                      [--threads N] [--max-body BYTES] [--max-points N]\n"
-    "                      [--max-connections N] [--web DIR]\n"
+    "                      [--max-connections N] [--max-per-address N]\n"
+    "                      [--max-unfinished-per-address BYTES] [--min-send-rate BYTES]\n"
+    "                      [--max-queued-bytes BYTES] [--write-rate N] [--write-burst N]\n"
+    "                      [--storage-timeout MS] [--secret-key KEY] [--web DIR]\n"
     "  --host             address to listen on (default 127.0.0.1)\n"
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
@@ -38,6 +43,19 @@ constexpr const char* kUsage =
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
     "  --max-connections  most open connections (default 10000)\n"
+    "  --max-per-address  most open connections of one client address (default 64)\n"
+    "  --max-unfinished-per-address  bytes of request bodies being received from one\n"
+    "                     address (default 16777216)\n"
+    "  --min-send-rate    bytes a second a client must take of a reply (default 16384)\n"
+    "  --max-queued-bytes reply bytes held in all before streamed replies wait\n"
+    "                     (default 268435456)\n"
+    "  --write-rate       appends and deletes a second per address, 0 for no limit (default 50)\n"
+    "  --write-burst      writes an address may send at once (default 500)\n"
+    "  --storage-timeout  milliseconds a storage call may take before the client gets 503\n"
+    "                     (default 10000)\n"
+    "  --secret-key       key of the hashes of clients' secrets, 16 bytes or more (default:\n"
+    "                     KELVARO_SECRET_KEY, else one made on first start and kept in the\n"
+    "                     database)\n"
     "  --web              serve the app for the browser from DIR (default: the one built in)\n";
 
 struct Options {
@@ -47,6 +65,8 @@ struct Options {
     std::optional<std::string> postgres;
     bool db_given = false;
     std::optional<std::string> web;
+    int storage_timeout_ms = 10000;
+    std::string secret_key;  // from --secret-key or KELVARO_SECRET_KEY; else the database's
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -92,6 +112,22 @@ Options parse(int argc, char** argv) {
             o.limits.max_body = number(arg, value, 64, std::size_t(1) << 30);
         } else if (arg == "--max-points") {
             o.limits.max_points = number(arg, value, 1, std::size_t(1) << 28);
+        } else if (arg == "--max-per-address") {
+            o.http.max_per_address = number(arg, value, 1, 1000000);
+        } else if (arg == "--max-unfinished-per-address") {
+            o.http.max_unfinished_per_address = number(arg, value, 64, std::size_t(1) << 40);
+        } else if (arg == "--min-send-rate") {
+            o.http.min_send_rate = number(arg, value, 1, std::size_t(1) << 40);
+        } else if (arg == "--max-queued-bytes") {
+            o.http.max_queued_bytes = number(arg, value, 1, std::size_t(1) << 40);
+        } else if (arg == "--write-rate") {
+            o.limits.write_rate = double(number(arg, value, 0, 1000000));
+        } else if (arg == "--write-burst") {
+            o.limits.write_burst = double(number(arg, value, 1, 100000000));
+        } else if (arg == "--storage-timeout") {
+            o.storage_timeout_ms = int(number(arg, value, 100, 3600000));
+        } else if (arg == "--secret-key") {
+            o.secret_key = value;
         } else if (arg == "--max-connections") {
             o.http.max_connections = number(arg, value, 1, 1000000);
         } else if (arg == "--web") {
@@ -104,6 +140,12 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.postgres && o.db_given) usageError("--db and --postgres exclude each other");
+    if (o.secret_key.empty()) {
+        if (const char* env = std::getenv("KELVARO_SECRET_KEY")) o.secret_key = env;
+    }
+    // Never echoed: a refusal names the rule, not the value.
+    if (!o.secret_key.empty() && o.secret_key.size() < 16)
+        usageError("the secret key (--secret-key or KELVARO_SECRET_KEY) needs 16 bytes or more");
     o.http.max_body = o.limits.max_body;
     return o;
 }
@@ -146,10 +188,16 @@ int main(int argc, char** argv) {
         std::unique_ptr<kvserver::Storage> storage;
         if (options.postgres) {
             const std::size_t writers = std::clamp<std::size_t>(options.http.threads * 2, 4, 16);
-            storage = kvserver::makePostgresStorage(*options.postgres, writers);
+            storage = kvserver::makePostgresStorage(*options.postgres, writers,
+                                                    options.storage_timeout_ms);
         } else {
-            storage = kvserver::makeSqliteStorage(options.db);
+            storage = kvserver::makeSqliteStorage(options.db, options.storage_timeout_ms);
         }
+        // The key of the secrets' hashes: the operator's, or one made on first start and kept in
+        // the database, so that every process on it and every restart compares alike.
+        std::string key = options.secret_key;
+        if (key.empty())
+            key = storage->setting("secret_key", kvcrypto::hexOf(kvcrypto::randomBytes(32)));
         kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
         kvserver::live::ChangeHub hub(executor, {});
         // A change made here is hinted at once; one made by another process on the same
@@ -166,7 +214,7 @@ int main(int argc, char** argv) {
             hub, kvserver::live::EventStreams::streamsFor(options.http.max_connections),
             std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
         kvserver::Service service(
-            executor, options.limits,
+            executor, options.limits, std::move(key),
             [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
         std::optional<kvserver::WebApp> web;
         kvserver::HttpOptions http = options.http;

@@ -41,10 +41,14 @@ Route eventsRoute(std::string_view method, std::string_view target) {
 
 Route route(std::string_view method, std::string_view target) {
     Route out;
+    // HEAD is answered as GET is, without the body; the server leaves the body out.
+    if (method == "HEAD") method = "GET";
     if (method == "POST" && target == "/") {
         out.kind = Route::Kind::Command;
     } else if (method == "GET" && target == "/healthz") {
         out.kind = Route::Kind::Health;
+    } else if (method == "GET" && target == "/readyz") {
+        out.kind = Route::Kind::Ready;
     } else if (const Route events = eventsRoute(method, target);
                events.kind == Route::Kind::Events) {
         out = events;

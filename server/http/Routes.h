@@ -13,7 +13,8 @@ struct Route {
         Command,   // POST /: the body is one command line
         Picture,   // GET /canvas/<canvas id>.png
         Events,    // GET /canvas/<canvas id>/events, with a query or without
-        Health,    // GET /healthz
+        Health,    // GET /healthz: the process answers
+        Ready,     // GET /readyz: the storage can write
         WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };
@@ -24,12 +25,12 @@ struct Route {
 };
 
 // Methods and targets are compared exactly, as they stand in the request line: no case is
-// folded, and only the change stream takes a query.
+// folded, and only the change stream takes a query. HEAD goes where GET goes.
 Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
     "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
-    "GET /canvas/<canvas id>/events and GET /healthz\n";
+    "GET /canvas/<canvas id>/events, GET /healthz and GET /readyz\n";
 
 }  // namespace kvserver

@@ -3,8 +3,10 @@
 // anything reaches the storage; a storage failure is a 503, which clients retry.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +20,24 @@ namespace kvserver {
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
+// A reply body made in pieces as the connection takes them, so that a large canvas is never held
+// whole: the HTTP side asks for the next piece once it has sent the last one.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Calls `take` exactly once, on any thread, with the next piece: an empty piece ends the
+    // body; nullopt means it cannot be finished (the storage failed), and the connection is
+    // closed without the body's end so that the client sees an incomplete reply, never a short
+    // one.
+    virtual void next(std::function<void(std::optional<std::string>)> take) = 0;
+};
+
 struct Reply {
     int status = 200;
-    std::string body;          // lines, each ending in "\n"
+    std::string body;  // lines, each ending in "\n"
+    // When set, the body's pieces come from here (after `body`, which holds the first piece).
+    std::shared_ptr<BodySource> source;
+    std::string retry_after;   // the Retry-After header of a 429 or 503, empty for none
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
     std::string_view content_type = kPlainText;
@@ -31,6 +48,14 @@ struct Reply {
 // the number to start its change stream from.
 inline constexpr std::string_view kSeqHeader = "Kelvaro-Seq";
 
+// Who a request says it comes from, as its header fields name it: the user id the client speaks
+// for ("Kelvaro-User") and the profile's secret ("Authorization: Bearer"), either may be empty.
+struct Caller {
+    std::string user;
+    std::string secret;
+    std::string address;  // the client's address, for its share of writes
+};
+
 class Service {
   public:
     // Called exactly once per request, on whichever thread finished it.
@@ -38,11 +63,24 @@ class Service {
 
     // Each change made is hinted to `changes` (with its canvas and sequence number), when given.
     using ChangeHint = std::function<void(std::string_view canvas, std::int64_t seq)>;
-    Service(StorageExecutor& storage, Limits limits, ChangeHint changes = {})
-        : storage_(storage), limits_(limits), changes_(std::move(changes)) {}
+    // `secret_key` keys the hash under which callers' secrets are compared and stored; the
+    // secrets themselves are kept nowhere.
+    Service(StorageExecutor& storage, Limits limits, std::string secret_key = {},
+            ChangeHint changes = {});
 
     // POST /: one command line, checked, then run by the handler of its command.
-    void handle(std::string body, Respond respond);
+    void handle(std::string body, Respond respond) {
+        handle(std::move(body), {}, std::move(respond));
+    }
+    void handle(std::string body, const Caller& caller, Respond respond);
+
+    // Whether the storage can write now (GET /readyz): calls `done` once, on a storage thread.
+    void ready(std::function<void(bool)> done);
+
+    // A streamed get_strokes reply: its first piece holds this many strokes, each later one
+    // as many as make about kPieceBytes by the size of the strokes before.
+    static constexpr std::size_t kFirstPiece = 64;
+    static constexpr std::size_t kPieceBytes = 128 * 1024;
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
     // seen. `canvas` is the id as it stands in the path, percent-decoded.
     void picture(std::string canvas, Respond respond);
@@ -56,13 +94,22 @@ class Service {
     using PendingPtr = std::shared_ptr<Pending>;
 
     // The handlers of the commands, each given the reply begun by handle().
-    void appendOrDelete(Command command, std::string body, PendingPtr pending);
-    void getStrokes(PendingPtr pending);
+    void appendOrDelete(Command command, std::string body, std::string credential,
+                        PendingPtr pending);
+    void getStrokes(std::string user, std::string credential, PendingPtr pending);
+    // The keyed hash of a caller's secret, empty for none.
+    std::string credentialOf(const Caller& caller) const;
     void searchCanvasList(std::string nickname, PendingPtr pending);
+
+    // Seconds to wait before the address may write again; 0 when it may write now.
+    long writeWait(const std::string& address);
 
     StorageExecutor& storage_;
     Limits limits_;
     ChangeHint changes_;
+    std::string secret_key_;
+    struct Buckets;  // the write limit's token buckets, by address
+    std::shared_ptr<Buckets> buckets_;
     CanvasPictures pictures_;
 };
 

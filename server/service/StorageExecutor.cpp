@@ -11,16 +11,34 @@ std::int64_t systemNowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock clock)
-    : max_batch_(storage.maxBatch() == 0 ? 1 : storage.maxBatch()), clock_(std::move(clock)) {
+StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
+                                 std::chrono::milliseconds timeout)
+    : storage_(storage),
+      max_batch_(storage.maxBatch() == 0 ? 1 : storage.maxBatch()),
+      clock_(std::move(clock)),
+      timeout_(timeout) {
+    // A connection that cannot be opened now (a database file that cannot be written yet) is
+    // opened by its first job.
+    const auto connect = [&storage]() -> std::unique_ptr<StorageConnection> {
+        try {
+            return storage.connect();
+        } catch (const StorageError& e) {
+            std::fprintf(stderr, "storage not open yet: %s\n", e.what());
+            return nullptr;
+        }
+    };
     std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections;
-    for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(storage.connect());
-    for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(storage.connect());
+    for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(connect());
+    for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(connect());
     completion_ = std::thread([this] { completionLoop(); });
-    for (auto& c : writers)
-        writers_.emplace_back([this, c = std::move(c)]() mutable { writerLoop(std::move(c)); });
-    for (auto& c : readerConnections)
-        readers_.emplace_back([this, c = std::move(c)]() mutable { readerLoop(std::move(c)); });
+    for (auto& c : writers) {
+        writers_.emplace_back(
+            [this, c = std::move(c)]() mutable { writerLoop(Slot(storage_, std::move(c))); });
+    }
+    for (auto& c : readerConnections) {
+        readers_.emplace_back(
+            [this, c = std::move(c)]() mutable { readerLoop(Slot(storage_, std::move(c))); });
+    }
 }
 
 StorageExecutor::~StorageExecutor() {
@@ -47,7 +65,7 @@ StorageExecutor::~StorageExecutor() {
 void StorageExecutor::change(Change change, ChangeDone done) {
     {
         std::lock_guard lock(mutex_);
-        changes_.push_back(PendingChange{std::move(change), std::move(done)});
+        changes_.push_back(PendingChange{std::move(change), std::move(done), Steady::now()});
     }
     changes_ready_.notify_one();
 }
@@ -55,32 +73,100 @@ void StorageExecutor::change(Change change, ChangeDone done) {
 void StorageExecutor::read(Read read, std::function<void()> failed) {
     {
         std::lock_guard lock(mutex_);
-        reads_.push_back(PendingRead{std::move(read), std::move(failed)});
+        reads_.push_back(PendingRead{std::move(read), std::move(failed), Steady::now()});
     }
     reads_ready_.notify_one();
 }
 
-void StorageExecutor::writerLoop(std::unique_ptr<StorageConnection> connection) {
+// A connection that went stale while unused (the database restarted) fails its first statement
+// at once: the job is tried once more on a new connection before it fails. One that ran into
+// the time limit is not tried again. Gives what went wrong, nothing when the job ran.
+template <class Job>
+std::optional<std::string> StorageExecutor::attempt(Slot& connection, Job&& job) {
+    for (int attempt = 0;; ++attempt) {
+        const auto tried = Steady::now();
+        try {
+            job(connection.get());
+            connection.used();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            const bool retry = attempt == 0 && !connection.fresh() &&
+                               dynamic_cast<const StorageError*>(&e) != nullptr &&
+                               Steady::now() - tried < timeout_ / 2;
+            connection.failed();
+            if (!retry) return std::string(e.what());
+        }
+    }
+}
+
+void StorageExecutor::probe(std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        probes_.push_back(std::move(done));
+    }
+    changes_ready_.notify_one();
+}
+
+void StorageExecutor::writerLoop(Slot connection) {
     std::vector<Change> batch;
     std::vector<ChangeDone> callbacks;
+    std::vector<ChangeDone> late;
     for (;;) {
+        std::function<void(bool)> probe;
         {
             std::unique_lock lock(mutex_);
-            changes_ready_.wait(lock, [&] { return writers_stopping_ || !changes_.empty(); });
-            if (changes_.empty()) return;  // stopping, and nothing left to commit
-            // Everything that arrived while the last commit was syncing goes into this one.
+            changes_ready_.wait(
+                lock, [&] { return writers_stopping_ || !changes_.empty() || !probes_.empty(); });
+            if (!probes_.empty()) {
+                probe = std::move(probes_.front());
+                probes_.pop_front();
+            }
+        }
+        if (probe) {
+            const auto failed = attempt(connection, [](StorageConnection& c) { c.probe(); });
+            if (failed) std::fprintf(stderr, "storage cannot write: %s\n", failed->c_str());
+            probe(!failed);
+            continue;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (changes_.empty()) {
+                if (writers_stopping_) return;  // stopping, and nothing left to commit
+                continue;
+            }
+            // Everything that arrived while the last commit was syncing goes into this one;
+            // what waited too long is answered as failed, its client has given up or resends.
+            const auto oldest = Steady::now() - timeout_;
             while (!changes_.empty() && batch.size() < max_batch_) {
-                batch.push_back(std::move(changes_.front().change));
-                callbacks.push_back(std::move(changes_.front().done));
+                PendingChange& next = changes_.front();
+                if (next.queued < oldest) {
+                    late.push_back(std::move(next.done));
+                } else {
+                    batch.push_back(std::move(next.change));
+                    callbacks.push_back(std::move(next.done));
+                }
                 changes_.pop_front();
             }
         }
+        if (!late.empty()) {
+            std::fprintf(stderr, "storage too slow: %zu changes waited too long, not applied\n",
+                         late.size());
+            std::lock_guard lock(mutex_);
+            completed_.push_back(Completed{std::move(late), {}});
+            late.clear();
+        }
+        if (batch.empty()) {
+            completed_ready_.notify_one();
+            continue;
+        }
         Completed done{std::move(callbacks), {}};
-        try {
-            done.results = connection->apply(batch, clock_());
-        } catch (const std::exception& e) {
+        // A batch is safe to run again: it was rolled back, or, had its commit gone through
+        // unseen, each change is then recognised as the resend it is.
+        if (const auto failed = attempt(connection, [&](StorageConnection& c) {
+                done.results = c.apply(batch, clock_());
+            })) {
             std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
-                         e.what());
+                         failed->c_str());
         }
         {
             std::lock_guard lock(mutex_);
@@ -114,7 +200,7 @@ void StorageExecutor::completionLoop() {
     }
 }
 
-void StorageExecutor::readerLoop(std::unique_ptr<StorageConnection> connection) {
+void StorageExecutor::readerLoop(Slot connection) {
     for (;;) {
         PendingRead job;
         {
@@ -124,10 +210,13 @@ void StorageExecutor::readerLoop(std::unique_ptr<StorageConnection> connection) 
             job = std::move(reads_.front());
             reads_.pop_front();
         }
-        try {
-            job.read(*connection);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "storage failure in a read: %s\n", e.what());
+        if (job.queued < Steady::now() - timeout_) {
+            std::fprintf(stderr, "storage too slow: a read waited too long, not run\n");
+            job.failed();
+            continue;
+        }
+        if (const auto failed = attempt(connection, job.read)) {
+            std::fprintf(stderr, "storage failure in a read: %s\n", failed->c_str());
             job.failed();
         }
     }

@@ -6,6 +6,7 @@
 // transaction while the replies of the last one are built and handed over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,15 @@ class StorageExecutor {
     using Read = std::function<void(StorageConnection&)>;
     using Clock = std::function<std::int64_t()>;  // milliseconds since 1970
 
-    // Opens all connections first, so that a storage that cannot be reached fails here.
-    StorageExecutor(Storage& storage, std::size_t readers, Clock clock);
+    // Opens all connections first; one that cannot be opened now is opened by its first job
+    // (the Storage itself has refused a database that cannot be reached). After a storage failure a
+    // connection is opened anew for its next job, so that a database that restarted, a file made
+    // writable again or a stale connection mend by themselves; a job that fails at once on a
+    // connection used before is tried once more on a new one (one that ran into the time limit is
+    // not). A job that waited in the queue longer than `timeout` fails without running (the client
+    // may resend).
+    StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~StorageExecutor();  // finishes every queued job, then joins
     StorageExecutor(const StorageExecutor&) = delete;
     StorageExecutor& operator=(const StorageExecutor&) = delete;
@@ -37,33 +46,66 @@ class StorageExecutor {
     // `read` runs on a reader thread with its own connection; when it throws (StorageError, or
     // out of memory) the failure is logged and `failed` runs instead. A read may queue a change.
     void read(Read read, std::function<void()> failed);
+    // Whether a writer can write now (StorageConnection::probe on a writer's connection, the
+    // one that appends go through); `done` runs on that writer's thread.
+    void probe(std::function<void(bool)> done);
 
   private:
+    using Steady = std::chrono::steady_clock;
     struct PendingChange {
         Change change;
         ChangeDone done;
+        Steady::time_point queued;
     };
     struct PendingRead {
         Read read;
         std::function<void()> failed;
+        Steady::time_point queued;
+    };
+    // A connection of the executor's, opened again on its next use after a failure.
+    class Slot {
+      public:
+        Slot(Storage& storage, std::unique_ptr<StorageConnection> c)
+            : storage_(storage), c_(std::move(c)) {}
+        StorageConnection& get() {
+            if (!c_) {
+                c_ = storage_.connect();
+                fresh_ = true;
+            }
+            return *c_;
+        }
+        // Whether the connection was opened for this job rather than used before.
+        bool fresh() const { return fresh_; }
+        void used() { fresh_ = false; }
+        void failed() { c_.reset(); }
+
+      private:
+        Storage& storage_;
+        std::unique_ptr<StorageConnection> c_;
+        bool fresh_ = false;
     };
     // A committed (or failed, when `results` is empty) batch whose callbacks have not run.
     struct Completed {
         std::vector<ChangeDone> callbacks;
         std::vector<CatchUp> results;
     };
-    void writerLoop(std::unique_ptr<StorageConnection> connection);
-    void readerLoop(std::unique_ptr<StorageConnection> connection);
+    template <class Job>
+    std::optional<std::string> attempt(Slot& connection, Job&& job);
+    void writerLoop(Slot connection);
+    void readerLoop(Slot connection);
     void completionLoop();
 
+    Storage& storage_;
     const std::size_t max_batch_;
     Clock clock_;
+    const std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::condition_variable changes_ready_;
     std::condition_variable reads_ready_;
     std::condition_variable completed_ready_;
     std::deque<PendingChange> changes_;
     std::deque<PendingRead> reads_;
+    std::deque<std::function<void(bool)>> probes_;
     std::deque<Completed> completed_;
     // Readers stop first, since a read may still queue a change for the writers; the
     // completion thread stops last, once the writers have handed over their last batch.

@@ -27,6 +27,7 @@ CREATE TABLE strokes(
     seq {I} NOT NULL,
     deleted_seq {I},
     body {B} NOT NULL,
+    secured {I} NOT NULL DEFAULT 0,
     PRIMARY KEY(client_time, canvas, user_name));
 CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
 CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
@@ -41,7 +42,25 @@ CREATE TABLE deliveries(
     previous {I} NOT NULL,
     last_command {B} NOT NULL,
     PRIMARY KEY(canvas, user_name));
+{OWNERS}
 INSERT INTO kelvaro_schema(version) VALUES({V});
+)sql";
+
+// A user id's owner: the keyed hash of the first secret that wrote under it. The settings the
+// server keeps itself, such as the key of that hash.
+constexpr const char* kOwners = R"sql(
+CREATE TABLE owners(
+    user_name {B} PRIMARY KEY,
+    credential {B} NOT NULL){K};
+CREATE TABLE settings(
+    name {B} PRIMARY KEY,
+    value {B} NOT NULL){K};)sql";
+
+// From version 1, which had no owners: every stroke stored so far was written without a secret.
+constexpr const char* kFromVersion1 = R"sql(
+ALTER TABLE strokes ADD COLUMN secured {I} NOT NULL DEFAULT 0;
+{OWNERS}
+UPDATE kelvaro_schema SET version={V};
 )sql";
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -50,16 +69,26 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-}  // namespace
-
-std::string schemaSql(const SqlDialect& dialect) {
-    std::string sql = kTemplate;
+std::string filled(const char* sql_template, const SqlDialect& dialect) {
+    std::string sql = sql_template;
+    replaceAll(sql, "{OWNERS}", kOwners);
     replaceAll(sql, "{ID}", dialect.id);
     replaceAll(sql, "{I}", dialect.integer);
     replaceAll(sql, "{B}", dialect.bytes);
     replaceAll(sql, "{K}", dialect.key_only);
     replaceAll(sql, "{V}", std::to_string(kSchemaVersion));
     return sql;
+}
+
+}  // namespace
+
+std::string schemaSql(const SqlDialect& dialect) {
+    return filled(kTemplate, dialect);
+}
+
+std::string migrationSql(const std::string& found, const SqlDialect& dialect) {
+    if (found == "1") return filled(kFromVersion1, dialect);
+    return {};
 }
 
 StorageError unknownSchemaVersion(const std::string& found) {

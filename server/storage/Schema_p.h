@@ -8,7 +8,7 @@
 
 namespace kvserver {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 struct SqlDialect {
     const char* integer;   // a signed 64-bit integer column
@@ -23,6 +23,9 @@ inline constexpr SqlDialect kPostgresDialect{"bigint", "bytea", "bigserial PRIMA
 
 // The statements that create every table and index and record kSchemaVersion.
 std::string schemaSql(const SqlDialect& dialect);
+// The statements that bring a database of an earlier version (`found` as the database holds it)
+// to kSchemaVersion; empty when no migration knows that version.
+std::string migrationSql(const std::string& found, const SqlDialect& dialect);
 
 // The refusal to open a database of another version (`found` as the database holds it).
 StorageError unknownSchemaVersion(const std::string& found);

@@ -1,7 +1,11 @@
 #include "server/storage/SqliteStorage.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include <chrono>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -90,16 +94,20 @@ class Statement {
     std::unique_ptr<sqlite3_stmt, StatementFinalize> stmt_;
 };
 
-Db open(const std::string& path) {
+Db open(const std::string& path, int busy_timeout_ms) {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) fail(db.get(), "open " + path);
+    // SQLite opens a file it may not write read-only, and such a connection would stay so after
+    // the file is writable again: refuse it, so that the next attempt opens the file anew.
+    if (sqlite3_db_readonly(db.get(), "main") == 1)
+        throw StorageError("SQLite: open " + path + ": the database file is read-only");
     sqlite3_extended_result_codes(db.get(), 1);
-    // Another process may be writing; wait for it rather than fail.
-    sqlite3_busy_timeout(db.get(), 10000);
+    // Another process may be writing; wait for it rather than fail, within the time limit.
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     exec(db.get(), "PRAGMA journal_mode=WAL");
     exec(db.get(), "PRAGMA synchronous=FULL");
     return db;
@@ -114,10 +122,17 @@ void createOrCheckSchema(sqlite3* db) {
         if (!probe.step()) {
             exec(db, schemaSql(kSqliteDialect).c_str());
         } else {
-            Statement version(db, "SELECT version FROM kelvaro_schema");
-            Statement::Use v(version);
-            const std::string found = v.step() ? std::to_string(v.integer(0)) : std::string();
-            if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
+            std::string found;
+            {
+                Statement version(db, "SELECT version FROM kelvaro_schema");
+                Statement::Use v(version);
+                if (v.step()) found = std::to_string(v.integer(0));
+            }
+            if (found != std::to_string(kSchemaVersion)) {
+                const std::string migration = migrationSql(found, kSqliteDialect);
+                if (migration.empty()) throw unknownSchemaVersion(found);
+                exec(db, migration.c_str());
+            }
         }
         exec(db, "COMMIT");
     } catch (...) {
@@ -128,12 +143,21 @@ void createOrCheckSchema(sqlite3* db) {
 
 class SqliteConnection final : public LedgerConnection {
   public:
-    explicit SqliteConnection(const std::string& path)
-        : db_(open(path)),
+    SqliteConnection(const std::string& path, int busy_timeout_ms)
+        : db_(open(path, busy_timeout_ms)),
+          timeout_(busy_timeout_ms),
           begin_(db_.get(), "BEGIN IMMEDIATE"),
           commit_(db_.get(), "COMMIT"),
+          touch_(db_.get(), "UPDATE kelvaro_schema SET version=version"),
           dataVersion_(db_.get(), "PRAGMA data_version"),
           findCanvas_(db_.get(), "SELECT id, last_seq, last_time FROM canvases WHERE name=?1"),
+          owner_(db_.get(), "SELECT credential FROM owners WHERE user_name=?1"),
+          bindOwner_(db_.get(),
+                     "INSERT INTO owners(user_name, credential) VALUES(?1, ?2) "
+                     "ON CONFLICT DO NOTHING"),
+          keySecured_(db_.get(),
+                      "SELECT secured FROM strokes WHERE canvas=?1 AND user_name=?2 AND "
+                      "client_time=?3"),
           addCanvas_(db_.get(), "INSERT INTO canvases(name, active_at) VALUES(?1, ?2)"),
           updateCanvas_(db_.get(),
                         "UPDATE canvases SET last_seq=?2, last_time=?3, active_at=?4 WHERE id=?1"),
@@ -147,7 +171,8 @@ class SqliteConnection final : public LedgerConnection {
                        "previous=excluded.previous, last_command=excluded.last_command"),
           insertStroke_(db_.get(),
                         "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, "
-                        "body) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING"),
+                        "body, secured) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                        "ON CONFLICT DO NOTHING"),
           addPainter_(db_.get(),
                       "INSERT INTO painters(user_name, canvas) VALUES(?1, ?2) "
                       "ON CONFLICT DO NOTHING"),
@@ -167,6 +192,11 @@ class SqliteConnection final : public LedgerConnection {
                         "SELECT body FROM strokes INDEXED BY strokes_by_deletion "
                         "WHERE canvas=?1 AND deleted_seq>?2 AND user_name<>?3 "
                         "ORDER BY deleted_seq DESC LIMIT 1"),
+          // Strokes live at a past state: appended by then, and not deleted, or deleted since.
+          strokesAt_(db_.get(),
+                     "SELECT seq, body FROM strokes INDEXED BY strokes_by_seq "
+                     "WHERE canvas=?1 AND seq>?2 AND seq<=?3 AND "
+                     "(deleted_seq IS NULL OR deleted_seq>?3) ORDER BY seq LIMIT ?4"),
           allStrokes_(db_.get(),
                       "SELECT body FROM strokes INDEXED BY strokes_by_seq "
                       "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
@@ -187,9 +217,18 @@ class SqliteConnection final : public LedgerConnection {
                         "WHERE canvas=?1 AND seq>?2 ORDER BY seq LIMIT ?3) UNION ALL "
                         "SELECT * FROM (SELECT deleted_seq, 1, body FROM strokes "
                         "INDEXED BY strokes_by_deletion WHERE canvas=?1 AND deleted_seq>?2 "
-                        "ORDER BY deleted_seq LIMIT ?3) ORDER BY 1 LIMIT ?3") {}
+                        "ORDER BY deleted_seq LIMIT ?3) ORDER BY 1 LIMIT ?3") {
+        sqlite3_progress_handler(
+            db_.get(), 1000,
+            [](void* self) -> int {
+                const auto* c = static_cast<SqliteConnection*>(self);
+                return std::chrono::steady_clock::now() > c->deadline_ ? 1 : 0;
+            },
+            this);
+    }
 
     std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+        arm();
         std::int64_t id = 0;
         {
             Statement::Use find(findCanvas_);
@@ -199,7 +238,39 @@ class SqliteConnection final : public LedgerConnection {
         return liveStrokes(allStrokes_, id, 0, false);
     }
 
+    std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
+        arm();
+        Statement::Use find(findCanvas_);
+        if (!find.bind(1, canvas).step()) return std::nullopt;
+        return CanvasAt{find.integer(0), find.integer(1)};
+    }
+
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+        arm();
+        StrokePage page;
+        Statement::Use q(strokesAt_);
+        q.bind(1, at.id).bind(2, after).bind(3, at.seq).bind(4, std::int64_t(max_strokes));
+        while (q.step()) {
+            page.last = q.integer(0);
+            page.strokes.push_back(q.text(1));
+        }
+        return page;
+    }
+
+    void probe() override {
+        arm();
+        Statement::Use(begin_).step();
+        try {
+            Statement::Use(touch_).step();
+            Statement::Use(commit_).step();
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+        arm();
         std::vector<std::string> names;
         const auto count = std::int64_t(limit);
         if (nickname.empty()) {
@@ -219,6 +290,7 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+        arm();
         // One read transaction: the strokes are those of the number read beside them.
         Statement::Use(readBegin_).step();
         try {
@@ -244,6 +316,7 @@ class SqliteConnection final : public LedgerConnection {
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
                                            std::size_t limit) override {
         std::vector<StoredChange> out;
+        arm();
         std::int64_t id = 0;
         {
             Statement::Use find(findCanvas_);
@@ -257,12 +330,14 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     std::int64_t currentSeq(std::string_view canvas) override {
+        arm();
         Statement::Use find(findCanvas_);
         return find.bind(1, canvas).step() ? find.integer(1) : 0;
     }
 
   protected:
     void begin() override {
+        arm();
         Statement::Use(begin_).step();
         // The caches hold what this connection wrote; a commit of any other connection (another
         // process on the same file) may have changed it, and then they start over.
@@ -296,7 +371,8 @@ class SqliteConnection final : public LedgerConnection {
         forget();
     }
 
-    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+    std::optional<CanvasState> lockCanvas(std::string_view canvas, std::int64_t now_ms,
+                                          bool create) override {
         // BEGIN IMMEDIATE holds the database's write lock: the canvas is locked already.
         const std::string name(canvas);
         if (const auto known = canvases_.find(name); known != canvases_.end()) return known->second;
@@ -310,6 +386,7 @@ class SqliteConnection final : public LedgerConnection {
             }
         }
         if (!found) {
+            if (!create) return std::nullopt;
             Statement::Use add(addCanvas_);
             add.bind(1, canvas).bind(2, now_ms).step();
             state = CanvasState{sqlite3_last_insert_rowid(db_.get()), 0, 0};
@@ -342,7 +419,19 @@ class SqliteConnection final : public LedgerConnection {
             .step();
     }
 
-    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+    std::optional<std::string> owner(std::string_view user) override {
+        Statement::Use q(owner_);
+        if (!q.bind(1, user).step()) return std::nullopt;
+        return q.text(0);
+    }
+
+    bool bindOwner(std::string_view user, std::string_view credential) override {
+        Statement::Use q(bindOwner_);
+        q.bind(1, user).bind(2, credential).step();
+        return q.changes() == 1 || owner(user) == std::string(credential);
+    }
+
+    std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
         {
             Statement::Use q(insertStroke_);
             q.bind(1, canvas)
@@ -351,8 +440,13 @@ class SqliteConnection final : public LedgerConnection {
                 .bind(4, stroke.server_time)
                 .bind(5, stroke.seq)
                 .bind(6, stroke.stored)
+                .bind(7, std::int64_t(stroke.secured ? 1 : 0))
                 .step();
-            if (q.changes() == 0) return false;
+            if (q.changes() == 0) {
+                Statement::Use existing(keySecured_);
+                existing.bind(1, canvas).bind(2, stroke.user).bind(3, stroke.client_time).step();
+                return existing.integer(0) != 0;
+            }
         }
         std::string painter = std::to_string(canvas);
         painter += ' ';
@@ -374,7 +468,7 @@ class SqliteConnection final : public LedgerConnection {
             recentBytes_ -= oldest.stored.size();
             recent.strokes.pop_front();
         }
-        return true;
+        return std::nullopt;
     }
 
     std::optional<std::pair<std::int64_t, std::string>> liveStroke(
@@ -415,6 +509,8 @@ class SqliteConnection final : public LedgerConnection {
     }
 
   private:
+    void arm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
+
     static std::vector<std::string> liveStrokes(Statement& statement, std::int64_t canvas,
                                                 std::int64_t seq, bool bindSeq) {
         std::vector<std::string> texts;
@@ -442,11 +538,15 @@ class SqliteConnection final : public LedgerConnection {
     static constexpr std::size_t kRecentBytesLimit = 64 * 1024 * 1024;
 
     Db db_;
-    Statement begin_, commit_, dataVersion_;
-    Statement findCanvas_, addCanvas_, updateCanvas_;
+    // Every call gets `timeout_`: lock waits end by the busy time-out, and a statement that runs
+    // on is interrupted by the progress handler once the call's deadline has passed.
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point deadline_{};
+    Statement begin_, commit_, touch_, dataVersion_;
+    Statement findCanvas_, owner_, bindOwner_, keySecured_, addCanvas_, updateCanvas_;
     Statement delivery_, setDelivery_;
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
-    Statement strokesAfter_, deletedAfter_, allStrokes_;
+    Statement strokesAfter_, deletedAfter_, strokesAt_, allStrokes_;
     Statement searchAll_, searchNick_;
     Statement readBegin_, changesAfter_;
 
@@ -481,28 +581,105 @@ class SqliteConnection final : public LedgerConnection {
 
 class SqliteStorage final : public Storage {
   public:
-    explicit SqliteStorage(std::string path) : path_(std::move(path)) {
-        const Db db = open(path_);
-        createOrCheckSchema(db.get());
+    SqliteStorage(std::string path, int busy_timeout_ms)
+        : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {
+        try {
+            const Db db = open(path_, busy_timeout_ms_);
+            createOrCheckSchema(db.get());
+        } catch (const StorageError&) {
+            // A database file that cannot be written just now (its mode, a read-only mount):
+            // the server starts when its schema is one it knows, answers 503 to writes, and
+            // writes once the file can be written again, without a restart.
+            if (::access(path_.c_str(), R_OK) != 0 || ::access(path_.c_str(), W_OK) == 0) throw;
+            checkSchemaReadOnly();
+            std::fprintf(stderr,
+                         "kelvaro-server: %s cannot be written now; writes fail until it can\n",
+                         path_.c_str());
+        }
     }
     std::unique_ptr<StorageConnection> connect() override {
-        return std::make_unique<SqliteConnection>(path_);
+        return std::make_unique<SqliteConnection>(path_, busy_timeout_ms_);
+    }
+    std::string setting(std::string_view name, std::string_view candidate) override {
+        if (::access(path_.c_str(), W_OK) != 0) {
+            // A file that cannot be written now still gives a setting stored before.
+            const Db db = openReadOnly();
+            Statement read(db.get(), "SELECT value FROM settings WHERE name=?1");
+            Statement::Use q(read);
+            if (q.bind(1, name).step()) return q.text(0);
+        }
+        const Db db = open(path_, busy_timeout_ms_);
+        exec(db.get(), "BEGIN IMMEDIATE");
+        try {
+            Statement add(
+                db.get(),
+                "INSERT INTO settings(name, value) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
+            Statement::Use(add).bind(1, name).bind(2, candidate).step();
+            std::string value;
+            {
+                Statement read(db.get(), "SELECT value FROM settings WHERE name=?1");
+                Statement::Use q(read);
+                if (!q.bind(1, name).step()) throw StorageError("SQLite: a setting was not stored");
+                value = q.text(0);
+            }
+            exec(db.get(), "COMMIT");
+            return value;
+        } catch (...) {
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
     // SQLite has one writer at a time; its throughput comes from many changes per commit.
     std::size_t writers() const override { return 1; }
     std::size_t maxBatch() const override { return 512; }
 
   private:
+    // Reads the file as it stands, creating nothing beside it: a shared-memory file made now
+    // would take the database file's read-only mode and keep the server from writing later.
+    Db openReadOnly() const {
+        std::string uri = "file:";
+        for (const char c : path_) {
+            if (c == '%' || c == '?' || c == '#') {
+                static constexpr char kHex[] = "0123456789abcdef";
+                uri += '%';
+                uri += kHex[static_cast<unsigned char>(c) >> 4];
+                uri += kHex[c & 15];
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?mode=ro&immutable=1";
+        sqlite3* raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(uri.c_str(), &raw,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        Db db(raw);
+        if (rc != SQLITE_OK) fail(db.get(), "open " + path_);
+        return db;
+    }
+
+    void checkSchemaReadOnly() const {
+        const Db db = openReadOnly();
+        std::string found;
+        {
+            Statement version(db.get(), "SELECT version FROM kelvaro_schema");
+            Statement::Use v(version);
+            if (v.step()) found = std::to_string(v.integer(0));
+        }
+        if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
+    }
+
     std::string path_;
+    int busy_timeout_ms_;
 };
 
 }  // namespace
 
-std::unique_ptr<Storage> makeSqliteStorage(const std::string& path) {
+std::unique_ptr<Storage> makeSqliteStorage(const std::string& path, int busy_timeout_ms) {
     // Memory statistics cost a global lock on every allocation; nothing here reads them. Takes
     // effect only before SQLite's first use in the process, and is harmless after it.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return std::make_unique<SqliteStorage>(path);
+    return std::make_unique<SqliteStorage>(path, busy_timeout_ms);
 }
 
 }  // namespace kvserver

@@ -19,16 +19,41 @@
 namespace kvserver {
 
 // A change to a canvas, already checked by the protocol's parser.
+//
+// A user id belongs to the first credential that writes under it: from then on only that
+// credential writes under it, and a get_strokes moves its delivery point only with it. A change
+// without a credential writes only under ids that no credential owns.
 struct Change {
     enum class Kind {
         Append,    // store `stroke` unless its key is stored already
         Delete,    // mark the stroke with `stroke`'s key deleted
         Register,  // make the canvas known (a get_strokes of an unknown canvas)
+        Deliver,   // `user` was sent every live stroke up to sequence number `delivered`
     };
     Kind kind = Kind::Register;
     std::string canvas;
     KVStroke stroke;      // Append and Delete; its user_name is the user the reply is for
     std::string command;  // the whole command line, to recognise a resend
+    // The keyed hash of the caller's secret, empty for a caller without one. Never the secret.
+    std::string credential{};
+    // Register and Deliver: the user a get_strokes named, empty for none.
+    std::string user{};
+    std::int64_t delivered = 0;  // Deliver
+};
+
+// Why a change was refused, having changed nothing.
+enum class Denial {
+    None,
+    NotOwner,  // the user id belongs to another credential, or the change came without one
+    KeyTaken,  // the stroke's key is stored already, written with another credential
+};
+
+// Where a canvas stands: its row id and the sequence number of its last change. The strokes of
+// that state can be read in pages (StorageConnection::strokesAt) long after it, since strokes are
+// never removed, only marked with the number of their deletion.
+struct CanvasAt {
+    std::int64_t id = 0;
+    std::int64_t seq = 0;
 };
 
 // What a change's reply carries: the stored texts of the strokes the user has not had yet, in
@@ -38,6 +63,12 @@ struct CatchUp {
     std::vector<std::string> strokes;
     std::optional<std::string> deleted;
     std::int64_t seq = 0;  // the canvas's last sequence number once the change was made
+    Denial refused = Denial::None;
+    // A catch-up too long to hold (a user new to a large canvas, or back after a long absence)
+    // is not read here: `strokes` is empty, and they are the strokes live at `paged->seq` that
+    // were appended after `paged_after`, to be read in pages (StorageConnection::strokesAt).
+    std::optional<CanvasAt> paged;
+    std::int64_t paged_after = 0;
 };
 
 // One change of a canvas as its change stream tells it: the append or the delete that took
@@ -53,6 +84,14 @@ struct StoredChange {
 struct CanvasSnapshot {
     std::int64_t seq = 0;
     std::vector<std::string> strokes;
+};
+
+// One page of a canvas's strokes as they stood at a sequence number: stored texts in
+// (server_time, client_time) order, and the sequence number of the last one, from which the next
+// page goes on. An empty page ends the canvas.
+struct StrokePage {
+    std::vector<std::string> strokes;
+    std::int64_t last = 0;
 };
 
 // A failure of the database itself (lost connection, full disk): nothing was changed and the
@@ -74,6 +113,25 @@ class StorageConnection {
     // The stored texts of the canvas's live strokes in (server_time, client_time) order;
     // nullopt when the canvas is unknown (a Register change makes it known).
     virtual std::optional<std::vector<std::string>> strokes(std::string_view canvas) = 0;
+
+    // Where the canvas stands now; nullopt when it is unknown.
+    // The backends all have these; a stand-in that lacks them fails as a storage would.
+    virtual std::optional<CanvasAt> canvasAt(std::string_view canvas) {
+        (void)canvas;
+        throw StorageError("this storage cannot read a canvas in pages");
+    }
+
+    // The strokes that were live at `at.seq` and were appended after `after`, in order, at most
+    // `max_strokes` of them. Pages read one after another give the canvas as it stood at `at`,
+    // whatever changed in between.
+    virtual StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) {
+        (void)at, (void)after, (void)max_strokes;
+        throw StorageError("this storage cannot read a canvas in pages");
+    }
+
+    // A write that changes nothing anyone reads, durable on return: whether the storage can
+    // write now. Throws StorageError when it cannot.
+    virtual void probe() {}
 
     // Ids of the canvases whose id begins with `nickname`, or on which a user whose id begins
     // with it has painted, ASCII letters compared without case, most recently changed first, at
@@ -129,6 +187,14 @@ class Storage {
     virtual std::unique_ptr<ChangeHints> listenForChanges(HintHandlers handlers) {
         (void)handlers;
         return nullptr;
+    }
+
+    // A setting the server keeps in its database, such as the key of the secrets' hashes: the
+    // stored value, or `candidate`, stored now, when there is none yet. Every process on one
+    // database gets the same value. Throws StorageError.
+    virtual std::string setting(std::string_view name, std::string_view candidate) {
+        (void)name;
+        return std::string(candidate);  // a stand-in keeps nothing
     }
 };
 

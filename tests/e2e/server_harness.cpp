@@ -27,9 +27,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& log_file,
-                             unsigned short port) {
-    std::vector<std::string> argv = {KELVARO_SERVER_BINARY, "--host",    "127.0.0.1", "--port",
-                                     std::to_string(port),  "--threads", "4"};
+                             unsigned short port, const std::vector<std::string>& as) {
+    std::vector<std::string> argv = as;
+    for (const std::string& a :
+         {std::string(KELVARO_SERVER_BINARY), std::string("--host"), std::string("127.0.0.1"),
+          std::string("--port"), std::to_string(port), std::string("--threads"), std::string("4")})
+        argv.push_back(a);
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<Process>(argv, std::string(), log_file);
     const std::optional<std::string> line = process_->readLine(std::chrono::seconds(30));
@@ -45,10 +48,14 @@ int ServerProcess::stop() {
 }
 
 struct HttpClient::Impl {
-    explicit Impl(unsigned short port) : port(port) {}
+    Impl(unsigned short port, std::string from) : port(port), from(std::move(from)) {}
 
     void connect() {
         stream.emplace(io);
+        if (!from.empty()) {
+            stream->socket().open(tcp::v4());
+            stream->socket().bind(tcp::endpoint(net::ip::make_address(from), 0));
+        }
         stream->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
         stream->socket().set_option(tcp::no_delay(true));
     }
@@ -64,7 +71,11 @@ struct HttpClient::Impl {
                 http::response_parser<http::string_body> parser;
                 parser.body_limit(std::uint64_t(1) << 32);
                 http::read(*stream, buffer, parser);
-                HttpReply reply{int(parser.get().result_int()), parser.get().body(), {}};
+                HttpReply reply{int(parser.get().result_int()),
+                                parser.get().body(),
+                                std::string(parser.get()[http::field::retry_after]),
+                                parser.get().chunked(),
+                                {}};
                 for (const auto& field : parser.get())
                     reply.headers[std::string(field.name_string())] = std::string(field.value());
                 if (!parser.get().keep_alive()) stream.reset();
@@ -78,10 +89,13 @@ struct HttpClient::Impl {
 
     net::io_context io;
     unsigned short port;
+    std::string from;
+    std::string user, secret;
     std::optional<beast::tcp_stream> stream;
 };
 
-HttpClient::HttpClient(unsigned short port) : impl_(std::make_unique<Impl>(port)) {}
+HttpClient::HttpClient(unsigned short port, std::string from)
+    : impl_(std::make_unique<Impl>(port, std::move(from))) {}
 HttpClient::~HttpClient() = default;
 
 HttpReply HttpClient::send(const std::string& method, const std::string& target,
@@ -92,9 +106,16 @@ HttpReply HttpClient::send(const std::string& method, const std::string& target,
     request.version(11);
     request.set(http::field::host, "127.0.0.1");
     request.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!impl_->user.empty()) request.set("Kelvaro-User", impl_->user);
+    if (!impl_->secret.empty()) request.set(http::field::authorization, "Bearer " + impl_->secret);
     request.body() = body;
     if (!body.empty() || method == "POST") request.prepare_payload();
     return impl_->send(request);
+}
+
+void HttpClient::identify(const std::string& user, const std::string& secret) {
+    impl_->user = user;
+    impl_->secret = secret;
 }
 
 HttpReply HttpClient::post(const std::string& body) {
@@ -105,12 +126,22 @@ HttpReply HttpClient::get(const std::string& target) {
 }
 
 EventStreamClient::EventStreamClient(unsigned short port, const std::string& target,
-                                     const std::string& last_event_id, int receive_buffer) {
+                                     const std::string& last_event_id, int receive_buffer,
+                                     const std::string& from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw HttpFailure("socket");
     // Before connect, so that the window is small from the start.
     if (receive_buffer > 0)
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            throw HttpFailure("bind to " + from);
+        }
+    }
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(port);

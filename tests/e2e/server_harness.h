@@ -17,9 +17,10 @@ namespace kvtest {
 class ServerProcess {
   public:
     // Starts kelvaro-server on `port` (0: a free one) with `args` (storage options and limits)
-    // and waits for its "listening on" line; its request log goes to `log_file`.
+    // and waits for its "listening on" line; its request log goes to `log_file`. `as`, when
+    // given, is the command line that the server runs under (such as setpriv to another user).
     ServerProcess(const std::vector<std::string>& args, const std::string& log_file,
-                  unsigned short port = 0);
+                  unsigned short port = 0, const std::vector<std::string>& as = {});
 
     unsigned short port() const { return port_; }
     Process& process() { return *process_; }
@@ -34,6 +35,8 @@ class ServerProcess {
 struct HttpReply {
     int status = 0;
     std::string body;
+    std::string retry_after;                     // the Retry-After header, empty for none
+    bool chunked = false;                        // the body came in chunks
     std::map<std::string, std::string> headers;  // by the name as the server wrote it
 };
 
@@ -45,7 +48,8 @@ class HttpFailure : public std::runtime_error {
 
 class HttpClient {
   public:
-    explicit HttpClient(unsigned short port);
+    // `from`: the local address to connect from (any of 127.0.0.0/8), empty for the system's.
+    explicit HttpClient(unsigned short port, std::string from = "");
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -54,6 +58,9 @@ class HttpClient {
     // an empty "Expect:". Throws HttpFailure when the connection fails.
     HttpReply post(const std::string& body);
     HttpReply get(const std::string& target);
+    // From now on every request names this user ("Kelvaro-User") and, when it is not empty,
+    // carries this secret ("Authorization: Bearer"), as the app's client does.
+    void identify(const std::string& user, const std::string& secret);
     // Any request, for the tests of what the server refuses.
     HttpReply send(const std::string& method, const std::string& target, const std::string& body);
 
@@ -71,11 +78,13 @@ struct StreamEvent {
 
 // A client of a change stream over a socket of its own: sends the GET, reads the reply head,
 // then takes events as they come. `receive_buffer` (bytes, 0 for the system's) makes a small
-// window, for a reader that falls behind.
+// window, for a reader that falls behind; `from` is the local address to connect from (any of
+// 127.0.0.0/8), empty for the system's.
 class EventStreamClient {
   public:
     EventStreamClient(unsigned short port, const std::string& target,
-                      const std::string& last_event_id = {}, int receive_buffer = 0);
+                      const std::string& last_event_id = {}, int receive_buffer = 0,
+                      const std::string& from = {});
     ~EventStreamClient();
     EventStreamClient(const EventStreamClient&) = delete;
     EventStreamClient& operator=(const EventStreamClient&) = delete;

@@ -117,7 +117,8 @@ TEST_F(LiveE2E, AWatcherSeesOtherPaintersChangesFromWhereItsCopyEnds) {
 }
 
 TEST_F(LiveE2E, BadStreamRequestsAreRefusedAndStreamsLeaveRoomForCommands) {
-    // Of 20 connections, streams may take 18; the rest stay for commands.
+    // Of 20 connections, streams may take 18; the rest stay for commands, and for addresses
+    // that hold no connection yet: one address's streams take its share like any connection.
     ServerProcess server({"--db", db, "--max-connections", "20"}, dir.path() + "/server.log");
     const struct {
         std::string target, last_event_id;
@@ -137,22 +138,54 @@ TEST_F(LiveE2E, BadStreamRequestsAreRefusedAndStreamsLeaveRoomForCommands) {
         ASSERT_EQ(open.back()->status(), 200) << i;
     }
     {
-        EventStreamClient crowded(server.port(), eventsOf(kCanvas));
+        EventStreamClient crowded(server.port(), eventsOf(kCanvas), {}, 0, "127.0.0.2");
         EXPECT_EQ(crowded.status(), 503);
         EXPECT_NE(crowded.head().find("Retry-After: "), std::string::npos);
     }
-    HttpClient painter(server.port());
-    EXPECT_EQ(painter.post(appendCommand(kCanvas, makeStroke("bert@1", 1))).status, 200);
+    EXPECT_THROW(HttpClient(server.port()).get("/healthz"), HttpFailure);  // the streams' address
+    {
+        HttpClient painter(server.port(), "127.0.0.3");
+        EXPECT_EQ(painter.post(appendCommand(kCanvas, makeStroke("bert@1", 1))).status, 200);
+    }
     EXPECT_EQ(idsOf(changesUntil(*open.front(), 1)), range(1, 1));
-    // A stream that ends gives its place back.
+    // A stream that ends gives its place back, and its address's share.
     open.pop_back();
     bool reopened = false;
     for (int attempt = 0; attempt < 50 && !reopened; ++attempt) {
-        EventStreamClient again(server.port(), eventsOf(kCanvas));
-        reopened = again.status() == 200;
+        try {
+            // Until the server has seen the painter go, the address is refused at once.
+            EventStreamClient again(server.port(), eventsOf(kCanvas));
+            reopened = again.status() == 200;
+        } catch (const HttpFailure&) {
+        }
         if (!reopened) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(reopened);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A canvas too large for one piece comes in pages, every page as the canvas stood at the number
+// in the header; a stream from that number has what came since. A stream is no reply: the
+// deadlines of replies and of idle connections do not cut it.
+TEST_F(LiveE2E, AStreamStartsWhereAPagedCopyEndsAndOutlastsReplyDeadlines) {
+    ServerProcess server({"--db", db, "--min-send-rate", "100000000"}, dir.path() + "/server.log");
+    HttpClient painter(server.port());
+    for (int i = 1; i <= 150; ++i)
+        ASSERT_EQ(painter.post(appendCommand(kCanvas, makeStroke("bert@1", i))).status, 200);
+    HttpClient reader(server.port());
+    const HttpReply copy = reader.post(getStrokesCommand(kCanvas));
+    ASSERT_EQ(copy.status, 200);
+    EXPECT_TRUE(copy.chunked);
+    EXPECT_EQ(lines(copy.body).size(), 150u);
+    ASSERT_EQ(copy.headers.count("Kelvaro-Seq"), 1u);
+    EXPECT_EQ(copy.headers.at("Kelvaro-Seq"), "150");
+    EventStreamClient stream(server.port(),
+                             eventsOf(kCanvas, "since=" + copy.headers.at("Kelvaro-Seq")));
+    ASSERT_EQ(stream.status(), 200);
+    std::this_thread::sleep_for(3s);  // past the two seconds' grace of any reply's write
+    ASSERT_EQ(painter.post(appendCommand(kCanvas, makeStroke("bert@1", 151))).status, 200);
+    EXPECT_EQ(idsOf(changesUntil(stream, 151)), range(151, 151));
+    EXPECT_FALSE(stream.ended());
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -128,6 +128,135 @@ TEST(StorageExecutor, AFailedBatchFailsEveryChangeInIt) {
     EXPECT_TRUE(readFailed.get_future().get());
 }
 
+// A storage whose connections all break when `generation` moves on (a database restart), and
+// that cannot be reached at all while `down` is set.
+class RestartingStorage final : public Storage {
+  public:
+    std::unique_ptr<StorageConnection> connect() override {
+        if (down) throw StorageError("connection refused");
+        ++connects;
+        return std::make_unique<Connection>(*this, inner_->connect());
+    }
+    std::size_t writers() const override { return 1; }
+    std::size_t maxBatch() const override { return 16; }
+
+    std::atomic<int> generation{0};
+    std::atomic<bool> down{false};
+    std::atomic<int> connects{0};
+
+  private:
+    class Connection final : public StorageConnection {
+      public:
+        Connection(RestartingStorage& owner, std::unique_ptr<StorageConnection> inner)
+            : owner_(owner), inner_(std::move(inner)), generation_(owner.generation) {}
+        std::vector<CatchUp> apply(const std::vector<Change>& changes,
+                                   std::int64_t now_ms) override {
+            check();
+            return inner_->apply(changes, now_ms);
+        }
+        std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+            check();
+            return inner_->strokes(canvas);
+        }
+        std::vector<std::string> searchCanvases(std::string_view nickname,
+                                                std::size_t limit) override {
+            check();
+            return inner_->searchCanvases(nickname, limit);
+        }
+        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+            check();
+            return inner_->snapshot(canvas);
+        }
+        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                               std::size_t limit) override {
+            check();
+            return inner_->changesAfter(canvas, seq, limit);
+        }
+        std::int64_t currentSeq(std::string_view canvas) override {
+            check();
+            return inner_->currentSeq(canvas);
+        }
+
+      private:
+        void check() {
+            if (owner_.down || generation_ != owner_.generation)
+                throw StorageError("server closed the connection unexpectedly");
+        }
+        RestartingStorage& owner_;
+        std::unique_ptr<StorageConnection> inner_;
+        const int generation_;
+    };
+    std::unique_ptr<Storage> inner_ = makeMemoryStorage();
+};
+
+// Whether a read got through (true) or answered through its failure path (false).
+bool readThrough(StorageExecutor& executor) {
+    std::promise<bool> done;
+    executor.read(
+        [&](StorageConnection& c) {
+            c.strokes("c");
+            done.set_value(true);
+        },
+        [&] { done.set_value(false); });
+    return done.get_future().get();
+}
+
+bool changeThrough(StorageExecutor& executor, std::int64_t client_time) {
+    std::promise<bool> done;
+    executor.change(append("u@1", client_time),
+                    [&](std::optional<CatchUp> r) { done.set_value(r.has_value()); });
+    return done.get_future().get();
+}
+
+TEST(StorageExecutor, ConnectionsMendAfterTheStorageComesBack) {
+    RestartingStorage storage;
+    StorageExecutor executor(storage, 1, [] { return std::int64_t(1000); });
+    ASSERT_TRUE(changeThrough(executor, 1));
+    ASSERT_EQ(storage.connects, 2);  // the writer's and the reader's
+    // A restart leaves every connection stale: the first use of each is tried again on a new
+    // one, and no client hears of it.
+    ++storage.generation;
+    EXPECT_TRUE(readThrough(executor));
+    EXPECT_TRUE(changeThrough(executor, 2));
+    EXPECT_EQ(storage.connects, 4);
+    // While the storage cannot be reached every job fails; once it is back, the next succeeds.
+    storage.down = true;
+    EXPECT_FALSE(readThrough(executor));
+    EXPECT_FALSE(changeThrough(executor, 3));
+    storage.down = false;
+    EXPECT_TRUE(readThrough(executor));
+    EXPECT_TRUE(changeThrough(executor, 4));
+}
+
+TEST(StorageExecutor, AJobThatWaitedPastTheTimeLimitFailsWithoutRunning) {
+    RecordingStorage storage;
+    StorageExecutor executor(
+        storage, 1, [] { return std::int64_t(1000); }, std::chrono::milliseconds(50));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    // The only reader is held up; the read behind it waits past the limit.
+    executor.read(
+        [&](StorageConnection&) {
+            busy.set_value();
+            released.wait();
+        },
+        [] {});
+    busy.get_future().wait();
+    std::atomic<bool> ran{false};
+    std::promise<bool> late;
+    executor.read(
+        [&](StorageConnection&) {
+            ran = true;
+            late.set_value(true);
+        },
+        [&] { late.set_value(false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    release.set_value();
+    EXPECT_FALSE(late.get_future().get());
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
 
 }  // namespace kvserver

@@ -53,6 +53,24 @@ Change registration(const std::string& canvas) {
     return c;
 }
 
+// A change sent with the keyed hash of a caller's secret.
+Change signed_(Change c, const std::string& credential) {
+    c.credential = credential;
+    return c;
+}
+
+// What a get_strokes that names `user` records once its reply showed the canvas at `seq`.
+Change delivered(const std::string& canvas, const std::string& user, std::int64_t seq,
+                 const std::string& credential = "") {
+    Change c;
+    c.kind = Change::Kind::Deliver;
+    c.canvas = canvas;
+    c.user = user;
+    c.delivered = seq;
+    c.credential = credential;
+    return c;
+}
+
 // The stored text of a stroke: its text form with the server's time.
 std::string stored(KVStroke s, std::int64_t server_time) {
     s.server_time = server_time;
@@ -224,6 +242,30 @@ TEST_P(StorageSuite, ALongAbsenceIsCaughtUpInFull) {
     EXPECT_TRUE(b.deleted);
 }
 
+TEST_P(StorageSuite, AVeryLongCatchUpIsLeftToBeReadInPages) {
+    Fixture f(*GetParam());
+    std::vector<Change> batch;
+    for (int i = 0; i < 2100; ++i) batch.push_back(append("c", stroke("a@1", 10 + i)));
+    f.db->apply(batch, 100);
+    f.apply(remove("c", stroke("a@1", 10)), 200);
+    const CatchUp fresh = f.apply(append("c", stroke("n@1", 5000)), 300);
+    ASSERT_TRUE(fresh.paged);
+    EXPECT_TRUE(fresh.strokes.empty());
+    EXPECT_TRUE(fresh.deleted);
+    std::vector<std::string> all;
+    for (std::int64_t after = fresh.paged_after;;) {
+        const auto page = f.db->strokesAt(*fresh.paged, after, 700);
+        if (page.strokes.empty()) break;
+        all.insert(all.end(), page.strokes.begin(), page.strokes.end());
+        after = page.last;
+    }
+    ASSERT_EQ(all.size(), 2100u);  // a's but the deleted one, and n's own
+    EXPECT_EQ(keys({all.front()}), (Keys{"a@1/11"}));
+    EXPECT_EQ(keys({all.back()}), (Keys{"n@1/5000"}));
+    // The next reply is held whole again.
+    EXPECT_EQ(keys(f.apply(append("c", stroke("n@1", 5001)), 400).strokes), (Keys{"n@1/5001"}));
+}
+
 TEST_P(StorageSuite, ChangesOfOneBatchSeeEachOther) {
     Fixture f(*GetParam());
     const auto results = f.db->apply({append("c", stroke("a@1", 1)), append("c", stroke("b@1", 2)),
@@ -355,6 +397,117 @@ TEST_P(StorageSuite, TextsAreKeptByteForByte) {
     EXPECT_TRUE(f.db->strokes(canvas)->empty());
 }
 
+TEST_P(StorageSuite, AUserIdBelongsToTheFirstSecretThatWritesUnderIt) {
+    Fixture f(*GetParam());
+    using kvserver::Denial;
+    const KVStroke a1 = stroke("a@1", 1);
+    EXPECT_EQ(f.apply(signed_(append("c", a1), "A"), 100).refused, Denial::None);
+    const struct {
+        Change change;
+        Denial refused;
+    } cases[] = {
+        {signed_(append("c", stroke("a@1", 2)), "B"), Denial::NotOwner},
+        {append("c", stroke("a@1", 3)), Denial::NotOwner},
+        {signed_(remove("c", a1), "B"), Denial::NotOwner},
+        {remove("c", a1), Denial::NotOwner},
+        {signed_(append("other", stroke("a@1", 4)), "B"), Denial::NotOwner},  // on any canvas
+        // An id nobody has bound takes writes with a secret and without.
+        {append("c", stroke("b@1", 5)), Denial::None},
+        {remove("c", stroke("b@1", 5)), Denial::None},
+    };
+    for (const auto& c : cases) {
+        const CatchUp r = f.apply(c.change, 200);
+        EXPECT_EQ(r.refused, c.refused) << c.change.command;
+        if (c.refused != Denial::None) {
+            EXPECT_TRUE(r.strokes.empty()) << c.change.command;
+        }
+    }
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/1"}));
+    EXPECT_FALSE(f.db->strokes("other"));
+    // The owner goes on writing, deleting included.
+    EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("a@1", 6)), "A"), 300).strokes),
+              (Keys{"a@1/6"}));
+    EXPECT_EQ(f.apply(signed_(remove("c", a1), "A"), 400).refused, Denial::None);
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/6"}));
+}
+
+TEST_P(StorageSuite, AKeyTakenWithoutTheSecretIsNotAnsweredAsTheOwners) {
+    Fixture f(*GetParam());
+    using kvserver::Denial;
+    // Someone writes under an id nobody has bound yet, with a key its owner will use.
+    f.apply(append("c", stroke("a@1", 5, 99)), 100);
+    const CatchUp owner = f.apply(signed_(append("c", stroke("a@1", 5, 1)), "A"), 200);
+    EXPECT_EQ(owner.refused, Denial::KeyTaken);
+    EXPECT_TRUE(owner.strokes.empty());
+    // The owner's next stroke binds the id; the squatter can write under it no more.
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("a@1", 6)), "A"), 300).refused, Denial::None);
+    EXPECT_EQ(f.apply(append("c", stroke("a@1", 7)), 400).refused, Denial::NotOwner);
+    // A deleted key stays deleted, also for its owner's late resend.
+    const Change six = signed_(append("c", stroke("a@1", 6)), "A");
+    f.apply(signed_(remove("c", stroke("a@1", 6)), "A"), 500);
+    EXPECT_TRUE(f.apply(six, 600).strokes.empty());
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/5"}));
+}
+
+TEST_P(StorageSuite, PagesShowTheCanvasAsItStoodWhateverChangedSince) {
+    Fixture f(*GetParam());
+    for (int i = 1; i <= 5; ++i) f.apply(append("c", stroke("a@1", i)), 100 * i);
+    EXPECT_FALSE(f.db->canvasAt("unknown"));
+    const auto at = f.db->canvasAt("c");
+    ASSERT_TRUE(at);
+    const auto first = f.db->strokesAt(*at, 0, 2);
+    // Changes between two pages: a deletion, an append.
+    f.apply(remove("c", stroke("a@1", 4)), 600);
+    f.apply(append("c", stroke("b@1", 6)), 700);
+    std::vector<std::string> all = first.strokes;
+    for (std::int64_t after = first.last;;) {
+        const auto page = f.db->strokesAt(*at, after, 2);
+        if (page.strokes.empty()) break;
+        all.insert(all.end(), page.strokes.begin(), page.strokes.end());
+        after = page.last;
+    }
+    EXPECT_EQ(keys(all), (Keys{"a@1/1", "a@1/2", "a@1/3", "a@1/4", "a@1/5"}));
+    EXPECT_GT(f.db->canvasAt("c")->seq, at->seq);
+    EXPECT_EQ(keys(f.db->strokesAt(*f.db->canvasAt("c"), 0, 100).strokes),
+              (Keys{"a@1/1", "a@1/2", "a@1/3", "a@1/5", "b@1/6"}));
+}
+
+TEST_P(StorageSuite, AGetStrokesThatNamesItsUserIsItsDeliveryPoint) {
+    Fixture f(*GetParam());
+    f.apply(append("c", stroke("a@1", 1)), 100);
+    f.apply(append("c", stroke("a@1", 2)), 200);
+    f.apply(remove("c", stroke("a@1", 1)), 300);
+    f.apply(signed_(append("c", stroke("o@1", 3)), "O"), 400);
+    const std::int64_t seen = f.db->canvasAt("c")->seq;
+    // The reader was shown the canvas at `seen`; then a painter goes on.
+    f.apply(delivered("c", "n@1", seen), 500);
+    f.apply(append("c", stroke("a@1", 4)), 600);
+    const CatchUp next = f.apply(append("c", stroke("n@1", 5)), 700);
+    EXPECT_EQ(keys(next.strokes), (Keys{"a@1/4", "n@1/5"}));
+    EXPECT_FALSE(next.deleted);  // the deletion was before what the reader was shown
+    // The point never moves back.
+    f.apply(delivered("c", "n@1", 1), 800);
+    EXPECT_EQ(keys(f.apply(append("c", stroke("n@1", 6)), 900).strokes), (Keys{"n@1/6"}));
+    // An id bound to a secret moves only with it: else anyone could make its owner miss strokes.
+    f.apply(append("c", stroke("a@1", 7)), 1000);
+    f.apply(delivered("c", "o@1", f.db->canvasAt("c")->seq, "X"), 1100);
+    f.apply(delivered("c", "o@1", f.db->canvasAt("c")->seq), 1100);
+    EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("o@1", 8)), "O"), 1200).strokes),
+              (Keys{"a@1/4", "n@1/5", "n@1/6", "a@1/7", "o@1/8"}));
+    // A get_strokes of an unknown canvas registers it and delivers it in the same step.
+    Change first = registration("new@1");
+    first.user = "n@1";
+    EXPECT_TRUE(f.apply(first, 1300).strokes.empty());
+    EXPECT_EQ(keys(f.apply(append("new@1", stroke("n@1", 9)), 1400).strokes), (Keys{"n@1/9"}));
+}
+
+TEST_P(StorageSuite, ASettingKeepsItsFirstValue) {
+    Fixture f(*GetParam());
+    EXPECT_EQ(f.storage->setting("key", "first"), "first");
+    EXPECT_EQ(f.storage->setting("key", "second"), "first");
+    EXPECT_EQ(f.storage->setting("other", "x"), "x");
+}
+
 // Writers on several connections of one store, and of two stores on the same data (two server
 // processes): no two strokes share a server time, and every user is sent every stroke exactly
 // once over its replies.
@@ -426,14 +579,27 @@ TEST_P(PersistentStorageSuite, AReopenedStoreKeepsStrokesTimesAndDeliveries) {
     EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
 }
 
+TEST_P(PersistentStorageSuite, AReopenedStoreKeepsOwnersAndSettings) {
+    {
+        auto storage = GetParam()->fresh();
+        storage->connect()->apply({signed_(append("c", stroke("a@1", 1)), "A")}, 100);
+        EXPECT_EQ(storage->setting("key", "made"), "made");
+    }
+    auto storage = GetParam()->reopen();
+    EXPECT_EQ(storage->setting("key", "other"), "made");
+    EXPECT_EQ(storage->connect()->apply({append("c", stroke("a@1", 2))}, 200).at(0).refused,
+              kvserver::Denial::NotOwner);
+}
+
 TEST_P(PersistentStorageSuite, AnUnknownSchemaVersionIsRefused) {
     GetParam()->fresh();
-    GetParam()->setSchemaVersion(2);
+    GetParam()->setSchemaVersion(99);
     try {
         GetParam()->reopen();
-        FAIL() << "a store of schema version 2 was opened";
+        FAIL() << "a store of schema version 99 was opened";
     } catch (const kvserver::StorageError& e) {
-        EXPECT_NE(std::string(e.what()).find("schema version is 2"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("schema version is 99"), std::string::npos)
+            << e.what();
     }
 }
 

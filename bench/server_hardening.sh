@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# What greedy clients cost everyone else, everything on 127.0.0.0/8 and bounded in time: the
+# p99 of GET /healthz for a well-behaved client (127.0.0.1, a new connection per request) while
+# another address (127.0.0.2) holds 10,000 idle connections, while 5,000 connections trickle a
+# header a byte at a time, and while 100 clients ask for a 100,000-stroke canvas and never read
+# it; then the idle crowd and the unread replies again from many addresses (127.0.2.1 on), so
+# that no per-address share stops them; each against the same probe on the idle server of the
+# same run (target: at most 3 times), with the server's largest resident memory in each
+# (target: under 300 MB). The greedy clients have KELVARO_BENCH_SETTLE seconds (5) to take what
+# they can before the probe starts.
+# Prints a table; writes BUILD/bench/server_hardening.json.   usage: bench/server_hardening.sh BUILD
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+probes=${KELVARO_BENCH_PROBES:-300}
+big=100000
+server="$build/bin/kelvaro-server"
+fill="$build/bench-bin/kelvaro-bench-fill"
+hostile="$build/bench-bin/kelvaro-bench-hostile"
+probe="$build/bench-bin/kelvaro-bench-probe"
+for f in "$server" "$fill" "$hostile" "$probe"; do
+  [ -x "$f" ] || { echo "server_hardening.sh: $f is missing; run make build first" >&2; exit 1; }
+done
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d /tmp/kelvaro-bench-hard.XXXXXX)
+started=()
+cleanup() {
+  local pid
+  exec 7>&- 2> /dev/null || true
+  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$fill" --db "$tmp/db.sqlite3" big@1 "$big" > /dev/null
+"$server" --host 127.0.0.1 --port 0 --db "$tmp/db.sqlite3" > "$tmp/server.out" 2> /dev/null &
+server_pid=$!; started+=("$server_pid")
+for i in $(seq 300); do
+  grep -q '^listening on' "$tmp/server.out" 2> /dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/server.out")
+[ -n "$port" ] || { echo "server_hardening.sh: the server did not start" >&2; exit 1; }
+
+rss_mb() { echo $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status") / 1024 )); }
+
+# probe NAME: the p99 now and the most memory seen while probing.
+declare -A p99 rss failed
+measure() {
+  local name=$1 peak=0 now out
+  "$probe" "$port" 127.0.0.1 "$probes" > "$tmp/probe.out" &
+  local probe_pid=$!
+  while kill -0 "$probe_pid" 2> /dev/null; do
+    now=$(rss_mb); [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.2
+  done
+  wait "$probe_pid"
+  out=$(cat "$tmp/probe.out")
+  p99[$name]=$(echo "$out" | awk '{print $4}')
+  failed[$name]=$(echo "$out" | awk '{print $6}')
+  now=$(rss_mb); [ "$now" -gt "$peak" ] && peak=$now
+  rss[$name]=$peak
+}
+
+# under NAME FROM COUNT MODE [CANVAS]: the probe while the greedy clients of MODE are at work.
+under() {
+  local name=$1 from=$2; shift 2
+  rm -f "$tmp/hostile.in"; mkfifo "$tmp/hostile.in"
+  "$hostile" "$port" "$from" "$@" < "$tmp/hostile.in" > "$tmp/hostile.out" &
+  local pid=$!; started+=("$pid")
+  exec 7> "$tmp/hostile.in"
+  for i in $(seq 600); do
+    grep -q '^ready' "$tmp/hostile.out" 2> /dev/null && break
+    kill -0 "$pid" 2> /dev/null || { echo "server_hardening.sh: the $name clients did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep "${KELVARO_BENCH_SETTLE:-5}"
+  measure "$name"
+  exec 7>&-
+  wait "$pid" || true
+  sleep 1
+}
+
+echo "server_hardening.sh: GET /healthz p99 over $probes probes"
+measure idle
+scenarios=(idle idle_connections trickled_headers unread_replies many_idle many_unread)
+under idle_connections 127.0.0.2 10000 idle
+under trickled_headers 127.0.0.2 5000 trickle
+under unread_replies 127.0.0.2 100 stop big@1
+under many_idle spread 9500 idle
+under many_unread spread 100 stop big@1
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+printf '%-18s %10s %8s %8s %8s\n' "while" "p99 ms" "ratio" "failed" "RSS MB"
+for name in "${scenarios[@]}"; do
+  printf '%-18s %10s %8s %8s %8s\n' "$name" "${p99[$name]}" "$(ratio "${p99[$name]}" "${p99[idle]}")" \
+    "${failed[$name]}" "${rss[$name]}"
+done
+mkdir -p "$build/bench"
+{
+  echo "{"
+  sep=""
+  for name in "${scenarios[@]}"; do
+    printf '%s  "%s": {"p99_ms": %s, "ratio_to_idle": %s, "failed": %s, "rss_mb": %s}' "$sep" "$name" \
+      "${p99[$name]}" "$(ratio "${p99[$name]}" "${p99[idle]}")" "${failed[$name]}" "${rss[$name]}"
+    sep=$',\n'
+  done
+  printf '\n}\n'
+} > "$build/bench/server_hardening.json"
