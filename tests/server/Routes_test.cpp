@@ -46,13 +46,13 @@ TEST(Routes, SendsEachRequestToItsHandler) {
 
         // Other methods on these paths, and paths that are nearly these.
         {"GET", "/", Kind::WebApp, ""},
+        {"HEAD", "/", Kind::WebApp, ""},
         {"PUT", "/", Kind::NotFound, ""},
         {"post", "/", Kind::NotFound, ""},
         {"POST", "/canvas", Kind::NotFound, ""},
         {"POST", "/?x=1", Kind::NotFound, ""},
         {"POST", "//", Kind::NotFound, ""},
         {"POST", "/healthz", Kind::NotFound, ""},
-        {"HEAD", "/", Kind::NotFound, ""},
         {"head", "/healthz", Kind::NotFound, ""},
         {"GET", "/healthz/", Kind::NotFound, ""},
         {"POST", "/canvas/kiwi@1.png", Kind::NotFound, ""},
