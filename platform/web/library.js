@@ -503,7 +503,7 @@ mergeInto(LibraryManager.library, {
     var canvas = document.createElement('canvas');
     canvas.className = 'kv-canvas';
     el.insertBefore(canvas, el.firstChild);
-    KV.canvases[id] = {canvas: canvas, ctx: null, scale: [1, 1], scratch: null};
+    KV.canvases[id] = {canvas: canvas, ctx: null, scale: [1, 1], scratch: null, exact: null};
     KV.sizeCanvas(id);
   },
 
@@ -541,24 +541,36 @@ mergeInto(LibraryManager.library, {
   },
 
   // An image of iw x ih pixels (RGBA, not premultiplied, at `pixels`) into the rectangle
-  // (points), without smoothing. Only this rectangle of the canvas is touched.
+  // (points). Only this rectangle of the canvas is touched.
   kvweb_canvas_image__deps: ['$KV'],
   kvweb_canvas_image: function(id, pixels, iw, ih, x, y, w, h) {
     var c = KV.canvases[id];
     if (!c || iw <= 0 || ih <= 0) return;
-    if (!c.scratch || c.scratch.width < iw || c.scratch.height < ih) {
-      c.scratch = document.createElement('canvas');
-      c.scratch.width = Math.max(iw, c.scratch ? c.scratch.width : 0);
-      c.scratch.height = Math.max(ih, c.scratch ? c.scratch.height : 0);
-    }
-    var data = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, pixels, iw * ih * 4), iw, ih);
-    c.scratch.getContext('2d').putImageData(data, 0, 0);
     var r = KV.device(c, x, y, w, h);
     // Crisp at whole multiples, each pixel a block; filtered at any other scale, where blocks
-    // of unequal sizes would show.
+    // of unequal sizes would show. A filtered image comes from a canvas of exactly its size, so
+    // that the filter finds no stale pixels beyond its edges.
     var whole = r[2] % iw === 0 && r[3] % ih === 0;
+    var source;
+    if (whole) {
+      if (!c.scratch || c.scratch.width < iw || c.scratch.height < ih) {
+        c.scratch = document.createElement('canvas');
+        c.scratch.width = Math.max(iw, c.scratch ? c.scratch.width : 0);
+        c.scratch.height = Math.max(ih, c.scratch ? c.scratch.height : 0);
+      }
+      source = c.scratch;
+    } else {
+      if (!c.exact) c.exact = document.createElement('canvas');
+      if (c.exact.width !== iw || c.exact.height !== ih) {
+        c.exact.width = iw;
+        c.exact.height = ih;
+      }
+      source = c.exact;
+    }
+    var data = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, pixels, iw * ih * 4), iw, ih);
+    source.getContext('2d').putImageData(data, 0, 0);
     c.ctx.imageSmoothingEnabled = !whole;
-    c.ctx.drawImage(c.scratch, 0, 0, iw, ih, r[0], r[1], r[2], r[3]);
+    c.ctx.drawImage(source, 0, 0, iw, ih, r[0], r[1], r[2], r[3]);
   },
 
   // A screen slides up from the foot of the window.
