@@ -63,6 +63,11 @@ class KelvaroViewController : public ui::ViewController,
     static std::pair<std::string, std::string> describeCanvasID(const std::string& id);
     // The server's picture of a canvas: "<server URL>canvas/<id, percent-encoded>.png".
     std::string pictureURL(const std::string& canvasID) const;
+    // The canvas in the app's page that the server serves: "<server URL>#<id, percent-encoded>".
+    std::string appLink(const std::string& canvasID) const;
+    static std::string percentEncoded(const std::string& text);
+    // Whether the server hands out the app's page (asked with a blocking GET the first time).
+    bool serverServesApp();
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
     // The last colours applied in the pen dialog, the latest first, each once; at most
@@ -123,8 +128,8 @@ class KelvaroViewController : public ui::ViewController,
     void loadPen(const foundation::UserDefaults& store);
 
     // Sharing the canvas: its picture (the composed layers, 320 × 480) as a PNG file, chosen in
-    // a save panel, and its link (the server's picture of it) on the pasteboard; each says in a
-    // notice what it did.
+    // a save panel, and its link on the pasteboard: the canvas in the app's page when the server
+    // serves the page, else the server's picture of it; each says in a notice what it did.
     void savePicturePressed(ui::Object* sender);
     void copyLinkPressed(ui::Object* sender);
     bool writePicture(const std::string& path) const;
@@ -174,6 +179,7 @@ class KelvaroViewController : public ui::ViewController,
     std::set<std::string> thumbnail_failed_;  // asked for and not had, not asked again
     std::uint64_t thumbnail_timer_ = 0;       // starts the next fetch; 0 when none waits
 
+    std::map<std::string, bool> server_serves_app_;  // by server URL, once it answered
     std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
     std::string seen_refusal_;        // the agent's last refusal, once it was shown
     bool was_offline_ = false;

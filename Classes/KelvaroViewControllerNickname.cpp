@@ -175,8 +175,42 @@ void KelvaroViewController::copyLinkPressed(ui::Object*) {
         showNotice("no link yet: the canvas gets one with its first stroke");
         return;
     }
-    ui::sharingServices().copyText(pictureURL(c->canvas_id));
-    showNotice("link copied: the canvas's picture on the server");
+    if (serverServesApp()) {
+        ui::sharingServices().copyText(appLink(c->canvas_id));
+        showNotice("link copied: the canvas in the app on the server");
+    } else {
+        ui::sharingServices().copyText(pictureURL(c->canvas_id));
+        showNotice("link copied: the canvas's picture on the server");
+    }
+}
+
+// Asked once the server has answered (a server that could not be reached is asked again the
+// next time): the app's page is its reply to a GET of its base URL.
+bool KelvaroViewController::serverServesApp() {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return false;
+    const std::string& server = c->sync_agent.ServerURL;
+    if (const auto known = server_serves_app_.find(server); known != server_serves_app_.end())
+        return known->second;
+    foundation::URLRequest request = foundation::URLRequest::requestWithURL(server);
+    request.setHTTPMethod("GET");
+    request.setTimeoutInterval(5.0);
+    showLoading("Asking the server for the link…");
+    const std::optional<foundation::URLResponse> reply =
+        foundation::URLConnection::sendSynchronousRequest(request);
+    hideLoading();
+    if (!reply) return false;
+    const std::optional<std::string> type = reply->header("Content-Type");
+    const bool page = reply->statusCode == 200 && type && type->starts_with("text/html");
+    server_serves_app_[server] = page;
+    return page;
+}
+
+std::string KelvaroViewController::appLink(const std::string& canvasID) const {
+    const KVCanvas* c = canvas();
+    std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
+    if (url.empty() || url.back() != '/') url += '/';
+    return url + "#" + percentEncoded(canvasID);
 }
 
 int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {
@@ -231,9 +265,14 @@ std::string KelvaroViewController::pictureURL(const std::string& canvasID) const
     const KVCanvas* c = canvas();
     std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
     if (url.empty() || url.back() != '/') url += '/';
-    url += "canvas/";
+    return url + "canvas/" + percentEncoded(canvasID) + ".png";
+}
+
+// Every byte but letters, digits and -._~@ as %XX: what a page's link decodes back.
+std::string KelvaroViewController::percentEncoded(const std::string& text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char ch : canvasID) {
+    std::string url;
+    for (const char ch : text) {
         const auto u = static_cast<unsigned char>(ch);
         const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
                            (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~' ||
@@ -246,7 +285,7 @@ std::string KelvaroViewController::pictureURL(const std::string& canvasID) const
             url += kHex[u & 15];
         }
     }
-    return url + ".png";
+    return url;
 }
 
 std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(const std::string& id) {

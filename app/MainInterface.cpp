@@ -222,7 +222,9 @@ void MainInterface::layOutNicknameScreen() {
     place(nicknameView, savePictureButton,
           {Margin, 440.0f, ContentWidth / 2.0f - 4.0f, ControlHeight});
     copyLinkButton.setTitle("Copy link");
-    copyLinkButton.setToolTip("The link of the canvas's picture on the server");
+    copyLinkButton.setToolTip(
+        "The link of the canvas: in the app on the server, or its picture where the server has no "
+        "app");
     place(nicknameView, copyLinkButton,
           {Margin + ContentWidth / 2.0f + 4.0f, 440.0f, ContentWidth / 2.0f - 4.0f, ControlHeight});
     newCanvasButton.setTitle("New canvas");

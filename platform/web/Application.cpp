@@ -3,13 +3,20 @@
 #include <emscripten/emscripten.h>
 #include <emscripten/eventloop.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/URLConnection.h"
+#include "platform/graphics/Pixel.h"
+#include "platform/ui/Sharing.h"
 #include "platform/web/Bridge_p.h"
 
 namespace webui {
@@ -97,11 +104,48 @@ AppHost::AppHost(const MakeApp& make) : app_(make(*this)) {
     // The page cannot draw while a synchronous request holds it; the cursor says so once the
     // page is drawn again, and is reset however the request ends.
     foundation::URLConnection::setBlockingObserver([](bool begins) { kvweb_busy(begins ? 1 : 0); });
+    // The page's clipboard (what was copied is pasted back from the app's own copy: the
+    // browser reads the clipboard only asynchronously, and only when the person allows it);
+    // no save panel: the browser's download asks where, or puts the file where it puts
+    // downloads, under the name the app suggests.
+    auto copied = std::make_shared<std::string>();
+    ui::SharingServices sharing;
+    sharing.copyText = [copied](const std::string& text) {
+        *copied = text;
+        kvweb_copy_text(text.c_str());
+    };
+    sharing.pastedText = [copied] { return *copied; };
+    sharing.askSavePath = [](const std::string& suggested) {
+        return std::optional<std::string>(suggested);
+    };
+    sharing.writePNG = [](const gfx::Image& image, const std::string& name) {
+        if (image.empty()) return false;
+        std::vector<std::uint8_t> rgba(std::size_t(image.width) * std::size_t(image.height) * 4);
+        std::size_t at = 0;
+        for (int y = 0; y < image.height; ++y) {
+            const gfx::Pixel* row = image.row(y);
+            for (int x = 0; x < image.width; ++x) {
+                const gfx::Pixel p = row[x];
+                const unsigned a = gfx::alphaOf(p);
+                // Premultiplied to straight colour, as a PNG keeps it.
+                const auto straight = [a](unsigned c) {
+                    return std::uint8_t(a == 0 ? 0 : std::min(255u, (c * 255u + a / 2) / a));
+                };
+                rgba[at++] = straight(gfx::redOf(p));
+                rgba[at++] = straight(gfx::greenOf(p));
+                rgba[at++] = straight(gfx::blueOf(p));
+                rgba[at++] = std::uint8_t(a);
+            }
+        }
+        return kvweb_download_png(rgba.data(), image.width, image.height, name.c_str()) != 0;
+    };
+    previousSharing_ = ui::setSharingServices(std::move(sharing));
 }
 
 // The elements go first, then the app (its canvas cancels its request in flight).
 AppHost::~AppHost() {
     foundation::URLConnection::setBlockingObserver({});
+    ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();
 }
@@ -193,6 +237,12 @@ EMSCRIPTEN_KEEPALIVE void kvweb_on_return(int element) {
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_focus(int element, int focused) {
     if (webui::host != nullptr) webui::host->binder().focus(element, focused != 0);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_magnify(int element, float factor, float x, float y) {
+    if (webui::host != nullptr) webui::host->binder().magnify(element, factor, x, y);
+}
+EMSCRIPTEN_KEEPALIVE int kvweb_on_key(const char* input, int command) {
+    return webui::host != nullptr && webui::host->binder().key(input, command != 0) ? 1 : 0;
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_row(int element, int row) {
     if (webui::host != nullptr) webui::host->binder().row(element, row);

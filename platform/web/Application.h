@@ -1,5 +1,6 @@
 // Runs an app in the page: its window bound to elements, the run loop on the browser's event
-// loop, a busy cursor while a blocking request waits, the page's link, and the lifecycle. At
+// loop, a busy cursor while a blocking request waits, the page's link, the clipboard and
+// downloads for sharing, and the lifecycle. At
 // launch the application's delegate shows the window and loads and draws the saved state
 // before the page takes the first touch; the page going away (closed, reloaded, left) gives
 // the delegate its termination notice, once, and the page being hidden lets the app keep its
@@ -14,6 +15,7 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/ScriptedRun.h"
+#include "platform/ui/Sharing.h"
 #include "platform/ui/Window.h"
 #include "platform/web/Binder.h"
 
@@ -73,6 +75,7 @@ class AppHost final : public ui::ScriptedRun::Console {
     std::unique_ptr<App> app_;
     std::unique_ptr<Binder> binder_;
     std::string shownLink_;
+    ui::SharingServices previousSharing_;
 };
 
 // Starts the app: fixes the settings (the server is the page's own origin), makes the host and

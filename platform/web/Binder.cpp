@@ -2,6 +2,7 @@
 
 #include <emscripten/html5.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -162,6 +163,7 @@ void Binder::showLook(const Bound& b, int element) {
     const ui::View& v = *b.view;
     kvweb_el_look(element, WebPainter::rgba(v.backgroundColor()), v.cornerRadius(), v.borderWidth(),
                   WebPainter::rgba(v.borderColor()));
+    kvweb_el_title(element, v.toolTip().c_str());
 }
 
 namespace {
@@ -215,14 +217,24 @@ void Binder::showContent(const Bound& b, int element) {
         }
         case Table: {
             const auto& t = static_cast<const ui::TableView&>(*b.view);
+            // Each row its text and its line of detail, then its picture.
             std::string rows;
             const int count = t.numberOfRowsInSection(0);
+            std::vector<std::string> pictures(std::size_t(std::max(count, 0)));
             for (int r = 0; r < count; ++r) {
                 const ui::TableViewCell* cell = t.cellForRowAtIndexPath({0, r});
                 if (r > 0) rows += '\x1f';
-                if (cell != nullptr) rows += cell->textLabel().text();
+                if (cell == nullptr) continue;
+                rows += cell->textLabel().text() + '\x1e' + cell->detailTextLabel().text();
+                pictures[std::size_t(r)] = cell->imageData();
             }
             kvweb_table(element, rows.c_str(), count, t.rowHeight());
+            for (int r = 0; r < count; ++r) {
+                const std::string& png = pictures[std::size_t(r)];
+                if (!png.empty())
+                    kvweb_table_image(element, r, reinterpret_cast<const std::uint8_t*>(png.data()),
+                                      int(png.size()));
+            }
             break;
         }
         default:
@@ -371,6 +383,16 @@ void Binder::focus(int element, bool focused) {
         t->becomeFirstResponder();
     else if (t->isFirstResponder())
         t->resignFirstResponder();
+}
+
+void Binder::magnify(int element, float factor, float x, float y) {
+    ui::View* v = viewOf(element);
+    if (v == nullptr || !std::isfinite(factor) || factor <= 0.0f) return;
+    v->magnifyBy_atPoint(factor, gfx::Point{x, y});
+}
+
+bool Binder::key(const char* input, bool command) {
+    return input != nullptr && window_.pressKey(input, command);
 }
 
 void Binder::row(int element, int index) {

@@ -43,6 +43,10 @@ class Binder {
     void returnKey(int element);
     void focus(int element, bool focused);
     void row(int element, int index);
+    // A wheel turn or a pinch over the element: factor times larger about (x, y), window points.
+    void magnify(int element, float factor, float x, float y);
+    // A key the focused control left to the window (KeyCommand's input); true when taken.
+    bool key(const char* input, bool command);
 
     // Backing stores changed size (the viewport or the device's pixel ratio did): every canvas,
     // or that one, is drawn whole again.

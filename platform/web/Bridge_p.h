@@ -24,7 +24,9 @@ void kvweb_segments(int id, const char* titles, int selected);
 void kvweb_slider(int id, float minimum, float maximum, float value);
 void kvweb_field(int id, const char* text, const char* placeholder);
 void kvweb_focus(int id, int focused);
+void kvweb_el_title(int id, const char* text);
 void kvweb_table(int id, const char* rows, int count, float rowHeight);
+void kvweb_table_image(int id, int row, const std::uint8_t* png, int length);
 
 // Drawing into a view's <canvas>, in the view's points.
 void kvweb_canvas_make(int id);
@@ -39,6 +41,10 @@ char* kvweb_page_origin();  // malloc'd
 char* kvweb_page_hash();    // malloc'd
 void kvweb_page_set_hash(const char* canvasID);
 void kvweb_busy(int busy);
+void kvweb_copy_text(const char* text);
+// Pixels of iw x ih (RGBA, not premultiplied) as a PNG file the browser downloads under that
+// name; 0 when the page cannot make one.
+int kvweb_download_png(const std::uint8_t* rgba, int width, int height, const char* name);
 void kvweb_print(const char* line, int error);
 void kvweb_script_ended(int status);
 

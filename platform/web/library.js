@@ -10,7 +10,15 @@ mergeInto(LibraryManager.library, {
     canvases: {},    // view number -> {canvas, ctx, scratch}
     root: null,      // the window's element
     fit: 1,          // CSS pixels per point
-    pointer: null,   // the one pointer that touches: {id, view}
+    pointer: null,   // the one pointer that touches: {id, view, type, at: its last point}
+    pinch: null,     // two fingers: {view, at: {pointer id: point}, span, over}
+    // The distance between a pinch's two fingers, in points; 0 with fewer.
+    span: function(pinch) {
+      var ids = Object.keys(pinch.at);
+      if (ids.length < 2) return 0;
+      var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
+      return Math.hypot(a[0] - b[0], a[1] - b[1]);
+    },
     fetches: {},     // request number -> AbortController
     // Bytes <-> a string with one character per byte, which the storage keeps exactly.
     bytesToLatin1: function(bytes) {
@@ -128,33 +136,72 @@ mergeInto(LibraryManager.library, {
     root.style.height = height + 'px';
     host.appendChild(root);
     KV.root = root;
-    // The first pointer down on a view that takes touches owns the touch until it ends; any
-    // other finger is ignored meanwhile.
+    // The first pointer down on a view that takes touches owns the touch until it ends. A
+    // second finger makes a pinch about the two fingers' middle: the first finger's touch is
+    // cancelled as it comes, so that its stroke goes no further; once either finger lifts, the
+    // other does nothing more until it lifts too.
     root.addEventListener('pointerdown', function(e) {
-      if (KV.pointer !== null || (e.pointerType === 'mouse' && e.button !== 0)) return;
+      if (KV.pinch !== null) return;
+      if (KV.pointer !== null) {
+        if (e.pointerType !== 'touch' || KV.pointer.type !== 'touch') return;
+        e.preventDefault();
+        var first = KV.pointer;
+        KV.pointer = null;
+        KV.send('kvweb_on_pointer', [first.view, 3, first.at[0], first.at[1]]);
+        KV.pinch = {view: first.view, at: {}, span: 0, over: false};
+        KV.pinch.at[first.id] = first.at;
+        KV.pinch.at[e.pointerId] = KV.rootPoint(e);
+        KV.pinch.span = KV.span(KV.pinch);
+        try { root.setPointerCapture(e.pointerId); } catch (err) {}
+        return;
+      }
+      if (e.pointerType === 'mouse' && e.button !== 0) return;
       // Controls handle their own input; plain views and labels take touches.
       var target = e.target.closest ? e.target.closest('[data-kv]') : null;
       if (!target || !target.hasAttribute('data-kv-touch')) return;
       e.preventDefault();
       if (document.activeElement && document.activeElement.blur) document.activeElement.blur();
       var view = +target.getAttribute('data-kv-touch');
-      KV.pointer = {id: e.pointerId, view: view};
-      try { root.setPointerCapture(e.pointerId); } catch (err) {}
       var p = KV.rootPoint(e);
+      KV.pointer = {id: e.pointerId, view: view, type: e.pointerType, at: p};
+      try { root.setPointerCapture(e.pointerId); } catch (err) {}
       KV.send('kvweb_on_pointer', [view, 0, p[0], p[1]]);
     });
     root.addEventListener('pointermove', function(e) {
+      var pinch = KV.pinch;
+      if (pinch !== null) {
+        if (pinch.over || !(e.pointerId in pinch.at)) return;
+        e.preventDefault();
+        pinch.at[e.pointerId] = KV.rootPoint(e);
+        var span = KV.span(pinch), ids = Object.keys(pinch.at);
+        if (span > 0 && pinch.span > 0 && span !== pinch.span) {
+          var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
+          KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, (a[0] + b[0]) / 2,
+                                       (a[1] + b[1]) / 2]);
+        }
+        pinch.span = span;
+        return;
+      }
       if (KV.pointer === null || KV.pointer.id !== e.pointerId) return;
       e.preventDefault();
       var events = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
       if (events.length === 0) events = [e];
       for (var i = 0; i < events.length; ++i) {
         var p = KV.rootPoint(events[i]);
+        KV.pointer.at = p;
         KV.send('kvweb_on_pointer', [KV.pointer.view, 1, p[0], p[1]]);
       }
     });
     var end = function(phase) {
       return function(e) {
+        var pinch = KV.pinch;
+        if (pinch !== null) {
+          if (!(e.pointerId in pinch.at)) return;
+          delete pinch.at[e.pointerId];
+          pinch.over = true;
+          if (Object.keys(pinch.at).length === 0) KV.pinch = null;
+          return;
+        }
         if (KV.pointer === null || KV.pointer.id !== e.pointerId) return;
         var view = KV.pointer.view;
         KV.pointer = null;
@@ -164,6 +211,35 @@ mergeInto(LibraryManager.library, {
     };
     root.addEventListener('pointerup', end(2));
     root.addEventListener('pointercancel', end(3));
+    // The wheel (and a touchpad's pinch, which comes as a wheel with Ctrl) zooms about the
+    // pointer: one notch (100 pixels) a fifth larger or smaller, as natively.
+    root.addEventListener('wheel', function(e) {
+      var target = e.target.closest ? e.target.closest('[data-kv]') : null;
+      if (!target || !e.deltaY) return;
+      e.preventDefault();
+      var pixels = e.deltaY * (e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1);
+      var p = KV.rootPoint(e);
+      KV.send('kvweb_on_magnify', [+target.getAttribute('data-kv'), Math.pow(1.2, -pixels / 100),
+                                   p[0], p[1]]);
+    }, {passive: false});
+    // The window's keys, for those the focused control does not take: a text field keeps its
+    // typing, undo and return key and passes Escape on; a focused button keeps Enter and Space.
+    document.addEventListener('keydown', function(e) {
+      if (e.isComposing || e.altKey || e.metaKey) return;
+      var t = e.target, field = t && t.tagName === 'INPUT' && t.type !== 'range';
+      var command = e.ctrlKey, input = null;
+      if (e.key === 'Escape') input = '\x1b';
+      else if (field) return;
+      else if (e.key === 'Enter') input = t && t.tagName === 'BUTTON' ? null : '\r';
+      else if (command && /^[a-z]$/i.test(e.key)) input = e.key.toLowerCase();
+      else if (!command && e.key.length === 1 && e.key !== ' ') input = e.key;
+      if (input === null) return;
+      var p = allocateUTF8(input);
+      var taken = typeof Module['_kvweb_on_key'] === 'function' &&
+                  Module['_kvweb_on_key'](p, command ? 1 : 0);
+      _free(p);
+      if (taken) e.preventDefault();
+    });
     window.addEventListener('resize', KV.layOut);
     window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
     // A phone's browser may discard a page in the background without a pagehide.
@@ -356,21 +432,67 @@ mergeInto(LibraryManager.library, {
     if (!focused && document.activeElement === el) el.blur();
   },
 
-  // Rows separated by a unit separator (0x1f), each `rowHeight` points high.
+  kvweb_el_title__deps: ['$KV'],
+  kvweb_el_title: function(id, text) {
+    var el = KV.els[id];
+    if (!el) return;
+    var t = UTF8ToString(text);
+    if (t) el.title = t; else el.removeAttribute('title');
+  },
+
+  // Rows separated by a unit separator (0x1f), each its text and its line of detail (split by
+  // 0x1e), `rowHeight` points high; a picture comes after, through kvweb_table_image. The list
+  // keeps its scroll position.
   kvweb_table__deps: ['$KV'],
   kvweb_table: function(id, rows, count, rowHeight) {
     var el = KV.els[id];
     if (!el) return;
     var texts = count > 0 ? UTF8ToString(rows).split('\x1f') : [];
+    var scrolled = el.scrollTop;
+    (el.kvPictures || []).forEach(function(url) { URL.revokeObjectURL(url); });
+    el.kvPictures = [];
     el.textContent = '';
     texts.forEach(function(text, i) {
+      var parts = text.split('\x1e');
       var li = document.createElement('li');
       li.setAttribute('role', 'option');
-      li.textContent = text;
-      li.style.height = li.style.lineHeight = rowHeight + 'px';
+      li.style.height = rowHeight + 'px';
+      var name = document.createElement('span');
+      name.className = 'kv-row-text';
+      name.textContent = parts[0];
+      li.appendChild(name);
+      if (parts[1]) {
+        var detail = document.createElement('span');
+        detail.className = 'kv-row-detail';
+        detail.textContent = parts[1];
+        li.appendChild(detail);
+      } else {
+        li.style.lineHeight = rowHeight + 'px';
+      }
       KV.onActivate(li, function() { KV.send('kvweb_on_row', [id, i]); });
       el.appendChild(li);
     });
+    el.scrollTop = scrolled;
+  },
+
+  // A row's picture (PNG bytes) at its left, as high as the row leaves, in the canvas's
+  // proportions (2 : 3); bytes the browser cannot decode show nothing.
+  kvweb_table_image__deps: ['$KV'],
+  kvweb_table_image: function(id, row, png, length) {
+    var el = KV.els[id], li = el && el.children[row];
+    if (!li) return;
+    var url = URL.createObjectURL(new Blob([HEAPU8.slice(png, png + length)], {type: 'image/png'}));
+    el.kvPictures.push(url);
+    var img = document.createElement('img');
+    img.className = 'kv-row-picture';
+    img.alt = '';
+    var h = parseFloat(li.style.height) - 8;
+    img.style.height = h + 'px';
+    img.style.width = (h * 2 / 3) + 'px';
+    img.onerror = function() { img.style.visibility = 'hidden'; };
+    img.src = url;
+    li.classList.add('kv-row-with-picture');
+    li.insertBefore(img, li.firstChild);
   },
 
   // A <canvas> filling the view's element, its backing store at the device's pixels.
@@ -381,7 +503,7 @@ mergeInto(LibraryManager.library, {
     var canvas = document.createElement('canvas');
     canvas.className = 'kv-canvas';
     el.insertBefore(canvas, el.firstChild);
-    KV.canvases[id] = {canvas: canvas, ctx: null, scale: [1, 1], scratch: null};
+    KV.canvases[id] = {canvas: canvas, ctx: null, scale: [1, 1], scratch: null, exact: null};
     KV.sizeCanvas(id);
   },
 
@@ -419,21 +541,36 @@ mergeInto(LibraryManager.library, {
   },
 
   // An image of iw x ih pixels (RGBA, not premultiplied, at `pixels`) into the rectangle
-  // (points), without smoothing. Only this rectangle of the canvas is touched.
+  // (points). Only this rectangle of the canvas is touched.
   kvweb_canvas_image__deps: ['$KV'],
   kvweb_canvas_image: function(id, pixels, iw, ih, x, y, w, h) {
     var c = KV.canvases[id];
     if (!c || iw <= 0 || ih <= 0) return;
-    if (!c.scratch || c.scratch.width < iw || c.scratch.height < ih) {
-      c.scratch = document.createElement('canvas');
-      c.scratch.width = Math.max(iw, c.scratch ? c.scratch.width : 0);
-      c.scratch.height = Math.max(ih, c.scratch ? c.scratch.height : 0);
+    var r = KV.device(c, x, y, w, h);
+    // Crisp at whole multiples, each pixel a block; filtered at any other scale, where blocks
+    // of unequal sizes would show. A filtered image comes from a canvas of exactly its size, so
+    // that the filter finds no stale pixels beyond its edges.
+    var whole = r[2] % iw === 0 && r[3] % ih === 0;
+    var source;
+    if (whole) {
+      if (!c.scratch || c.scratch.width < iw || c.scratch.height < ih) {
+        c.scratch = document.createElement('canvas');
+        c.scratch.width = Math.max(iw, c.scratch ? c.scratch.width : 0);
+        c.scratch.height = Math.max(ih, c.scratch ? c.scratch.height : 0);
+      }
+      source = c.scratch;
+    } else {
+      if (!c.exact) c.exact = document.createElement('canvas');
+      if (c.exact.width !== iw || c.exact.height !== ih) {
+        c.exact.width = iw;
+        c.exact.height = ih;
+      }
+      source = c.exact;
     }
     var data = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, pixels, iw * ih * 4), iw, ih);
-    c.scratch.getContext('2d').putImageData(data, 0, 0);
-    var r = KV.device(c, x, y, w, h);
-    c.ctx.imageSmoothingEnabled = false;
-    c.ctx.drawImage(c.scratch, 0, 0, iw, ih, r[0], r[1], r[2], r[3]);
+    source.getContext('2d').putImageData(data, 0, 0);
+    c.ctx.imageSmoothingEnabled = !whole;
+    c.ctx.drawImage(source, 0, 0, iw, ih, r[0], r[1], r[2], r[3]);
   },
 
   // A screen slides up from the foot of the window.
@@ -466,6 +603,47 @@ mergeInto(LibraryManager.library, {
 
   kvweb_busy: function(busy) {
     document.documentElement.classList.toggle('kv-busy', !!busy);
+  },
+
+  // The clipboard API where the page may use it (a secure origin: localhost, https), else the
+  // older copy command, which a page on a plain http address of the network still has while a
+  // tap is being handled.
+  kvweb_copy_text: function(text) {
+    var t = UTF8ToString(text);
+    var fallback = function() {
+      var area = document.createElement('textarea');
+      area.value = t;
+      area.setAttribute('readonly', '');
+      area.style.position = 'fixed';
+      area.style.opacity = '0';
+      document.body.appendChild(area);
+      area.select();
+      try { document.execCommand('copy'); } catch (e) {}
+      area.remove();
+    };
+    if (navigator.clipboard && window.isSecureContext)
+      navigator.clipboard.writeText(t).catch(fallback);
+    else
+      fallback();
+  },
+
+  kvweb_download_png: function(pixels, width, height, name) {
+    try {
+      var canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      var bytes = new Uint8ClampedArray(HEAPU8.slice(pixels, pixels + width * height * 4).buffer);
+      canvas.getContext('2d').putImageData(new ImageData(bytes, width, height), 0, 0);
+      var a = document.createElement('a');
+      a.href = canvas.toDataURL('image/png');
+      a.download = UTF8ToString(name);
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      return 1;
+    } catch (e) {
+      return 0;
+    }
   },
 
   // HTTP. The asynchronous request over fetch, its body read as it arrives: the reply's header,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,10 +185,15 @@ void ScriptedHttpServer::serve(int socket) {
             wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
             if (reply.held) wake_.wait(lock, [this] { return stopping_ || released_; });
         }
-        std::string head =
-            "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n" +
-            "Content-Type: " + (reply.streamed ? "text/event-stream" : "text/plain") +
-            "\r\nConnection: close\r\n";
+        // A reply's own Content-Type stands instead of the usual one.
+        const bool typed = std::any_of(reply.headers.begin(), reply.headers.end(), [](auto& h) {
+            return strcasecmp(h.first.c_str(), "Content-Type") == 0;
+        });
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+        if (!typed)
+            head += std::string("Content-Type: ") +
+                    (reply.streamed ? "text/event-stream" : "text/plain") + "\r\n";
+        head += "Connection: close\r\n";
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         if (reply.streamed) {
             std::lock_guard<std::mutex> lock(mutex_);

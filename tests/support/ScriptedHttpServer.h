@@ -36,9 +36,10 @@ struct HttpReply {
 
     int status = 200;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // sent after the fixed ones
-    std::chrono::milliseconds delay{0};                        // waited before anything is sent
-    bool held = false;  // waits for releaseHeld() before anything is sent
+    // Sent after the fixed ones; a Content-Type here replaces the fixed one.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // waited before anything is sent
+    bool held = false;                   // waits for releaseHeld() before anything is sent
     // Announces the whole body's length, sends only this many bytes of it, then closes.
     std::optional<std::size_t> cut_after;
     // Sends this many bytes of the body, then waits for releaseHeld() before the rest.

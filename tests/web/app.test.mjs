@@ -59,7 +59,10 @@ describe('painting on the phone', () => {
     // The display is sharp on the phone: its canvas has a backing pixel for each of the
     // device's pixels, and the page neither scrolls nor zooms under a finger.
     const look = await p.page.evaluate(() => {
-      const c = document.querySelector('.kv-window canvas');
+      // The canvas's display, 480 points high (the loading wheel and the pen's preview draw
+      // into canvases of their own).
+      const c = Array.from(document.querySelectorAll('.kv-window canvas')).find(
+          (e) => parseFloat(e.parentElement.style.height) === 480);
       const r = c.getBoundingClientRect();
       return {pixels: c.width, css: r.width, dpr: devicePixelRatio,
               touchAction: getComputedStyle(document.querySelector('.kv-window')).touchAction,
@@ -82,17 +85,22 @@ describe('painting on the phone', () => {
     await p.close();
   });
 
-  test('only the first finger paints: a second one on the screen meanwhile is ignored',
+  test('a second finger pinches: the first one\'s stroke ends as it comes, the picture zooms',
        async () => {
     const p = await Painter.open(browser, server.url);
     const cdp = await p.page.createCDPSession();
     const at = async (x, y, id) => ({...(await p.pagePoint(x, y + 24)), id});
     const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', {type, touchPoints: points});
+    const displayTransform = () => p.page.evaluate(() => {
+      const c = Array.from(document.querySelectorAll('.kv-window canvas')).find(
+          (e) => parseFloat(e.parentElement.style.height) === 480);
+      return getComputedStyle(c.parentElement).transform;
+    });
     await touch('touchStart', [await at(40, 40, 1)]);
     await touch('touchMove', [await at(100, 100, 1)]);
     await touch('touchStart', [await at(100, 100, 1), await at(250, 400, 2)]);
-    await touch('touchMove', [await at(160, 160, 1), await at(200, 300, 2)]);
-    await touch('touchEnd', [await at(160, 160, 1)]);  // the second finger is left on the screen
+    await touch('touchMove', [await at(60, 60, 1), await at(280, 460, 2)]);  // spread apart
+    await touch('touchEnd', [await at(60, 60, 1)]);  // the second finger is left on the screen
     await touch('touchMove', [await at(280, 280, 2)]);
     await touch('touchEnd', []);
     assert.ok(await p.waitSync());
@@ -100,11 +108,15 @@ describe('painting on the phone', () => {
     assert.equal(lines.length, 1);
     const points = lines[0].slice(lines[0].indexOf('points:') + 'points:'.length).trim().split(' ');
     assert.equal(points[0], '40-40');
-    assert.equal(points[points.length - 1], '160-160');
+    assert.equal(points[points.length - 1], '100-100');
     for (const pt of points) {
       const [x, y] = pt.split('-').map(Number);
-      assert.ok(x <= 160 && y <= 160, `a point of the second finger: ${pt}`);
+      assert.ok(x <= 100 && y <= 100, `a point of the pinch: ${pt}`);
     }
+    const zoomed = await displayTransform();
+    assert.notEqual(zoomed, 'none');
+    const scale = +/matrix\(([^,]+),/.exec(zoomed)[1];
+    assert.ok(scale > 1, zoomed);  // the fingers went apart: larger
     assert.deepEqual(p.errors, []);
     await p.close();
   });
@@ -159,7 +171,8 @@ describe('painting on the phone', () => {
     await p.tap('Zoom');
     assert.equal(await mode(), 'Zoom');
     const displayTransform = () => p.page.evaluate(() => {
-      const c = document.querySelector('.kv-window canvas');
+      const c = Array.from(document.querySelectorAll('.kv-window canvas')).find(
+          (e) => parseFloat(e.parentElement.style.height) === 480);
       return getComputedStyle(c.parentElement).transform;
     });
     assert.equal(await displayTransform(), 'none');
@@ -189,7 +202,20 @@ describe('painting on the phone', () => {
     await p.type('Nickname', 'webber');
     assert.equal(await p.value('nickname'), 'webber');
     await p.type('Nickname to find', 'kiwi');
-    await p.tap(canvas);  // its row
+    // Its row: the nickname, the local date and time the canvas was made, and the server's
+    // picture of it once that has arrived.
+    const row = await p.page.waitForFunction(() => {
+      const li = Array.from(document.querySelectorAll('.kv-window li')).find(
+          (e) => e.querySelector('.kv-row-text')?.textContent === 'kiwi');
+      const img = li && li.querySelector('img');
+      return img && img.complete && img.naturalWidth > 0 ?
+        {detail: li.querySelector('.kv-row-detail').textContent, w: img.naturalWidth,
+         h: img.naturalHeight} : null;
+    }, {timeout: 10000});
+    const shown = await row.jsonValue();
+    assert.match(shown.detail, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.deepEqual([shown.w, shown.h], [320, 480]);
+    await p.tapRow('kiwi');
     assert.equal(await p.value('canvas_id'), canvas);
     assert.equal(await p.value('strokes'), '1');
     assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
@@ -214,6 +240,109 @@ describe('painting on the phone', () => {
       assert.equal((await server.strokes(mine)).length, 1, bad);
       await r.close();
     }
+  });
+});
+
+// The notice over the canvas, once one shows.
+async function noticeOf(painter) {
+  const handle = await painter.page.waitForFunction(() => {
+    const l = Array.from(document.querySelectorAll('.kv-window .kv-kind-1')).find(
+        (e) => e.offsetParent !== null && /^(link copied|picture saved|no link|could not)/.test(
+            e.textContent));
+    return l ? l.textContent : null;
+  }, {timeout: 5000});
+  return handle.jsonValue();
+}
+
+describe('sharing and the keyboard', () => {
+  test('the canvas screen copies the page\'s link and downloads the picture as a PNG',
+       async () => {
+    const p = await Painter.open(browser, server.url);
+    await p.script('pen color=2f6b7f width=12 density=255');
+    await p.stroke([[30, 40], [200, 300], [290, 460]]);
+    assert.ok(await p.waitSync());
+    const canvas = await p.value('canvas_id');
+    // What reaches the clipboard and what the page hands to the browser's downloads.
+    await p.page.evaluate(() => {
+      window.shared = {copied: [], downloads: []};
+      if (navigator.clipboard) {
+        navigator.clipboard.writeText = (t) => {
+          window.shared.copied.push(t);
+          return Promise.resolve();
+        };
+      }
+      const copy = document.execCommand.bind(document);
+      document.execCommand = (name, ...rest) => {
+        if (name === 'copy') window.shared.copied.push(document.activeElement.value);
+        return copy(name, ...rest);
+      };
+      HTMLAnchorElement.prototype.click = function() {
+        window.shared.downloads.push({name: this.download, href: this.href});
+      };
+    });
+    await p.tap('Canvas');
+    await p.tap('Copy link');
+    assert.equal(await noticeOf(p), 'link copied: the canvas in the app on the server');
+    await p.tap('Save picture…');
+    assert.equal(await noticeOf(p), `picture saved: ${canvas}.png`);
+    const shared = await p.page.evaluate(() => window.shared);
+    assert.deepEqual(shared.copied, [`${server.url}#${canvas}`]);
+    assert.equal(shared.downloads.length, 1);
+    assert.equal(shared.downloads[0].name, `${canvas}.png`);
+    const png = Buffer.from(shared.downloads[0].href.replace(/^data:image\/png;base64,/, ''),
+                            'base64');
+    assert.equal(differingPixels(decodePng(png), await server.picture(canvas)), 0);
+
+    // The link copied opens the canvas on another phone.
+    const q = await Painter.open(browser, shared.copied[0]);
+    assert.equal(await q.value('canvas_id'), canvas);
+    assert.equal(await q.value('strokes'), '1');
+    await q.close();
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('keys undo, zoom and close screens, and the wheel zooms about the pointer', async () => {
+    const p = await Painter.open(browser, server.url);
+    const displayTransform = () => p.page.evaluate(() => {
+      const c = Array.from(document.querySelectorAll('.kv-window canvas')).find(
+          (e) => parseFloat(e.parentElement.style.height) === 480);
+      return getComputedStyle(c.parentElement).transform;
+    });
+    const screenOpen = () => p.page.evaluate(() => Array.from(
+        document.querySelectorAll('.kv-window input')).some(
+        (i) => i.placeholder === 'Nickname' && i.offsetParent !== null &&
+               i.getBoundingClientRect().top < innerHeight));
+    await p.stroke([[40, 40], [280, 400]]);
+    await p.stroke([[40, 400], [280, 40]]);
+    assert.equal(await p.value('strokes'), '2');
+    await p.page.keyboard.down('Control');
+    await p.page.keyboard.press('KeyZ');
+    await p.page.keyboard.up('Control');
+    assert.equal(await p.value('strokes'), '1');
+
+    await p.page.keyboard.press('Equal');  // "=" zooms in as "+" does
+    assert.notEqual(await displayTransform(), 'none');
+    await p.page.keyboard.press('Digit0');
+    assert.equal(await displayTransform(), 'none');
+    const at = await p.pagePoint(100, 124);
+    await p.page.mouse.move(at.x, at.y);
+    await p.page.mouse.wheel({deltaY: -200});
+    await p.settle();
+    assert.notEqual(await displayTransform(), 'none');
+    await p.page.keyboard.press('Digit0');
+
+    // Escape closes the screen on top; typed into its text field, the keys are the field's.
+    await p.tap('Canvas');
+    assert.ok(await screenOpen());
+    await p.type('Nickname', 'zed0');
+    assert.equal(await p.value('nickname'), 'zed0');
+    assert.equal(await displayTransform(), 'none');
+    await p.page.keyboard.press('Escape');
+    await p.settle();
+    assert.equal(await screenOpen(), false);
+    assert.deepEqual(p.errors, []);
+    await p.close();
   });
 });
 

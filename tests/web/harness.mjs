@@ -224,6 +224,17 @@ export class Painter {
     }, text);
   }
 
+  // A visible row of a list by its first line (a row may show a line of detail and a picture
+  // beside it).
+  async tapRow(text) {
+    await this.tapElement((t) => {
+      return Array.from(document.querySelectorAll('.kv-window li')).find((li) => {
+        const first = li.querySelector('.kv-row-text');
+        return first && first.textContent === t && li.offsetParent !== null;
+      }) || null;
+    }, text);
+  }
+
   // A tap at a point of the window (points).
   async tapAt(x, y) {
     const p = await this.pagePoint(x, y);

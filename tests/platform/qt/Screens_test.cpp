@@ -295,6 +295,24 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     ui::setSharingServices(previous);
 }
 
+// A server that hands out the app's page gets the canvas's link in that page, which opens the
+// canvas in a browser; the server is asked once.
+TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
+    HttpReply page{200, "<!doctype html><title>Kelvaro</title>"};
+    page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    server.setFallback(page);
+    canvas().canvas_id = "lemon@20261223223845123";
+    tap(ui().canvas_button);
+    tap(ui().copyLinkButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              server.url() + "#lemon@20261223223845123");
+    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas in the app on the server");
+    server.setFallback(HttpReply{200, ""});  // no page any more: the answer stands for the run
+    tap(ui().copyLinkButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              server.url() + "#lemon@20261223223845123");
+}
+
 // An empty list would read as a nickname without canvases: the failure is told in words.
 TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
