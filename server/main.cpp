@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: kelvaro-server [--host 127.0.0.1] [--port 8080] [--db PATH | --postgres CONNINFO]\n"
     "                      [--threads N] [--max-body BYTES] [--max-points N]\n"
-    "                      [--max-connections N]\n"
+    "                      [--max-connections N] [--picture-threads N] [--slow-picture MS]\n"
+    "                      [--picture-memory BYTES]\n"
     "  --host             address to listen on (default 127.0.0.1)\n"
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
@@ -33,11 +35,17 @@ constexpr const char* kUsage =
     "  --threads          I/O threads (default: the number of cores)\n"
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
-    "  --max-connections  most open connections (default 10000)\n";
+    "  --max-connections  most open connections (default 10000)\n"
+    "  --picture-threads  threads that draw canvas pictures (default 2)\n"
+    "  --slow-picture     a picture whose full redraw takes longer is kept and served\n"
+    "                     marked stale for a while after a delete (default 3000)\n"
+    "  --picture-memory   bytes of picture layers kept to draw new strokes on\n"
+    "                     (default 67108864)\n";
 
 struct Options {
     kvserver::HttpOptions http;
     kvserver::Limits limits;
+    kvserver::PictureOptions pictures;
     std::string db = "kelvaro-server.sqlite3";
     std::optional<std::string> postgres;
     bool db_given = false;
@@ -88,6 +96,12 @@ Options parse(int argc, char** argv) {
             o.limits.max_points = number(arg, value, 1, std::size_t(1) << 28);
         } else if (arg == "--max-connections") {
             o.http.max_connections = number(arg, value, 1, 1000000);
+        } else if (arg == "--picture-threads") {
+            o.pictures.threads = number(arg, value, 1, 64);
+        } else if (arg == "--slow-picture") {
+            o.pictures.slow_render = std::chrono::milliseconds(number(arg, value, 0, 3600000));
+        } else if (arg == "--picture-memory") {
+            o.pictures.layer_memory = number(arg, value, 0, std::size_t(1) << 40);
         } else {
             usageError("unknown option: " + std::string(arg));
         }
@@ -121,7 +135,8 @@ int main(int argc, char** argv) {
             storage = kvserver::makeSqliteStorage(options.db);
         }
         kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
-        kvserver::Service service(executor, options.limits);
+        kvserver::CanvasPictures pictures(*storage, options.pictures);
+        kvserver::Service service(executor, pictures, options.limits);
         kvserver::HttpServer server(options.http, service);
         std::printf("listening on %s\n", server.url().c_str());
         std::fflush(stdout);

@@ -216,15 +216,18 @@ class Session : public std::enable_shared_from_this<Session> {
     void answer(Reply reply) {
         logRequest(method_, reply.canvas.empty() ? "-" : reply.canvas,
                    reply.command.empty() ? "-" : reply.command, reply.status, start_);
-        send(reply.status, std::move(reply.body), reply.content_type);
+        send(reply.status, std::move(reply.body), reply.content_type, reply.headers);
     }
 
-    void send(int status, std::string body, std::string_view content_type = kPlainText) {
+    void send(int status, std::string body, std::string_view content_type = kPlainText,
+              const std::vector<std::pair<std::string_view, std::string>>& headers = {}) {
         response_ = {};
         response_.version(version_);
         response_.result(unsigned(status));
         response_.set(http::field::content_type,
                       beast::string_view(content_type.data(), content_type.size()));
+        for (const auto& [name, value] : headers)
+            response_.set(beast::string_view(name.data(), name.size()), value);
         response_.body() = std::move(body);
         response_.keep_alive(keep_alive_ && !shared_.stopping);
         response_.prepare_payload();

@@ -1,6 +1,9 @@
 #include "server/service/CanvasPictures.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
 
 #include "Classes/KVStroke.h"
 #include "Classes/StrokePicture.h"
@@ -10,56 +13,226 @@ namespace kvserver {
 
 namespace {
 
-// FNV-1a over every stroke text and its length: any change of the live strokes changes it.
-std::uint64_t fingerprintOf(const std::vector<std::string>& strokes) {
-    std::uint64_t h = 14695981039346656037ull;
-    const auto mix = [&h](unsigned char byte) {
-        h ^= byte;
-        h *= 1099511628211ull;
-    };
-    for (const std::string& s : strokes) {
-        for (const char c : s) mix(static_cast<unsigned char>(c));
-        for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(s.size() >> (8 * i)));
-    }
-    return h ^ strokes.size();
-}
+// The three layers and the display of a kept picture.
+constexpr std::size_t kLayerBytes =
+    4 * std::size_t(StrokePicture::kWidth) * StrokePicture::kHeight * sizeof(gfx::Pixel);
 
-}  // namespace
-
-std::shared_ptr<const std::string> CanvasPictures::draw(const std::vector<std::string>& strokes) {
-    const StrokePicture picture(readStrokesHistory(strokes));
+std::shared_ptr<const std::string> encode(const StrokePicture& picture) {
     const std::vector<std::uint8_t> png =
         png::encode(picture.display(), picture.renderer().width(), picture.renderer().height());
     return std::make_shared<const std::string>(png.begin(), png.end());
 }
 
-std::shared_ptr<const std::string> CanvasPictures::picture(
-    const std::string& canvas, const std::vector<std::string>& strokes) {
-    const std::uint64_t fingerprint = fingerprintOf(strokes);
-    {
-        const std::lock_guard<std::mutex> hold(cache_mutex_);
-        const auto found = cache_.find(canvas);
-        if (found != cache_.end() && found->second.fingerprint == fingerprint) {
-            found->second.used = ++requests_;
-            return found->second.png;
-        }
-    }
-    const std::shared_ptr<const std::string> png = draw(strokes);
-    const std::lock_guard<std::mutex> hold(cache_mutex_);
-    ++drawn_;
-    if (cache_.size() >= kCacheSize && cache_.find(canvas) == cache_.end()) {
-        const auto oldest = std::min_element(
-            cache_.begin(), cache_.end(),
-            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        cache_.erase(oldest);
-    }
-    cache_[canvas] = Entry{fingerprint, ++requests_, png};
-    return png;
+}  // namespace
+
+CanvasPictures::CanvasPictures(Storage& storage, PictureOptions options) : options_(options) {
+    std::vector<std::unique_ptr<StorageConnection>> connections;
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.threads, 1); ++i)
+        connections.push_back(storage.connect());
+    for (auto& c : connections)
+        workers_.emplace_back([this, c = std::move(c)]() mutable { workerLoop(std::move(c)); });
 }
 
-std::size_t CanvasPictures::drawn() const {
-    const std::lock_guard<std::mutex> hold(cache_mutex_);
-    return drawn_;
+CanvasPictures::~CanvasPictures() {
+    Answers answers;
+    {
+        const std::lock_guard hold(mutex_);
+        stopping_ = true;
+        for (auto& [canvas, entry] : entries_) {
+            for (Waiter& w : entry.waiters) answers.emplace_back(std::move(w.done), std::nullopt);
+            entry.waiters.clear();
+        }
+    }
+    work_ready_.notify_all();
+    give(answers);
+    for (std::thread& t : workers_) t.join();
+}
+
+void CanvasPictures::request(const std::string& canvas, std::int64_t seq, Done done) {
+    Answers answers;
+    {
+        const std::lock_guard hold(mutex_);
+        if (stopping_) {
+            answers.emplace_back(std::move(done), std::nullopt);
+        } else {
+            Entry& e = entries_[canvas];
+            e.used = ++uses_;
+            if (e.png && e.seq >= seq) {
+                answers.emplace_back(std::move(done), Picture{e.png, e.seq, false});
+            } else if (e.png && (e.full_running || e.needs_full)) {
+                // A slow canvas in its full redraw, or waiting for the next one: its picture as
+                // it stands, and the redraw once its pause is over.
+                if (!e.full_running && !e.scheduled && Clock::now() >= e.next_full)
+                    schedule(canvas, e);
+                answers.emplace_back(std::move(done), Picture{e.png, e.seq, true});
+            } else {
+                e.waiters.push_back(Waiter{seq, std::move(done)});
+                if (!e.scheduled) schedule(canvas, e);
+            }
+            trim();
+        }
+    }
+    give(answers);
+}
+
+CanvasPictures::Counts CanvasPictures::counts() const {
+    const std::lock_guard hold(mutex_);
+    return counts_;
+}
+
+void CanvasPictures::schedule(const std::string& canvas, Entry& entry) {
+    entry.scheduled = true;
+    queue_.push_back(canvas);
+    work_ready_.notify_one();
+}
+
+void CanvasPictures::workerLoop(std::unique_ptr<StorageConnection> connection) {
+    for (;;) {
+        std::string canvas;
+        {
+            std::unique_lock hold(mutex_);
+            work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            canvas = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        render(*connection, canvas);
+    }
+}
+
+void CanvasPictures::render(StorageConnection& connection, const std::string& canvas) {
+    std::unique_ptr<StrokePicture> picture;
+    std::int64_t since = 0;
+    {
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_[canvas];
+        picture = std::move(e.layers);
+        since = picture ? e.layers_seq : 0;
+    }
+    Answers answers;
+    std::optional<PictureStrokes> read;
+    try {
+        read = connection.strokesSince(canvas, since);
+        if (!read) std::fprintf(stderr, "picture of %s: no such canvas\n", canvas.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "storage failure in a picture: %s\n", e.what());
+    }
+    const bool full = !read || read->all || !picture;
+    if (read && full) {
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_[canvas];
+        if (e.slow && e.png) {
+            // Nobody waits seconds for a slow canvas: they have its picture as it stands.
+            for (Waiter& w : e.waiters)
+                answers.emplace_back(std::move(w.done), Picture{e.png, e.seq, true});
+            e.waiters.clear();
+            e.needs_full = true;
+            if (Clock::now() < e.next_full) {
+                e.layers = std::move(picture);
+                e.scheduled = false;
+                read.reset();
+            } else {
+                e.full_running = true;
+            }
+        }
+    }
+    give(answers);
+    if (!read) {
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_.at(canvas);
+        if (!e.layers) e.layers = std::move(picture);
+        if (e.scheduled) {  // the storage failed, not a slow canvas that waits
+            for (Waiter& w : e.waiters) answers.emplace_back(std::move(w.done), std::nullopt);
+            e.waiters.clear();
+            e.scheduled = false;
+        }
+    } else {
+        std::shared_ptr<const std::string> png;
+        const Clock::time_point start = Clock::now();
+        try {
+            const StrokesHistory strokes = readStrokesHistory(read->strokes);
+            if (!picture)
+                picture = std::make_unique<StrokePicture>(strokes);
+            else if (full)
+                picture->draw(strokes);
+            else
+                picture->drawOnTop(strokes);
+            png = encode(*picture);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "picture of %s: out of memory\n", canvas.c_str());
+            picture.reset();
+        }
+        const Clock::time_point end = Clock::now();
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_.at(canvas);
+        e.full_running = false;
+        const bool drawn = png != nullptr;
+        if (drawn) {
+            e.png = std::move(png);
+            e.seq = read->seq;
+            e.layers = std::move(picture);
+            e.layers_seq = read->seq;
+            if (full) {
+                ++counts_.full;
+                e.needs_full = false;
+                e.slow = end - start > options_.slow_render;
+                e.next_full =
+                    end + std::max<Clock::duration>(options_.slow_pause, 20 * (end - start));
+            } else {
+                ++counts_.on_top;
+            }
+        }
+        finish(canvas, e, answers, drawn);
+        trim();
+    }
+    give(answers);
+}
+
+void CanvasPictures::finish(const std::string& canvas, Entry& e, Answers& answers, bool drawn) {
+    e.scheduled = false;
+    auto waiting = std::move(e.waiters);
+    e.waiters.clear();
+    for (Waiter& w : waiting) {
+        if (!drawn)
+            answers.emplace_back(std::move(w.done), std::nullopt);
+        else if (w.seq <= e.seq)
+            answers.emplace_back(std::move(w.done), Picture{e.png, e.seq, false});
+        else
+            e.waiters.push_back(std::move(w));  // it saw a change after this render's read
+    }
+    if (!e.waiters.empty() && !stopping_) schedule(canvas, e);
+}
+
+void CanvasPictures::trim() {
+    const auto idle = [](const Entry& e) {
+        return !e.scheduled && !e.full_running && e.waiters.empty();
+    };
+    while (entries_.size() > options_.cached_pictures) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (idle(it->second) &&
+                (oldest == entries_.end() || it->second.used < oldest->second.used))
+                oldest = it;
+        }
+        if (oldest == entries_.end()) break;
+        entries_.erase(oldest);
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : entries_) kept += entry.second.layers ? kLayerBytes : 0;
+    while (kept > options_.layer_memory) {
+        Entry* oldest = nullptr;
+        for (auto& entry : entries_) {
+            if (entry.second.layers && (!oldest || entry.second.used < oldest->used))
+                oldest = &entry.second;
+        }
+        oldest->layers.reset();
+        kept -= kLayerBytes;
+    }
+}
+
+void CanvasPictures::give(Answers& answers) {
+    for (auto& [done, picture] : answers) done(std::move(picture));
+    answers.clear();
 }
 
 }  // namespace kvserver

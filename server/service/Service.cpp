@@ -111,18 +111,26 @@ void Service::picture(std::string canvas, Respond respond) {
     }
     reply.canvas = std::move(canvas);
     auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond));
+    // Only the canvas's number is read here, so that a reader never waits for a render.
     storage_.read(
         [this, pending](StorageConnection& connection) {
             Reply& reply = pending->reply;
-            const auto strokes = connection.strokes(reply.canvas);
-            if (!strokes) {
+            const auto seq = connection.sequence(reply.canvas);
+            if (!seq) {
                 reply.status = 404;
                 reply.body = "no such canvas: " + reply.canvas + "\n";
                 return pending->answer();
             }
-            reply.body = *pictures_.picture(reply.canvas, *strokes);
-            reply.content_type = "image/png";
-            pending->answer();
+            pictures_.request(
+                reply.canvas, *seq, [pending](std::optional<CanvasPictures::Picture> picture) {
+                    if (!picture) return pending->storageFailed();
+                    Reply& reply = pending->reply;
+                    reply.body = *picture->png;
+                    reply.content_type = "image/png";
+                    reply.headers.emplace_back(kPictureSeqHeader, std::to_string(picture->seq));
+                    if (picture->stale) reply.headers.emplace_back(kPictureStaleHeader, "1");
+                    pending->answer();
+                });
         },
         Pending::onFailure(pending));
 }

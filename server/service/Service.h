@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/protocol/CommandLine.h"
 #include "server/service/CanvasPictures.h"
@@ -22,6 +24,7 @@ struct Reply {
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
     std::string_view content_type = kPlainText;
+    std::vector<std::pair<std::string_view, std::string>> headers;  // further header fields
 };
 
 class Service {
@@ -29,12 +32,17 @@ class Service {
     // Called exactly once per request, on whichever thread finished it.
     using Respond = std::function<void(Reply)>;
 
-    Service(StorageExecutor& storage, Limits limits) : storage_(storage), limits_(limits) {}
+    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits)
+        : storage_(storage), pictures_(pictures), limits_(limits) {}
 
     // POST /: one command line, checked, then run by the handler of its command.
     void handle(std::string body, Respond respond);
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
-    // seen. `canvas` is the id as it stands in the path, percent-decoded.
+    // seen. `canvas` is the id as it stands in the path, percent-decoded. Every picture names
+    // the sequence number it shows (kPictureSeqHeader); one that may be older than the canvas
+    // says so (kPictureStaleHeader).
+    static constexpr std::string_view kPictureSeqHeader = "Kelvaro-Picture-Seq";
+    static constexpr std::string_view kPictureStaleHeader = "Kelvaro-Picture-Stale";
     void picture(std::string canvas, Respond respond);
 
     // Search results are capped at this many canvas ids.
@@ -51,8 +59,8 @@ class Service {
     void searchCanvasList(std::string nickname, PendingPtr pending);
 
     StorageExecutor& storage_;
+    CanvasPictures& pictures_;
     Limits limits_;
-    CanvasPictures pictures_;
 };
 
 }  // namespace kvserver

@@ -45,6 +45,30 @@ class MemoryConnection final : public LedgerConnection {
         return liveAfter(row(it->second), 0);
     }
 
+    std::optional<std::int64_t> sequence(std::string_view canvas) override {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->ids.find(canvas);
+        if (it == state_->ids.end()) return std::nullopt;
+        return row(it->second).state.last_seq;
+    }
+
+    std::optional<PictureStrokes> strokesSince(std::string_view canvas,
+                                               std::int64_t since) override {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->ids.find(canvas);
+        if (it == state_->ids.end()) return std::nullopt;
+        const CanvasRow& c = row(it->second);
+        PictureStrokes out;
+        out.seq = c.state.last_seq;
+        out.all = since <= 0 || since > out.seq;
+        for (const auto& entry : c.strokes) {
+            const StrokeRow& s = entry.second;
+            if (s.deleted_seq > since && s.seq <= since) out.all = true;
+        }
+        out.strokes = liveAfter(c, out.all ? 0 : since);
+        return out;
+    }
+
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
         std::lock_guard lock(state_->mutex);
         const std::string from = std::string(nickname) + "@";

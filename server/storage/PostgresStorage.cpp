@@ -143,6 +143,15 @@ constexpr Sql kDeletedAfter{"deleted_after",
 constexpr Sql kAllStrokes{"all_strokes",
                           "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
                           "ORDER BY seq"};
+// A picture's strokes as they stood at the canvas's number $3, whatever other connections
+// committed after it was read.
+constexpr Sql kCanvasSeq{"canvas_seq", "SELECT id, last_seq FROM canvases WHERE name=$1"};
+constexpr Sql kDeletedSince{"deleted_since",
+                            "SELECT 1 FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
+                            "deleted_seq<=$3 AND seq<=$2 LIMIT 1"};
+constexpr Sql kStrokesAt{"strokes_at",
+                         "SELECT body FROM strokes WHERE canvas=$1 AND seq>$2 AND seq<=$3 AND "
+                         "(deleted_seq IS NULL OR deleted_seq>$3) ORDER BY seq"};
 constexpr Sql kSearchAll{"search_all",
                          "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
 constexpr Sql kSearchNick{"search_nick",
@@ -152,7 +161,8 @@ constexpr Sql kSearchNick{"search_nick",
                           "ORDER BY active_at DESC, id DESC LIMIT $3"};
 constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kAddCanvas,  kUpdateCanvas, kDelivery,
                         kSetDelivery,  kInsertStroke, kAddPainter, kLiveStroke,   kMarkDeleted,
-                        kStrokesAfter, kDeletedAfter, kAllStrokes, kSearchAll,    kSearchNick};
+                        kStrokesAfter, kDeletedAfter, kAllStrokes, kSearchAll,    kSearchNick,
+                        kCanvasSeq,    kDeletedSince, kStrokesAt};
 
 class PostgresConnection final : public LedgerConnection {
   public:
@@ -165,6 +175,32 @@ class PostgresConnection final : public LedgerConnection {
         const Result found = exec(kPeekCanvas, Params().bytes(canvas));
         if (PQntuples(found.get()) == 0) return std::nullopt;
         return texts(exec(kAllStrokes, Params().integer(integerAt(found.get(), 0, 0))));
+    }
+
+    std::optional<std::int64_t> sequence(std::string_view canvas) override {
+        ensureConnected();
+        const Result found = exec(kCanvasSeq, Params().bytes(canvas));
+        if (PQntuples(found.get()) == 0) return std::nullopt;
+        return integerAt(found.get(), 0, 1);
+    }
+
+    std::optional<PictureStrokes> strokesSince(std::string_view canvas,
+                                               std::int64_t since) override {
+        ensureConnected();
+        const Result found = exec(kCanvasSeq, Params().bytes(canvas));
+        if (PQntuples(found.get()) == 0) return std::nullopt;
+        const std::int64_t id = integerAt(found.get(), 0, 0);
+        PictureStrokes out;
+        out.seq = integerAt(found.get(), 0, 1);
+        out.all = since <= 0 || since > out.seq;
+        if (!out.all) {
+            const Result deleted =
+                exec(kDeletedSince, Params().integer(id).integer(since).integer(out.seq));
+            out.all = PQntuples(deleted.get()) > 0;
+        }
+        out.strokes = texts(
+            exec(kStrokesAt, Params().integer(id).integer(out.all ? 0 : since).integer(out.seq)));
+        return out;
     }
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {

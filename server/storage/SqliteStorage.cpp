@@ -170,6 +170,17 @@ class SqliteConnection final : public LedgerConnection {
           allStrokes_(db_.get(),
                       "SELECT body FROM strokes INDEXED BY strokes_by_seq "
                       "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
+          // A picture's strokes as they stood at the canvas's number ?3, whatever other
+          // connections committed after it was read: no read transaction is held open.
+          canvasSeq_(db_.get(), "SELECT id, last_seq FROM canvases WHERE name=?1"),
+          deletedSince_(db_.get(),
+                        "SELECT 1 FROM strokes INDEXED BY strokes_by_deletion "
+                        "WHERE canvas=?1 AND deleted_seq>?2 AND deleted_seq<=?3 AND seq<=?2 "
+                        "LIMIT 1"),
+          strokesAt_(db_.get(),
+                     "SELECT body FROM strokes INDEXED BY strokes_by_seq "
+                     "WHERE canvas=?1 AND seq>?2 AND seq<=?3 "
+                     "AND (deleted_seq IS NULL OR deleted_seq>?3) ORDER BY seq"),
           searchAll_(db_.get(),
                      "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
           searchNick_(db_.get(),
@@ -186,6 +197,33 @@ class SqliteConnection final : public LedgerConnection {
             id = find.integer(0);
         }
         return liveStrokes(allStrokes_, id, 0, false);
+    }
+
+    std::optional<std::int64_t> sequence(std::string_view canvas) override {
+        Statement::Use find(canvasSeq_);
+        if (!find.bind(1, canvas).step()) return std::nullopt;
+        return find.integer(1);
+    }
+
+    std::optional<PictureStrokes> strokesSince(std::string_view canvas,
+                                               std::int64_t since) override {
+        std::int64_t id = 0;
+        PictureStrokes out;
+        {
+            Statement::Use find(canvasSeq_);
+            if (!find.bind(1, canvas).step()) return std::nullopt;
+            id = find.integer(0);
+            out.seq = find.integer(1);
+        }
+        out.all = since <= 0 || since > out.seq;
+        if (!out.all) {
+            Statement::Use q(deletedSince_);
+            out.all = q.bind(1, id).bind(2, since).bind(3, out.seq).step();
+        }
+        Statement::Use q(strokesAt_);
+        q.bind(1, id).bind(2, out.all ? 0 : since).bind(3, out.seq);
+        while (q.step()) out.strokes.push_back(q.text(0));
+        return out;
     }
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
@@ -391,6 +429,7 @@ class SqliteConnection final : public LedgerConnection {
     Statement delivery_, setDelivery_;
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
     Statement strokesAfter_, deletedAfter_, allStrokes_;
+    Statement canvasSeq_, deletedSince_, strokesAt_;
     Statement searchAll_, searchNick_;
 
     // What the writer knows of the rows it wrote, valid while no other connection commits

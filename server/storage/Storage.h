@@ -38,6 +38,16 @@ struct CatchUp {
     std::optional<std::string> deleted;
 };
 
+// What a picture of a canvas lacks (strokesSince): the canvas's sequence number `seq` that the
+// strokes stand at, and either the live strokes appended after the picture's number, or, when
+// `all`, every live stroke (a stroke the picture shows was deleted since). Stored texts in
+// (server_time, client_time) order, so that strokes appended later are drawn over the others.
+struct PictureStrokes {
+    std::int64_t seq = 0;
+    bool all = false;
+    std::vector<std::string> strokes;
+};
+
 // A failure of the database itself (lost connection, full disk): nothing was changed and the
 // client may try again.
 class StorageError : public std::runtime_error {
@@ -57,6 +67,15 @@ class StorageConnection {
     // The stored texts of the canvas's live strokes in (server_time, client_time) order;
     // nullopt when the canvas is unknown (a Register change makes it known).
     virtual std::optional<std::vector<std::string>> strokes(std::string_view canvas) = 0;
+
+    // The sequence number of the canvas's last change (0 for none); nullopt for an unknown
+    // canvas. One indexed read: every picture request asks it.
+    virtual std::optional<std::int64_t> sequence(std::string_view canvas) = 0;
+    // What a picture showing the canvas at sequence number `since` lacks to show it at its
+    // current number (see PictureStrokes); `since` 0 asks for every live stroke. The result is
+    // the canvas exactly as it stood at `seq`, even while other connections change it.
+    virtual std::optional<PictureStrokes> strokesSince(std::string_view canvas,
+                                                       std::int64_t since) = 0;
 
     // Ids of the canvases whose id begins with nickname + "@", or on which a user whose id
     // begins with it has painted, most recently changed first, at most `limit`. An empty

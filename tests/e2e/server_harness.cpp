@@ -57,7 +57,10 @@ struct HttpClient::Impl {
                 http::response_parser<http::string_body> parser;
                 parser.body_limit(std::uint64_t(1) << 32);
                 http::read(*stream, buffer, parser);
-                HttpReply reply{int(parser.get().result_int()), parser.get().body()};
+                HttpReply reply{int(parser.get().result_int()), parser.get().body(), {}};
+                for (const auto& field : parser.get())
+                    reply.headers.emplace_back(std::string(field.name_string()),
+                                               std::string(field.value()));
                 if (!parser.get().keep_alive()) stream.reset();
                 return reply;
             } catch (const boost::system::system_error& e) {
@@ -93,6 +96,13 @@ HttpReply HttpClient::post(const std::string& body) {
 }
 HttpReply HttpClient::get(const std::string& target) {
     return send("GET", target, "");
+}
+
+std::string HttpReply::header(const std::string& name) const {
+    for (const auto& [field, value] : headers) {
+        if (beast::iequals(field, name)) return value;
+    }
+    return {};
 }
 
 std::vector<std::string> lines(const std::string& body) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/server/Process.h"
@@ -31,6 +32,10 @@ class ServerProcess {
 struct HttpReply {
     int status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // as they came
+
+    // The value of the first header field of that name (any case), "" when there is none.
+    std::string header(const std::string& name) const;
 };
 
 // The connection failed: refused, reset, or closed before a whole reply came.

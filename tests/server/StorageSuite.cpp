@@ -247,6 +247,46 @@ TEST_P(StorageSuite, RegisteringMakesACanvasKnown) {
     EXPECT_EQ(keys(f.apply(registration("new@1")).strokes), (Keys{"a@1/1"}));
 }
 
+// A picture drawn at one sequence number learns what it lacks: the strokes appended since, or
+// every live stroke once one it shows was deleted.
+TEST_P(StorageSuite, APictureLearnsWhatChangedSinceItsNumber) {
+    Fixture f(*GetParam());
+    EXPECT_FALSE(f.db->sequence("c"));
+    EXPECT_FALSE(f.db->strokesSince("c", 0));
+    f.apply(registration("c"));
+    EXPECT_EQ(f.db->sequence("c"), std::optional<std::int64_t>(0));
+    f.apply(append("c", stroke("a@1", 1)), 100);  // 1
+    f.apply(append("c", stroke("b@1", 2)), 200);  // 2
+    f.apply(append("c", stroke("a@1", 3)), 300);  // 3
+    f.apply(remove("c", stroke("a@1", 1)), 400);  // 4: deletes a stroke of number 1
+    f.apply(append("c", stroke("b@1", 5)), 500);  // 5
+    f.apply(remove("c", stroke("b@1", 5)), 600);  // 6: deletes the one appended at 5
+    f.apply(append("d", stroke("a@1", 7)), 700);  // another canvas
+    f.apply(append("c", stroke("a@1", 8)), 800);  // 7
+    EXPECT_EQ(f.db->sequence("c"), std::optional<std::int64_t>(7));
+    struct Case {
+        std::int64_t since;
+        bool all;
+        Keys strokes;
+    };
+    const Keys live{"b@1/2", "a@1/3", "a@1/8"};
+    const Case cases[] = {
+        {0, true, live},       {3, true, live},  // it shows the stroke that number 4 deleted
+        {4, false, {"a@1/8"}},  // 5 came and went again after it: nothing to take away
+        {5, true, live},        // it shows the stroke of number 5
+        {6, false, {"a@1/8"}}, {7, false, {}},
+        {9, true, live},  // a number the canvas never had: start over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("since " + std::to_string(c.since));
+        const auto got = f.db->strokesSince("c", c.since);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->seq, 7);
+        EXPECT_EQ(got->all, c.all);
+        EXPECT_EQ(keys(got->strokes), c.strokes);
+    }
+}
+
 TEST_P(StorageSuite, SearchFindsCanvasesByNameAndByPainterMostRecentFirst) {
     Fixture f(*GetParam());
     f.apply(append("kiwi@1", stroke("lemon@1", 1)), 100);
