@@ -81,7 +81,7 @@ void Service::getStrokes(PendingPtr pending) {
             Reply& reply = pending->reply;
             if (auto strokes = connection.strokes(reply.canvas)) {
                 protocol::appendStrokeReplies(reply.body, reply.canvas, *strokes);
-                return pending->answer();
+                return storage_.afterDurable([pending] { pending->answer(); });
             }
             // An unknown canvas is registered, so that searches find it from now on.
             Change registration;
@@ -93,10 +93,10 @@ void Service::getStrokes(PendingPtr pending) {
 
 void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
     storage_.read(
-        [pending, nickname = std::move(nickname)](StorageConnection& connection) {
+        [this, pending, nickname = std::move(nickname)](StorageConnection& connection) {
             for (const std::string& id : connection.searchCanvases(nickname, kSearchLimit))
                 protocol::appendCanvasIdReply(pending->reply.body, id);
-            pending->answer();
+            storage_.afterDurable([pending] { pending->answer(); });
         },
         Pending::onFailure(pending));
 }

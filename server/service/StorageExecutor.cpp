@@ -16,7 +16,9 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
     std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections;
     for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(storage.connect());
     for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(storage.connect());
+    if (writers.size() == 1) sync_ = writers.front()->syncApart();
     completion_ = std::thread([this] { completionLoop(); });
+    if (sync_) syncer_ = std::thread([this] { syncerLoop(); });
     for (auto& c : writers)
         writers_.emplace_back([this, c = std::move(c)]() mutable { writerLoop(std::move(c)); });
     for (auto& c : readerConnections)
@@ -36,6 +38,14 @@ StorageExecutor::~StorageExecutor() {
     }
     changes_ready_.notify_all();
     for (std::thread& t : writers_) t.join();
+    if (syncer_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            syncer_stopping_ = true;
+        }
+        unsynced_ready_.notify_all();
+        syncer_.join();
+    }
     {
         std::lock_guard lock(mutex_);
         completion_stopping_ = true;
@@ -60,6 +70,17 @@ void StorageExecutor::read(Read read, std::function<void()> failed) {
     reads_ready_.notify_one();
 }
 
+void StorageExecutor::afterDurable(std::function<void()> reply) {
+    {
+        std::lock_guard lock(mutex_);
+        if (synced_ < committed_) {
+            after_durable_.emplace_back(committed_, std::move(reply));
+            return;
+        }
+    }
+    reply();
+}
+
 void StorageExecutor::writerLoop(std::unique_ptr<StorageConnection> connection) {
     std::vector<Change> batch;
     std::vector<ChangeDone> callbacks;
@@ -75,20 +96,70 @@ void StorageExecutor::writerLoop(std::unique_ptr<StorageConnection> connection) 
                 changes_.pop_front();
             }
         }
-        Completed done{std::move(callbacks), {}};
+        Completed done{std::move(callbacks), {}, {}};
         try {
             done.results = connection->apply(batch, clock_());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
                          e.what());
         }
-        {
-            std::lock_guard lock(mutex_);
-            completed_.push_back(std::move(done));
+        if (sync_ && !done.results.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                unsynced_.push_back(std::move(done));
+                ++committed_;
+            }
+            unsynced_ready_.notify_one();
+        } else {
+            {
+                std::lock_guard lock(mutex_);
+                completed_.push_back(std::move(done));
+            }
+            completed_ready_.notify_one();
         }
-        completed_ready_.notify_one();
         batch.clear();
         callbacks.clear();
+    }
+}
+
+void StorageExecutor::syncerLoop() {
+    std::deque<Completed> batches;
+    for (;;) {
+        std::uint64_t upTo = 0;
+        {
+            std::unique_lock lock(mutex_);
+            unsynced_ready_.wait(lock, [&] { return syncer_stopping_ || !unsynced_.empty(); });
+            if (unsynced_.empty()) return;
+            batches.swap(unsynced_);
+            upTo = committed_;
+        }
+        // One sync for every batch committed while the last one ran.
+        bool synced = true;
+        try {
+            sync_();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "storage failure, %zu committed batches not synced: %s\n",
+                         batches.size(), e.what());
+            synced = false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (Completed& done : batches) {
+                // Answered as failed: the clients send them again, and a resend is recognised.
+                if (!synced) done.results.clear();
+                completed_.push_back(std::move(done));
+            }
+            // Reads are not held back by a disk that fails: they show what the database holds.
+            synced_ = upTo;
+            Completed replies;
+            while (!after_durable_.empty() && after_durable_.front().first <= synced_) {
+                replies.after_durable.push_back(std::move(after_durable_.front().second));
+                after_durable_.pop_front();
+            }
+            if (!replies.after_durable.empty()) completed_.push_back(std::move(replies));
+        }
+        completed_ready_.notify_one();
+        batches.clear();
     }
 }
 
@@ -109,6 +180,7 @@ void StorageExecutor::completionLoop() {
                 else
                     done.callbacks[i](std::move(done.results[i]));
             }
+            for (auto& reply : done.after_durable) reply();
         }
         ready.clear();
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +64,13 @@ class StorageConnection {
     // returns one CatchUp per change. Durable on return. `now_ms` is milliseconds since 1970.
     // Throws StorageError having changed nothing.
     virtual std::vector<CatchUp> apply(const std::vector<Change>& changes, std::int64_t now_ms) = 0;
+
+    // For a writer whose commits can be synced apart from the commit itself: from now on
+    // apply() returns once its transaction is committed (seen by other connections, but maybe
+    // not yet on disk), and the call returned makes every commit so far durable. It may run on
+    // another thread while this connection goes on; it throws StorageError when the disk
+    // fails. Empty, changing nothing, for a backend that cannot.
+    virtual std::function<void()> syncApart() { return {}; }
 
     // The stored texts of the canvas's live strokes in (server_time, client_time) order;
     // nullopt when the canvas is unknown (a Register change makes it known).
