@@ -38,11 +38,11 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
     std::optional<Delivery> known = ledger.delivery(canvas.id, user);
     Delivery next;
     bool duplicate = false;
-    if (known && known->last_command == change.command) {
+    if (known && ledger.isLastCommand(*known, change.command)) {
         // A resend after a lost reply: nothing is applied again, and the reply starts where the
         // lost one started.
         next.previous = known->previous;
-        next.last_command = std::move(known->last_command);
+        next.last_command = change.command;
         duplicate = change.kind == Change::Kind::Append;
     } else {
         // A user unknown on this canvas gets every live stroke and hears of every deletion.

@@ -52,6 +52,11 @@ class Ledger {
     virtual std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) = 0;
     virtual void setDelivery(std::int64_t canvas, std::string_view user,
                              const Delivery& delivery) = 0;
+    // Whether `command` is the last command of a delivery read back (a backend may keep only
+    // a digest of it in `last_command`).
+    virtual bool isLastCommand(const Delivery& known, const std::string& command) {
+        return known.last_command == command;
+    }
     // False, storing nothing, when the canvas holds a stroke (live or deleted) of that key.
     virtual bool insertStroke(std::int64_t canvas, const NewStroke& stroke) = 0;
     // The stored text and append number of the live stroke of that key, if there is one.

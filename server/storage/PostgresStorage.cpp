@@ -433,7 +433,8 @@ void createOrCheckSchema(const std::string& conninfo) {
     } else {
         const Result v = run(conn.get(), "SELECT max(version) FROM kelvaro_schema");
         const std::string found = PQgetvalue(v.get(), 0, 0);
-        if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
+        if (found != std::to_string(kPostgresDialect.version))
+            throw unknownSchemaVersion(kPostgresDialect, found);
     }
     run(conn.get(), "COMMIT");
 }

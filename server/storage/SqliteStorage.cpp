@@ -115,20 +115,55 @@ Db open(const std::string& path) {
     return db;
 }
 
+// Version 1 kept each delivery with the whole text of the user's last command: the rows move
+// into the table of version 2, with the digest, in the same transaction.
+void upgradeFromVersion1(sqlite3* db) {
+    exec(db, "ALTER TABLE deliveries RENAME TO deliveries_v1");
+    exec(db, deliveriesSql(kSqliteDialect).c_str());
+    {
+        Statement old(db,
+                      "SELECT canvas, user_name, delivered, previous, last_command "
+                      "FROM deliveries_v1");
+        Statement add(db,
+                      "INSERT INTO deliveries(canvas, user_name, delivered, previous, "
+                      "last_command_digest) VALUES(?1, ?2, ?3, ?4, ?5)");
+        Statement::Use rows(old);
+        while (rows.step()) {
+            const std::string user = rows.text(1);
+            const std::string digest = commandDigest(rows.text(4));
+            Statement::Use(add)
+                .bind(1, rows.integer(0))
+                .bind(2, user)
+                .bind(3, rows.integer(2))
+                .bind(4, rows.integer(3))
+                .bind(5, digest)
+                .step();
+        }
+    }
+    exec(db, "DROP TABLE deliveries_v1; UPDATE kelvaro_schema SET version=2;");
+}
+
 void createOrCheckSchema(sqlite3* db) {
     exec(db, "BEGIN IMMEDIATE");
     try {
-        Statement exists(
-            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
-        Statement::Use probe(exists);
-        if (!probe.step()) {
-            exec(db, schemaSql(kSqliteDialect).c_str());
-        } else {
+        bool exists = false;
+        std::string found;
+        {
+            Statement probe(
+                db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
+            exists = Statement::Use(probe).step();
+        }
+        if (exists) {
             Statement version(db, "SELECT version FROM kelvaro_schema");
             Statement::Use v(version);
-            const std::string found = v.step() ? std::to_string(v.integer(0)) : std::string();
-            if (found != std::to_string(kSchemaVersion)) throw unknownSchemaVersion(found);
+            if (v.step()) found = std::to_string(v.integer(0));
         }
+        if (!exists)
+            exec(db, schemaSql(kSqliteDialect).c_str());
+        else if (found == "1")
+            upgradeFromVersion1(db);
+        else if (found != std::to_string(kSqliteDialect.version))
+            throw unknownSchemaVersion(kSqliteDialect, found);
         exec(db, "COMMIT");
     } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -232,13 +267,14 @@ class SqliteConnection final : public LedgerConnection {
           updateCanvas_(db_.get(),
                         "UPDATE canvases SET last_seq=?2, last_time=?3, active_at=?4 WHERE id=?1"),
           delivery_(db_.get(),
-                    "SELECT delivered, previous, last_command FROM deliveries "
+                    "SELECT delivered, previous, last_command_digest FROM deliveries "
                     "WHERE canvas=?1 AND user_name=?2"),
           setDelivery_(db_.get(),
                        "INSERT INTO deliveries(canvas, user_name, delivered, previous, "
-                       "last_command) VALUES(?1, ?2, ?3, ?4, ?5) "
+                       "last_command_digest) VALUES(?1, ?2, ?3, ?4, ?5) "
                        "ON CONFLICT(canvas, user_name) DO UPDATE SET delivered=excluded.delivered, "
-                       "previous=excluded.previous, last_command=excluded.last_command"),
+                       "previous=excluded.previous, "
+                       "last_command_digest=excluded.last_command_digest"),
           insertStroke_(db_.get(),
                         "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, "
                         "body) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING"),
@@ -433,17 +469,22 @@ class SqliteConnection final : public LedgerConnection {
 
     void setDelivery(std::int64_t canvas, std::string_view user,
                      const Delivery& delivery) override {
+        // Only the command's digest is kept, in the row and in memory.
         auto [it, added] = deliveries_.try_emplace(pairKey(canvas, user));
-        if (!added) cachedBytes_ -= it->second.last_command.size();
-        it->second = delivery;
-        cachedBytes_ += delivery.last_command.size();
+        if (added) cachedBytes_ += it->first.size() + sizeof(Delivery) + 32;
+        it->second =
+            Delivery{delivery.delivered, delivery.previous, commandDigest(delivery.last_command)};
         Statement::Use(setDelivery_)
             .bind(1, canvas)
             .bind(2, user)
             .bind(3, delivery.delivered)
             .bind(4, delivery.previous)
-            .bind(5, delivery.last_command)
+            .bind(5, it->second.last_command)
             .step();
+    }
+
+    bool isLastCommand(const Delivery& known, const std::string& command) override {
+        return known.last_command == commandDigest(command);
     }
 
     bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {

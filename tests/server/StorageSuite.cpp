@@ -395,12 +395,13 @@ TEST_P(PersistentStorageSuite, AReopenedStoreKeepsStrokesTimesAndDeliveries) {
 
 TEST_P(PersistentStorageSuite, AnUnknownSchemaVersionIsRefused) {
     GetParam()->fresh();
-    GetParam()->setSchemaVersion(2);
+    GetParam()->setSchemaVersion(99);
     try {
         GetParam()->reopen();
-        FAIL() << "a store of schema version 2 was opened";
+        FAIL() << "a store of schema version 99 was opened";
     } catch (const kvserver::StorageError& e) {
-        EXPECT_NE(std::string(e.what()).find("schema version is 2"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("schema version is 99"), std::string::npos)
+            << e.what();
     }
 }
 
