@@ -128,24 +128,22 @@ void CanvasPictures::render(StorageConnection& connection, const std::string& ca
             e.waiters.clear();
             e.needs_full = true;
             if (Clock::now() < e.next_full) {
+                // Kept as it is until the pause is over; the next request after it redraws.
                 e.layers = std::move(picture);
                 e.scheduled = false;
-                read.reset();
-            } else {
-                e.full_running = true;
+                e.waiters.clear();
+                trim();
+                return give(answers);
             }
+            e.full_running = true;
         }
     }
     give(answers);
     if (!read) {
         const std::lock_guard hold(mutex_);
         Entry& e = entries_.at(canvas);
-        if (!e.layers) e.layers = std::move(picture);
-        if (e.scheduled) {  // the storage failed, not a slow canvas that waits
-            for (Waiter& w : e.waiters) answers.emplace_back(std::move(w.done), std::nullopt);
-            e.waiters.clear();
-            e.scheduled = false;
-        }
+        e.layers = std::move(picture);
+        finish(canvas, e, answers, false);
     } else {
         std::shared_ptr<const std::string> png;
         const Clock::time_point start = Clock::now();

@@ -7,8 +7,9 @@
 // requests that arrive meanwhile wait for it and share its result.
 //
 // A canvas whose full redraw took longer than `slow_render` is not redrawn in full again for a
-// while (20 times its cost, a minute at least): until then a delete leaves its picture as it
-// was, served marked stale. Appends are still drawn on top while its layers are kept.
+// while (20 times its cost, `slow_pause` at least): until then a delete leaves its picture as
+// it was, served at once and marked stale, and so do the changes after that delete. Appends
+// before any delete are drawn on top as for any canvas.
 // Thread-safe; owns its threads and connections; callbacks run on a picture thread or on the
 // caller's.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -473,7 +474,7 @@ class SqliteConnection final : public LedgerConnection {
         auto [it, added] = deliveries_.try_emplace(pairKey(canvas, user));
         if (added) cachedBytes_ += it->first.size() + sizeof(Delivery) + 32;
         it->second =
-            Delivery{delivery.delivered, delivery.previous, commandDigest(delivery.last_command)};
+            Delivery{delivery.delivered, delivery.previous, digestOf(delivery.last_command)};
         Statement::Use(setDelivery_)
             .bind(1, canvas)
             .bind(2, user)
@@ -484,7 +485,7 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     bool isLastCommand(const Delivery& known, const std::string& command) override {
-        return known.last_command == commandDigest(command);
+        return known.last_command == digestOf(command);
     }
 
     bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
@@ -499,10 +500,9 @@ class SqliteConnection final : public LedgerConnection {
                 .step();
             if (q.changes() == 0) return false;
         }
-        std::string painter = pairKey(canvas, stroke.user);
-        if (painters_.count(painter) == 0) {
+        if (const std::string& painter = pairKey(canvas, stroke.user); !painters_.count(painter)) {
             Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
-            painters_.insert(std::move(painter));
+            painters_.insert(painter);
         }
         Recent& recent = recent_.at(canvas);
         recent.strokes.push_back(Recent::Stroke{stroke.seq, std::string(stroke.user),
@@ -585,11 +585,24 @@ class SqliteConnection final : public LedgerConnection {
         cachedBytes_ = 0;
     }
 
-    static std::string pairKey(std::int64_t canvas, std::string_view user) {
-        std::string key = std::to_string(canvas);
-        key += ' ';
-        key += user;
-        return key;
+    // The key of a (canvas, user) pair in painters_ and deliveries_, built in a buffer that is
+    // reused (valid until the next call), so that a look-up allocates nothing.
+    const std::string& pairKey(std::int64_t canvas, std::string_view user) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, canvas).ptr;
+        pairKey_.assign(digits, end);
+        pairKey_ += ' ';
+        pairKey_ += user;
+        return pairKey_;
+    }
+
+    // The digest of the command last asked for: a change asks twice, to compare and to store.
+    const std::string& digestOf(const std::string& command) {
+        if (command != digested_) {
+            digested_ = command;
+            digest_ = commandDigest(command);
+        }
+        return digest_;
     }
 
     // Entries the caches may hold before they start over.
@@ -621,6 +634,7 @@ class SqliteConnection final : public LedgerConnection {
     // The deliveries read or written, by the same key as painters_, and their commands' bytes.
     std::unordered_map<std::string, Delivery> deliveries_;
     std::size_t cachedBytes_ = 0;
+    std::string pairKey_, digested_, digest_;
 
     // The strokes a canvas was given since its state was loaded, newest last, with their
     // deletion marks: every stroke appended after `base` is here, so a catch-up from `base` or
