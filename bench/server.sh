@@ -63,7 +63,7 @@ wait_for_port() {
 # kelvaro-server with the given storage options; sets server_pid and server_port.
 start_server() {
   : > "$tmp/server.out"
-  "$server" --host 127.0.0.1 --port 0 "$@" > "$tmp/server.out" 2>> "$tmp/server.log" &
+  "$server" --host 127.0.0.1 --port 0 --max-per-address 100000 --write-rate 0 "$@" > "$tmp/server.out" 2>> "$tmp/server.log" &
   server_pid=$!; started+=("$server_pid")
   local i
   for i in $(seq 300); do

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/crypto/Digest.h"
 #include "server/http/HttpServer.h"
 #include "server/service/Service.h"
 #include "server/service/StorageExecutor.h"
@@ -26,8 +28,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: kelvaro-server [--host 127.0.0.1] [--port 8080] [--db PATH | --postgres CONNINFO]\n"
     "                      [--threads N] [--max-body BYTES] [--max-points N]\n"
-    "                      [--max-connections N] [--picture-threads N] [--slow-picture MS]\n"
-    "                      [--picture-memory BYTES]\n"
+    "                      [--max-connections N] [--max-per-address N]\n"
+    "                      [--max-unfinished-per-address BYTES] [--min-send-rate BYTES]\n"
+    "                      [--max-queued-bytes BYTES] [--write-rate N] [--write-burst N]\n"
+    "                      [--storage-timeout MS] [--secret-key KEY]\n"
+    "                      [--picture-threads N] [--slow-picture MS] [--picture-memory BYTES]\n"
     "  --host             address to listen on (default 127.0.0.1)\n"
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
@@ -36,6 +41,19 @@ constexpr const char* kUsage =
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
     "  --max-connections  most open connections (default 10000)\n"
+    "  --max-per-address  most open connections of one client address (default 64)\n"
+    "  --max-unfinished-per-address  bytes of request bodies being received from one\n"
+    "                     address (default 16777216)\n"
+    "  --min-send-rate    bytes a second a client must take of a reply (default 16384)\n"
+    "  --max-queued-bytes reply bytes held in all before streamed replies wait\n"
+    "                     (default 268435456)\n"
+    "  --write-rate       appends and deletes a second per address, 0 for no limit (default 50)\n"
+    "  --write-burst      writes an address may send at once (default 500)\n"
+    "  --storage-timeout  milliseconds a storage call may take before the client gets 503\n"
+    "                     (default 10000)\n"
+    "  --secret-key       key of the hashes of clients' secrets, 16 bytes or more (default:\n"
+    "                     KELVARO_SECRET_KEY, else one made on first start and kept in the\n"
+    "                     database)\n"
     "  --picture-threads  threads that draw canvas pictures (default 2)\n"
     "  --slow-picture     a picture whose full redraw takes longer is kept and served\n"
     "                     marked stale for a while after a delete (default 3000)\n"
@@ -49,6 +67,8 @@ struct Options {
     std::string db = "kelvaro-server.sqlite3";
     std::optional<std::string> postgres;
     bool db_given = false;
+    int storage_timeout_ms = 10000;
+    std::string secret_key;  // from --secret-key or KELVARO_SECRET_KEY; else the database's
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -94,6 +114,22 @@ Options parse(int argc, char** argv) {
             o.limits.max_body = number(arg, value, 64, std::size_t(1) << 30);
         } else if (arg == "--max-points") {
             o.limits.max_points = number(arg, value, 1, std::size_t(1) << 28);
+        } else if (arg == "--max-per-address") {
+            o.http.max_per_address = number(arg, value, 1, 1000000);
+        } else if (arg == "--max-unfinished-per-address") {
+            o.http.max_unfinished_per_address = number(arg, value, 64, std::size_t(1) << 40);
+        } else if (arg == "--min-send-rate") {
+            o.http.min_send_rate = number(arg, value, 1, std::size_t(1) << 40);
+        } else if (arg == "--max-queued-bytes") {
+            o.http.max_queued_bytes = number(arg, value, 1, std::size_t(1) << 40);
+        } else if (arg == "--write-rate") {
+            o.limits.write_rate = double(number(arg, value, 0, 1000000));
+        } else if (arg == "--write-burst") {
+            o.limits.write_burst = double(number(arg, value, 1, 100000000));
+        } else if (arg == "--storage-timeout") {
+            o.storage_timeout_ms = int(number(arg, value, 100, 3600000));
+        } else if (arg == "--secret-key") {
+            o.secret_key = value;
         } else if (arg == "--max-connections") {
             o.http.max_connections = number(arg, value, 1, 1000000);
         } else if (arg == "--picture-threads") {
@@ -107,6 +143,12 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.postgres && o.db_given) usageError("--db and --postgres exclude each other");
+    if (o.secret_key.empty()) {
+        if (const char* env = std::getenv("KELVARO_SECRET_KEY")) o.secret_key = env;
+    }
+    // Never echoed: a refusal names the rule, not the value.
+    if (!o.secret_key.empty() && o.secret_key.size() < 16)
+        usageError("the secret key (--secret-key or KELVARO_SECRET_KEY) needs 16 bytes or more");
     o.http.max_body = o.limits.max_body;
     return o;
 }
@@ -130,13 +172,19 @@ int main(int argc, char** argv) {
         std::unique_ptr<kvserver::Storage> storage;
         if (options.postgres) {
             const std::size_t writers = std::clamp<std::size_t>(options.http.threads * 2, 4, 16);
-            storage = kvserver::makePostgresStorage(*options.postgres, writers);
+            storage = kvserver::makePostgresStorage(*options.postgres, writers,
+                                                    options.storage_timeout_ms);
         } else {
-            storage = kvserver::makeSqliteStorage(options.db);
+            storage = kvserver::makeSqliteStorage(options.db, options.storage_timeout_ms);
         }
+        // The key of the secrets' hashes: the operator's, or one made on first start and kept in
+        // the database, so that every process on it and every restart compares alike.
+        std::string key = options.secret_key;
+        if (key.empty())
+            key = storage->setting("secret_key", kvcrypto::hexOf(kvcrypto::randomBytes(32)));
         kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
         kvserver::CanvasPictures pictures(*storage, options.pictures);
-        kvserver::Service service(executor, pictures, options.limits);
+        kvserver::Service service(executor, pictures, options.limits, std::move(key));
         kvserver::HttpServer server(options.http, service);
         std::printf("listening on %s\n", server.url().c_str());
         std::fflush(stdout);

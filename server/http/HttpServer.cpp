@@ -54,30 +54,86 @@ void logRequest(std::string_view method, std::string_view canvas, std::string_vi
 
 class Session;
 
-// What every session shares: options, the service, the count and registry of connections.
+// What one client address holds at the moment.
+struct AddressShare {
+    std::size_t connections = 0;
+    std::size_t unfinished = 0;  // bytes of request bodies being received
+};
+
+// What every session shares: options, the service, the registry of connections and the
+// accounting of every connection's share. Every connection of the server, whatever it serves,
+// is admitted by admit() and let go by leave(): the limits hold in one place.
 struct Shared {
     Shared(HttpOptions options, Service& service) : options(std::move(options)), service(service) {}
     HttpOptions options;
     Service& service;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> queued{0};  // reply bytes held by every connection
     std::mutex mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    std::unordered_map<std::string, AddressShare> addresses;
+
+    // Whether a new connection from `address` may be served.
+    bool admit(const std::string& address) {
+        std::lock_guard lock(mutex);
+        const std::size_t total = connections;
+        if (total >= options.max_connections) return false;
+        auto it = addresses.find(address);
+        const std::size_t held = it == addresses.end() ? 0 : it->second.connections;
+        if (held >= options.max_per_address) return false;
+        const std::size_t reserved =
+            std::min(options.reserved_for_new, options.max_connections / 10);
+        if (held > 0 && total >= options.max_connections - reserved) return false;
+        if (it == addresses.end()) it = addresses.emplace(address, AddressShare{}).first;
+        ++it->second.connections;
+        ++connections;
+        return true;
+    }
+    void leave(const std::string& address) {
+        std::lock_guard lock(mutex);
+        --connections;
+        const auto it = addresses.find(address);
+        if (it == addresses.end()) return;
+        if (--it->second.connections == 0 && it->second.unfinished == 0) addresses.erase(it);
+    }
+    // Takes `bytes` of the address's share of unfinished bodies; false when it has not that many.
+    bool reserveBody(const std::string& address, std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        AddressShare& share = addresses[address];
+        if (share.unfinished + bytes > options.max_unfinished_per_address) return false;
+        share.unfinished += bytes;
+        return true;
+    }
+    void releaseBody(const std::string& address, std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        const auto it = addresses.find(address);
+        if (it == addresses.end()) return;
+        it->second.unfinished -= std::min(bytes, it->second.unfinished);
+        if (it->second.connections == 0 && it->second.unfinished == 0) addresses.erase(it);
+    }
 };
+
+// The piece of a string body written at once, so that each write can have its own deadline.
+constexpr std::size_t kSlice = 256 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    // `io` is the I/O thread's context that `socket` belongs to.
-    Session(tcp::socket&& socket, Shared& shared, net::io_context& io)
-        : stream_(std::move(socket)), shared_(shared), io_(io) {
-        ++shared_.connections;
-    }
+    // `io` is the I/O thread's context that `socket` belongs to; `address` was admitted for it.
+    Session(tcp::socket&& socket, Shared& shared, net::io_context& io, std::string address)
+        : stream_(std::move(socket)),
+          shared_(shared),
+          io_(io),
+          address_(std::move(address)),
+          wait_(stream_.get_executor()) {}
     ~Session() {
         {
             std::lock_guard lock(shared_.mutex);
             shared_.sessions.erase(this);
         }
-        --shared_.connections;
+        releaseBody();
+        hold(0);
+        shared_.leave(address_);
     }
 
     void start() {
@@ -127,8 +183,35 @@ class Session : public std::enable_shared_from_this<Session> {
     void onHeader(beast::error_code ec) {
         if (ec) return readFailed(ec);
         start_ = Clock::now();
-        version_ = parser_->get().version();
-        const auto expect = parser_->get()[http::field::expect];
+        const auto& header = parser_->get();
+        version_ = header.version();
+        // A transfer coding other than a lone "chunked" cannot be framed the way a proxy in
+        // front may frame it: the body could be taken for another request. Refuse and close.
+        if (header.count(http::field::transfer_encoding) > 0) {
+            std::string codings;
+            const auto [from, to] = header.equal_range(http::field::transfer_encoding);
+            for (auto field = from; field != to; ++field) {
+                if (!codings.empty()) codings += ',';
+                codings.append(field->value().data(), field->value().size());
+            }
+            if (!isLoneChunked(codings) || header.count(http::field::content_length) > 0)
+                return refuse(400, "a transfer coding other than chunked\n");
+        }
+        // The address's share of bodies being received: the length it announces, or the most
+        // a chunked body may hold.
+        std::size_t body = 0;
+        if (parser_->chunked())
+            body = shared_.options.max_body;
+        else if (const auto length = parser_->content_length())
+            body = std::size_t(std::min<std::uint64_t>(*length, shared_.options.max_body));
+        if (body > 0) {
+            if (!shared_.reserveBody(address_, body)) {
+                retry_after_ = "1";
+                return refuse(503, "too many unfinished requests from this address\n");
+            }
+            reserved_ = body;
+        }
+        const auto expect = header[http::field::expect];
         if (!beast::iequals(expect, "100-continue")) return readBody();
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -161,15 +244,50 @@ class Session : public std::enable_shared_from_this<Session> {
         close();  // the peer went away, or the time-out struck: nobody to answer
     }
 
+    static bool isLoneChunked(std::string_view codings) {
+        while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t'))
+            codings.remove_prefix(1);
+        while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t'))
+            codings.remove_suffix(1);
+        return beast::iequals(beast::string_view(codings.data(), codings.size()), "chunked");
+    }
+
+    void releaseBody() {
+        if (reserved_ > 0) shared_.releaseBody(address_, std::exchange(reserved_, 0));
+    }
+
     // A request that cannot be read to its end: answer, then close the connection.
     void refuse(int status, std::string message) {
         start_ = Clock::now();
         keep_alive_ = false;
-        send(status, std::move(message));
+        head_only_ = false;
+        releaseBody();
+        Reply reply;
+        reply.status = status;
+        reply.body = std::move(message);
+        reply.retry_after = std::exchange(retry_after_, {});
         logRequest("-", "-", "-", status, start_);
+        send(std::move(reply));
+    }
+
+    // Who the request says it comes from. Only a bearer credential is a secret here.
+    static Caller callerOf(const http::request<http::string_body>& request) {
+        Caller caller;
+        const auto user = request["Kelvaro-User"];
+        caller.user.assign(user.data(),
+                           std::min<std::size_t>(user.size(), Limits::max_user_id + 1));
+        const auto authorization = request[http::field::authorization];
+        constexpr beast::string_view kBearer = "Bearer ";
+        if (authorization.size() > kBearer.size() &&
+            beast::iequals(authorization.substr(0, kBearer.size()), kBearer)) {
+            const auto secret = authorization.substr(kBearer.size());
+            caller.secret.assign(secret.data(), secret.size());
+        }
+        return caller;
     }
 
     void onRequest(beast::error_code ec) {
+        releaseBody();
         if (ec) return readFailed(ec);
         stream_.expires_never();
         http::request<http::string_body> request = parser_->release();
@@ -178,12 +296,16 @@ class Session : public std::enable_shared_from_this<Session> {
         version_ = request.version();
         const beast::string_view method = request.method_string();
         method_ = std::string(method.substr(0, 16));
+        head_only_ = method == "HEAD";
         const beast::string_view target = request.target();
         Route to = route(std::string_view(method.data(), method.size()),
                          std::string_view(target.data(), target.size()));
         switch (to.kind) {
-            case Route::Kind::Command:
-                return shared_.service.handle(std::move(request.body()), answerLater());
+            case Route::Kind::Command: {
+                Caller caller = callerOf(request);
+                caller.address = address_;
+                return shared_.service.handle(std::move(request.body()), caller, answerLater());
+            }
             case Route::Kind::Picture:
                 return shared_.service.picture(std::move(to.canvas), answerLater());
             case Route::Kind::Health: {
@@ -191,6 +313,21 @@ class Session : public std::enable_shared_from_this<Session> {
                 reply.body = "ok\n";
                 reply.command = "healthz";
                 return answer(std::move(reply));
+            }
+            case Route::Kind::Ready: {
+                auto respond = answerLater();
+                return shared_.service.ready([respond](bool ready) mutable {
+                    Reply reply;
+                    reply.command = "readyz";
+                    if (ready) {
+                        reply.body = "ready\n";
+                    } else {
+                        reply.status = 503;
+                        reply.body = "the storage cannot write now\n";
+                        reply.retry_after = "1";
+                    }
+                    respond(std::move(reply));
+                });
             }
             case Route::Kind::NotFound: {
                 Reply reply;
@@ -216,28 +353,121 @@ class Session : public std::enable_shared_from_this<Session> {
     void answer(Reply reply) {
         logRequest(method_, reply.canvas.empty() ? "-" : reply.canvas,
                    reply.command.empty() ? "-" : reply.command, reply.status, start_);
-        send(reply.status, std::move(reply.body), reply.content_type, reply.headers);
+        send(std::move(reply));
     }
 
-    void send(int status, std::string body, std::string_view content_type = kPlainText,
-              const std::vector<std::pair<std::string_view, std::string>>& headers = {}) {
-        response_ = {};
-        response_.version(version_);
-        response_.result(unsigned(status));
-        response_.set(http::field::content_type,
-                      beast::string_view(content_type.data(), content_type.size()));
-        for (const auto& [name, value] : headers)
-            response_.set(beast::string_view(name.data(), name.size()), value);
-        response_.body() = std::move(body);
-        response_.keep_alive(keep_alive_ && !shared_.stopping);
-        response_.prepare_payload();
-        stream_.expires_after(shared_.options.read_timeout);
-        http::async_write(stream_, response_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              if (!self->response_.keep_alive()) return self->lingerThenClose();
-                              self->awaitRequest();
-                          });
+    // The header, then the body in slices, then (for a streamed reply) each further piece as a
+    // chunk once the one before is sent. Each write has a deadline of its own, from its size and
+    // the minimum rate, so that a slow reader gets its reply and a stopped one is cut.
+    void send(Reply reply) {
+        source_ = std::move(reply.source);
+        // A streamed body is chunked; an HTTP/1.0 client has it up to the connection's end.
+        chunked_ = source_ && version_ >= 11;
+        const bool keep_alive = keep_alive_ && !shared_.stopping && (!source_ || chunked_);
+        http::response<http::empty_body> head;
+        head.version(version_);
+        head.result(unsigned(reply.status));
+        head.set(http::field::content_type,
+                 beast::string_view(reply.content_type.data(), reply.content_type.size()));
+        if (!reply.retry_after.empty()) head.set(http::field::retry_after, reply.retry_after);
+        for (const auto& [name, value] : reply.headers)
+            head.set(beast::string_view(name.data(), name.size()), value);
+        head.keep_alive(keep_alive);
+        if (chunked_)
+            head.chunked(true);
+        else if (!source_)
+            head.content_length(reply.body.size());
+        keep_alive_ = keep_alive;
+        out_head_ = std::make_shared<http::response<http::empty_body>>(std::move(head));
+        serializer_.emplace(*out_head_);
+        if (head_only_) source_.reset();
+        out_ = head_only_ ? std::string() : std::move(reply.body);
+        out_at_ = 0;
+        hold(out_.size());
+        deadline(1024);
+        http::async_write_header(stream_, *serializer_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec) return self->close();
+                                     self->writeBody();
+                                 });
+    }
+
+    void deadline(std::size_t bytes) {
+        const auto rate = std::max<std::size_t>(shared_.options.min_send_rate, 1);
+        stream_.expires_after(std::chrono::seconds(2) +
+                              std::chrono::milliseconds(bytes * 1000 / rate));
+    }
+
+    // How many reply bytes this connection holds, counted in the server's total.
+    void hold(std::size_t bytes) {
+        if (bytes >= held_)
+            shared_.queued += bytes - held_;
+        else
+            shared_.queued -= held_ - bytes;
+        held_ = bytes;
+    }
+
+    void writeBody() {
+        if (out_at_ < out_.size()) {
+            const std::size_t n = std::min(kSlice, out_.size() - out_at_);
+            const net::const_buffer slice(out_.data() + out_at_, n);
+            deadline(n);
+            const auto next = [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->out_at_ += n;
+                self->writeBody();
+            };
+            if (chunked_) return net::async_write(stream_, http::make_chunk(slice), next);
+            return net::async_write(stream_, slice, next);
+        }
+        out_.clear();
+        out_.shrink_to_fit();
+        hold(0);
+        if (source_) return pull();
+        finish();
+    }
+
+    // The next piece of a streamed reply, once the server holds few enough reply bytes.
+    void pull() {
+        if (shared_.queued > shared_.options.max_queued_bytes) {
+            wait_.expires_after(std::chrono::milliseconds(20));
+            return wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (ec) return self->close();
+                self->pull();
+            });
+        }
+        auto guard = net::make_work_guard(io_);
+        source_->next([self = shared_from_this(), guard](std::optional<std::string> piece) mutable {
+            net::post(self->stream_.get_executor(), [self, piece = std::move(piece)]() mutable {
+                self->onPiece(std::move(piece));
+            });
+            guard.reset();
+        });
+    }
+
+    void onPiece(std::optional<std::string> piece) {
+        if (!piece) return close();  // the reply cannot be finished: no end, so no short reply
+        if (!piece->empty()) {
+            out_ = std::move(*piece);
+            out_at_ = 0;
+            hold(out_.size());
+            return writeBody();
+        }
+        source_.reset();
+        if (!chunked_) return finish();
+        deadline(64);
+        net::async_write(stream_, http::make_chunk_last(),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->close();
+                             self->finish();
+                         });
+    }
+
+    void finish() {
+        serializer_.reset();
+        out_head_.reset();
+        if (!keep_alive_) return lingerThenClose();
+        awaitRequest();
     }
 
     // Closing a socket with unread bytes resets the connection, and the peer may lose the reply
@@ -268,9 +498,22 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream stream_;
     Shared& shared_;
     net::io_context& io_;
+    const std::string address_;
+    net::steady_timer wait_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::string_body> response_;
+    std::size_t reserved_ = 0;  // of the address's share of unfinished bodies
+    std::string retry_after_;
+    // The reply being written: its header, the piece being sent and how far, what makes the
+    // next pieces, and how many bytes it holds in the server's total.
+    std::shared_ptr<http::response<http::empty_body>> out_head_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::string out_;
+    std::size_t out_at_ = 0;
+    std::shared_ptr<BodySource> source_;
+    std::size_t held_ = 0;
+    bool chunked_ = false;
+    bool head_only_ = false;
     bool idle_ = false;
     bool keep_alive_ = true;
     unsigned version_ = 11;
@@ -317,13 +560,15 @@ struct HttpServer::Impl {
                 });
                 return;
             }
-            if (shared.connections >= shared.options.max_connections) {
-                beast::error_code ignored;
+            beast::error_code ignored;
+            const tcp::endpoint peer = socket.remote_endpoint(ignored);
+            std::string address = ignored ? std::string() : peer.address().to_string();
+            if (!shared.admit(address)) {
                 socket.close(ignored);
             } else {
-                beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Session>(std::move(socket), shared, io)->start();
+                std::make_shared<Session>(std::move(socket), shared, io, std::move(address))
+                    ->start();
             }
             accept();
         });

@@ -1,7 +1,11 @@
 // The HTTP side of kelvaro-server: Boost.Beast sessions on a fixed pool of I/O threads. Keep-alive,
-// TCP_NODELAY, a time-out for reading a request and a longer one for an idle connection, a cap
-// on open connections. Where a request goes is Routes.h's: POST / and GET /canvas/<id>.png go to
-// the Service, GET /healthz answers "ok", anything else 404.
+// TCP_NODELAY, a time-out for reading a request and a longer one for an idle connection. Fair
+// shares: a cap on open connections in all and per client address, with the last slots kept for
+// addresses that hold none; a cap on the bytes of unfinished bodies per address; replies
+// written in pieces, each of which must go out at a minimum rate, and a streamed reply's next
+// piece made only when the last one is sent, within a cap on the reply bytes held in all.
+// Where a request goes is Routes.h's: POST / and GET /canvas/<id>.png go to the Service,
+// GET /healthz answers "ok", GET /readyz asks the storage, anything else 404.
 // Owns the acceptor and the I/O threads; the Service outlives it.
 #pragma once
 
@@ -19,7 +23,21 @@ struct HttpOptions {
     unsigned short port = 8080;  // 0 takes a free port
     std::size_t threads = 1;
     std::size_t max_connections = 10000;  // beyond this, new connections are closed at once
+    std::size_t max_per_address = 64;     // open connections of one client address
+    // The last of max_connections (at most a tenth of them) go only to addresses that hold no
+    // connection yet.
+    std::size_t reserved_for_new = 1000;
     std::size_t max_body = std::size_t(1) << 20;
+    // Bytes of request bodies being received from one address at a time (their Content-Length,
+    // or max_body for a chunked one); beyond it a request gets 503 at its header.
+    std::size_t max_unfinished_per_address = std::size_t(16) << 20;
+    // Each piece of a reply must be taken by the client at this many bytes per second (after a
+    // grace of two seconds), else the connection is closed: a slow reader gets all of it, one
+    // that stops reading is cut.
+    std::size_t min_send_rate = 16384;
+    // Reply bytes held by all connections together; while more are held, streamed replies wait
+    // before their next piece.
+    std::size_t max_queued_bytes = std::size_t(256) << 20;
     std::chrono::milliseconds read_timeout{10000};  // for one whole request, once it began
     std::chrono::milliseconds idle_timeout{60000};  // between requests on a kept-alive connection
     bool log_requests = true;

@@ -25,10 +25,14 @@ std::string percentDecoded(std::string_view encoded) {
 
 Route route(std::string_view method, std::string_view target) {
     Route out;
+    // HEAD is answered as GET is, without the body; the server leaves the body out.
+    if (method == "HEAD") method = "GET";
     if (method == "POST" && target == "/") {
         out.kind = Route::Kind::Command;
     } else if (method == "GET" && target == "/healthz") {
         out.kind = Route::Kind::Health;
+    } else if (method == "GET" && target == "/readyz") {
+        out.kind = Route::Kind::Ready;
     } else if (constexpr std::string_view prefix = "/canvas/", suffix = ".png";
                method == "GET" && target.size() >= prefix.size() + suffix.size() &&
                target.starts_with(prefix) && target.ends_with(suffix)) {

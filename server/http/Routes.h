@@ -12,7 +12,8 @@ struct Route {
     enum class Kind {
         Command,   // POST /: the body is one command line
         Picture,   // GET /canvas/<canvas id>.png
-        Health,    // GET /healthz
+        Health,    // GET /healthz: the process answers
+        Ready,     // GET /readyz: the storage can write
         NotFound,  // anything else, other methods on these paths included
     };
     Kind kind = Kind::NotFound;
@@ -20,11 +21,12 @@ struct Route {
 };
 
 // Methods and targets are compared exactly, as they stand in the request line: no query is
-// taken off, no case is folded.
+// taken off, no case is folded. HEAD goes where GET goes.
 Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
-    "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz\n";
+    "not found: this server answers POST /, GET /canvas/<canvas id>.png, GET /healthz and GET "
+    "/readyz\n";
 
 }  // namespace kvserver

@@ -28,6 +28,7 @@ Refusal refuse(int status, std::string message) {
 // The stroke of an append or a delete: its user_name names the user the reply is meant for.
 std::string userNameProblem(const std::string& user) {
     if (user.empty()) return "the stroke has no user_name";
+    if (user.size() > Limits::max_user_id) return "the stroke's user_name is longer than 256 bytes";
     if (hasSpaceOrControl(user))
         return "the stroke's user_name holds a space or a control character";
     return {};
@@ -45,6 +46,13 @@ std::string unknownCommand() {
 }
 
 }  // namespace
+
+std::string userIdProblem(std::string_view user) {
+    if (user.empty()) return "the user id is empty";
+    if (user.size() > Limits::max_user_id) return "the user id is longer than 256 bytes";
+    if (hasSpaceOrControl(user)) return "the user id holds a space or a control character";
+    return {};
+}
 
 std::string canvasIdProblem(std::string_view canvas) {
     if (canvas.empty()) return "the canvas id is empty";

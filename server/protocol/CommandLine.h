@@ -18,6 +18,11 @@ struct Limits {
     std::size_t max_body = std::size_t(1) << 20;       // bytes of one command line
     std::size_t max_points = 100000;                   // points of one appended stroke
     static constexpr std::size_t max_canvas_id = 256;  // bytes
+    static constexpr std::size_t max_user_id = 256;    // bytes of a stroke's user_name
+    // Writes (appends and deletes) per client address: a bucket of `write_burst` tokens filled
+    // at `write_rate` a second; 0 turns the limit off.
+    double write_rate = 50;
+    double write_burst = 500;
 };
 
 using protocol::CommandKind;
@@ -39,6 +44,10 @@ struct Refusal {
 using ParsedCommand = std::variant<Command, Refusal>;
 
 ParsedCommand parseCommandLine(std::string_view body, const Limits& limits);
+
+// An empty string when `user` is a usable user id (as a stroke's user_name or a request's
+// header names it), else what is wrong with it.
+std::string userIdProblem(std::string_view user);
 
 // An empty string when `canvas` is a usable canvas id, else what is wrong with it.
 std::string canvasIdProblem(std::string_view canvas);

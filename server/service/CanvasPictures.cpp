@@ -17,6 +17,35 @@ namespace {
 constexpr std::size_t kLayerBytes =
     4 * std::size_t(StrokePicture::kWidth) * StrokePicture::kHeight * sizeof(gfx::Pixel);
 
+// Strokes read per page: a large canvas is read in pieces rather than in one statement.
+constexpr std::size_t kPage = 4096;
+
+// What a picture showing the canvas at `since` lacks to show it as it stands: the canvas's
+// number `seq`, and the live strokes appended after `since`, or, when `all`, every live stroke
+// (a stroke the picture shows is gone). Read at one state of the canvas, whatever changes
+// meanwhile; nullopt for an unknown canvas.
+struct Lacking {
+    std::int64_t seq = 0;
+    bool all = false;
+    std::vector<std::string> strokes;
+};
+
+std::optional<Lacking> lacking(StorageConnection& connection, const std::string& canvas,
+                               std::int64_t since) {
+    const std::optional<CanvasAt> at = connection.canvasAt(canvas);
+    if (!at) return std::nullopt;
+    Lacking out;
+    out.seq = at->seq;
+    out.all = since <= 0 || since > at->seq || connection.deletedSince(*at, since);
+    std::int64_t after = out.all ? 0 : since;
+    for (;;) {
+        StrokePage page = connection.strokesAt(*at, after, kPage);
+        for (std::string& s : page.strokes) out.strokes.push_back(std::move(s));
+        if (page.strokes.size() < kPage) return out;
+        after = page.last;
+    }
+}
+
 std::shared_ptr<const std::string> encode(const StrokePicture& picture) {
     const std::vector<std::uint8_t> png =
         png::encode(picture.display(), picture.renderer().width(), picture.renderer().height());
@@ -110,9 +139,9 @@ void CanvasPictures::render(StorageConnection& connection, const std::string& ca
         since = picture ? e.layers_seq : 0;
     }
     Answers answers;
-    std::optional<PictureStrokes> read;
+    std::optional<Lacking> read;
     try {
-        read = connection.strokesSince(canvas, since);
+        read = lacking(connection, canvas, since);
         if (!read) std::fprintf(stderr, "picture of %s: no such canvas\n", canvas.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "storage failure in a picture: %s\n", e.what());

@@ -1,8 +1,61 @@
 #include "server/service/Service.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include "server/crypto/Digest.h"
+
 namespace kvserver {
+
+namespace {
+
+// The pieces of a get_strokes reply after its first: the canvas as it stood when the reply
+// began, one page at a time, each read when the connection has sent the one before.
+class StrokeStream final : public BodySource, public std::enable_shared_from_this<StrokeStream> {
+  public:
+    StrokeStream(StorageExecutor& storage, std::string canvas, CanvasAt at, std::int64_t after,
+                 std::size_t strokes, std::size_t bytes)
+        : storage_(storage), canvas_(std::move(canvas)), at_(at), after_(after) {
+        size(strokes, bytes);
+    }
+
+    void next(std::function<void(std::optional<std::string>)> take) override {
+        if (done_) return take(std::string());
+        auto self = shared_from_this();
+        storage_.read(
+            [self, take](StorageConnection& connection) {
+                const StrokePage page = connection.strokesAt(self->at_, self->after_, self->want_);
+                std::string text;
+                protocol::appendStrokeReplies(text, self->canvas_, page.strokes);
+                self->done_ = page.strokes.size() < self->want_;
+                self->after_ = page.last;
+                self->size(page.strokes.size(), text.size());
+                take(std::move(text));
+            },
+            [take] { take(std::nullopt); });
+    }
+
+  private:
+    // The next page's stroke count, from the bytes a stroke took so far.
+    void size(std::size_t strokes, std::size_t bytes) {
+        if (strokes == 0) return;
+        const std::size_t each = std::max<std::size_t>(bytes / strokes, 1);
+        want_ = std::clamp<std::size_t>(Service::kPieceBytes / each, 16, 4096);
+    }
+
+    StorageExecutor& storage_;
+    const std::string canvas_;
+    const CanvasAt at_;
+    std::int64_t after_;
+    std::size_t want_ = 16;
+    bool done_ = false;
+};
+
+}  // namespace
 
 // The reply being built and whom to give it to, shared by the storage callbacks that may finish
 // the request (a read and its failure path, a change's result); exactly one of them answers.
@@ -27,6 +80,14 @@ struct Service::Pending {
     // was deleted since, the line that makes the client reload the canvas.
     void caughtUp(std::optional<CatchUp> catchUp) {
         if (!catchUp) return storageFailed();
+        if (catchUp->refused != Denial::None) {
+            reply.status = 403;
+            reply.body = catchUp->refused == Denial::NotOwner
+                             ? "this user id belongs to another secret; nothing was changed\n"
+                             : "this stroke's key is stored under another secret; nothing was "
+                               "changed\n";
+            return answer();
+        }
         protocol::appendStrokeReplies(reply.body, reply.canvas, catchUp->strokes);
         if (catchUp->deleted)
             protocol::appendDeleteReply(reply.body, reply.canvas, *catchUp->deleted);
@@ -41,7 +102,59 @@ struct Service::Pending {
     }
 };
 
-void Service::handle(std::string body, Respond respond) {
+struct Service::Buckets {
+    struct Bucket {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Bucket> byAddress;
+};
+
+Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
+                 std::string secret_key)
+    : storage_(storage),
+      pictures_(pictures),
+      limits_(limits),
+      secret_key_(std::move(secret_key)),
+      buckets_(std::make_shared<Buckets>()) {}
+
+long Service::writeWait(const std::string& address) {
+    if (limits_.write_rate <= 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    const double burst = std::max(limits_.write_burst, 1.0);
+    std::lock_guard lock(buckets_->mutex);
+    auto& all = buckets_->byAddress;
+    if (all.size() > 100000) {
+        // Buckets that have filled up again are the same as no bucket: drop them.
+        for (auto it = all.begin(); it != all.end();) {
+            const double since = std::chrono::duration<double>(now - it->second.at).count();
+            if (it->second.tokens + since * limits_.write_rate >= burst)
+                it = all.erase(it);
+            else
+                ++it;
+        }
+    }
+    auto [it, fresh] = all.try_emplace(address, Buckets::Bucket{burst, now});
+    Buckets::Bucket& b = it->second;
+    if (!fresh) {
+        const double since = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(burst, b.tokens + since * limits_.write_rate);
+        b.at = now;
+    }
+    if (b.tokens >= 1) {
+        b.tokens -= 1;
+        return 0;
+    }
+    return std::max(1L, long(std::ceil((1 - b.tokens) / limits_.write_rate)));
+}
+
+std::string Service::credentialOf(const Caller& caller) const {
+    if (caller.secret.empty()) return {};
+    return kvcrypto::hmacSha256Hex(secret_key_, caller.secret);
+}
+
+void Service::handle(std::string body, const Caller& caller, Respond respond) {
     ParsedCommand parsed = parseCommandLine(body, limits_);
     if (auto* refusal = std::get_if<Refusal>(&parsed)) {
         Reply reply;
@@ -58,16 +171,31 @@ void Service::handle(std::string body, Respond respond) {
     switch (command.kind) {
         case CommandKind::Append:
         case CommandKind::Delete:
-            return appendOrDelete(std::move(command), std::move(body), std::move(pending));
-        case CommandKind::GetStrokes:
-            return getStrokes(std::move(pending));
+            if (const long wait = writeWait(caller.address); wait > 0) {
+                pending->reply.status = 429;
+                pending->reply.body = "too many writes from this address; try again later\n";
+                pending->reply.retry_after = std::to_string(wait);
+                return pending->answer();
+            }
+            return appendOrDelete(std::move(command), std::move(body), credentialOf(caller),
+                                  std::move(pending));
+        case CommandKind::GetStrokes: {
+            // The delivery point is a write: a user id that is no user id, or an address past
+            // its share of writes, is answered as a client that names no user.
+            std::string user = caller.user;
+            if (!user.empty() && (!userIdProblem(user).empty() || writeWait(caller.address) > 0))
+                user.clear();
+            return getStrokes(std::move(user), credentialOf(caller), std::move(pending));
+        }
         case CommandKind::SearchCanvasList:
             return searchCanvasList(std::move(command.nickname), std::move(pending));
     }
 }
 
-void Service::appendOrDelete(Command command, std::string body, PendingPtr pending) {
+void Service::appendOrDelete(Command command, std::string body, std::string credential,
+                             PendingPtr pending) {
     Change change;
+    change.credential = std::move(credential);
     change.kind = command.kind == CommandKind::Append ? Change::Kind::Append : Change::Kind::Delete;
     change.canvas = std::move(command.canvas);
     change.stroke = std::move(command.stroke);
@@ -75,20 +203,55 @@ void Service::appendOrDelete(Command command, std::string body, PendingPtr pendi
     storage_.change(std::move(change), Pending::onChanged(pending));
 }
 
-void Service::getStrokes(PendingPtr pending) {
+// The reply shows the canvas as it stood at one sequence number. When the request names its
+// user, that user's delivery point is moved to that number before the first byte is sent, so
+// that the user's next append is answered with what came since rather than the whole canvas
+// again; the point never moves back, and an id bound to a secret moves only with it.
+void Service::getStrokes(std::string user, std::string credential, PendingPtr pending) {
     storage_.read(
-        [this, pending](StorageConnection& connection) {
+        [this, pending, user = std::move(user),
+         credential = std::move(credential)](StorageConnection& connection) mutable {
             Reply& reply = pending->reply;
-            if (auto strokes = connection.strokes(reply.canvas)) {
-                protocol::appendStrokeReplies(reply.body, reply.canvas, *strokes);
-                return storage_.afterDurable([pending] { pending->answer(); });
+            const std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
+            if (!at) {
+                // An unknown canvas is registered, so that searches find it from now on.
+                Change registration;
+                registration.canvas = reply.canvas;
+                registration.user = std::move(user);
+                registration.credential = std::move(credential);
+                storage_.change(std::move(registration), Pending::onChanged(pending));
+                return;
             }
-            // An unknown canvas is registered, so that searches find it from now on.
-            Change registration;
-            registration.canvas = reply.canvas;
-            storage_.change(std::move(registration), Pending::onChanged(pending));
+            const StrokePage first = connection.strokesAt(*at, 0, kFirstPiece);
+            protocol::appendStrokeReplies(reply.body, reply.canvas, first.strokes);
+            if (first.strokes.size() == kFirstPiece)
+                reply.source =
+                    std::make_shared<StrokeStream>(storage_, reply.canvas, *at, first.last,
+                                                   first.strokes.size(), reply.body.size());
+            // What the reply shows must be on disk before it goes out; a delivery point moved
+            // below is a change of its own, answered only once synced.
+            if (user.empty()) return storage_.afterDurable([pending] { pending->answer(); });
+            Change delivered;
+            delivered.kind = Change::Kind::Deliver;
+            delivered.canvas = reply.canvas;
+            delivered.user = std::move(user);
+            delivered.credential = std::move(credential);
+            delivered.delivered = at->seq;
+            // Should the point not move, the next append is answered with the whole canvas,
+            // as for a client that names no user: the reply is sound either way.
+            storage_.change(std::move(delivered),
+                            [pending](std::optional<CatchUp>) { pending->answer(); });
         },
         Pending::onFailure(pending));
+}
+
+void Service::ready(std::function<void(bool)> done) {
+    storage_.read(
+        [done](StorageConnection& connection) {
+            connection.probe();
+            done(true);
+        },
+        [done] { done(false); });
 }
 
 void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
@@ -115,14 +278,14 @@ void Service::picture(std::string canvas, Respond respond) {
     storage_.read(
         [this, pending](StorageConnection& connection) {
             Reply& reply = pending->reply;
-            const auto seq = connection.sequence(reply.canvas);
-            if (!seq) {
+            const std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
+            if (!at) {
                 reply.status = 404;
                 reply.body = "no such canvas: " + reply.canvas + "\n";
                 return pending->answer();
             }
             pictures_.request(
-                reply.canvas, *seq, [pending](std::optional<CanvasPictures::Picture> picture) {
+                reply.canvas, at->seq, [pending](std::optional<CanvasPictures::Picture> picture) {
                     if (!picture) return pending->storageFailed();
                     Reply& reply = pending->reply;
                     reply.body = *picture->png;

@@ -3,8 +3,10 @@
 // anything reaches the storage; a storage failure is a 503, which clients retry.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,13 +20,36 @@ namespace kvserver {
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
+// A reply body made in pieces as the connection takes them, so that a large canvas is never held
+// whole: the HTTP side asks for the next piece once it has sent the last one.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Calls `take` exactly once, on any thread, with the next piece: an empty piece ends the
+    // body; nullopt means it cannot be finished (the storage failed), and the connection is
+    // closed without the body's end so that the client sees an incomplete reply, never a short
+    // one.
+    virtual void next(std::function<void(std::optional<std::string>)> take) = 0;
+};
+
 struct Reply {
     int status = 200;
-    std::string body;          // lines, each ending in "\n"
+    std::string body;  // lines, each ending in "\n"
+    // When set, the body's pieces come from here (after `body`, which holds the first piece).
+    std::shared_ptr<BodySource> source;
+    std::string retry_after;   // the Retry-After header of a 429 or 503, empty for none
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
     std::string_view content_type = kPlainText;
     std::vector<std::pair<std::string_view, std::string>> headers;  // further header fields
+};
+
+// Who a request says it comes from, as its header fields name it: the user id the client speaks
+// for ("Kelvaro-User") and the profile's secret ("Authorization: Bearer"), either may be empty.
+struct Caller {
+    std::string user;
+    std::string secret;
+    std::string address;  // the client's address, for its share of writes
 };
 
 class Service {
@@ -32,11 +57,24 @@ class Service {
     // Called exactly once per request, on whichever thread finished it.
     using Respond = std::function<void(Reply)>;
 
-    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits)
-        : storage_(storage), pictures_(pictures), limits_(limits) {}
+    // `secret_key` keys the hash under which callers' secrets are compared and stored; the
+    // secrets themselves are kept nowhere.
+    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
+            std::string secret_key = {});
 
     // POST /: one command line, checked, then run by the handler of its command.
-    void handle(std::string body, Respond respond);
+    void handle(std::string body, Respond respond) {
+        handle(std::move(body), {}, std::move(respond));
+    }
+    void handle(std::string body, const Caller& caller, Respond respond);
+
+    // Whether the storage can write now (GET /readyz): calls `done` once, on a storage thread.
+    void ready(std::function<void(bool)> done);
+
+    // A streamed get_strokes reply: its first piece holds this many strokes, each later one
+    // as many as make about kPieceBytes by the size of the strokes before.
+    static constexpr std::size_t kFirstPiece = 64;
+    static constexpr std::size_t kPieceBytes = 128 * 1024;
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
     // seen. `canvas` is the id as it stands in the path, percent-decoded. Every picture names
     // the sequence number it shows (kPictureSeqHeader); one that may be older than the canvas
@@ -54,13 +92,22 @@ class Service {
     using PendingPtr = std::shared_ptr<Pending>;
 
     // The handlers of the commands, each given the reply begun by handle().
-    void appendOrDelete(Command command, std::string body, PendingPtr pending);
-    void getStrokes(PendingPtr pending);
+    void appendOrDelete(Command command, std::string body, std::string credential,
+                        PendingPtr pending);
+    void getStrokes(std::string user, std::string credential, PendingPtr pending);
+    // The keyed hash of a caller's secret, empty for none.
+    std::string credentialOf(const Caller& caller) const;
     void searchCanvasList(std::string nickname, PendingPtr pending);
+
+    // Seconds to wait before the address may write again; 0 when it may write now.
+    long writeWait(const std::string& address);
 
     StorageExecutor& storage_;
     CanvasPictures& pictures_;
     Limits limits_;
+    std::string secret_key_;
+    struct Buckets;  // the write limit's token buckets, by address
+    std::shared_ptr<Buckets> buckets_;
 };
 
 }  // namespace kvserver

@@ -9,6 +9,7 @@
 // results over, while the writer goes on with the next transaction.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,8 +31,13 @@ class StorageExecutor {
     using Read = std::function<void(StorageConnection&)>;
     using Clock = std::function<std::int64_t()>;  // milliseconds since 1970
 
-    // Opens all connections first, so that a storage that cannot be reached fails here.
-    StorageExecutor(Storage& storage, std::size_t readers, Clock clock);
+    // Opens all connections first, so that a storage that cannot be reached fails here. After a
+    // storage failure a connection is opened anew for its next job, so that a database that
+    // restarted, a file made writable again or a stale connection mend by themselves; a read
+    // that fails on a connection used before is tried once more on a new one. A job that waited
+    // in the queue longer than `timeout` fails without running (the client may resend).
+    StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~StorageExecutor();  // finishes every queued job, then joins
     StorageExecutor(const StorageExecutor&) = delete;
     StorageExecutor& operator=(const StorageExecutor&) = delete;
@@ -46,27 +52,54 @@ class StorageExecutor {
     void afterDurable(std::function<void()> reply);
 
   private:
+    using Steady = std::chrono::steady_clock;
     struct PendingChange {
         Change change;
         ChangeDone done;
+        Steady::time_point queued;
     };
     struct PendingRead {
         Read read;
         std::function<void()> failed;
+        Steady::time_point queued;
+    };
+    // A connection of the executor's, opened again on its next use after a failure.
+    class Slot {
+      public:
+        Slot(Storage& storage, std::unique_ptr<StorageConnection> c)
+            : storage_(storage), c_(std::move(c)) {}
+        StorageConnection& get() {
+            if (!c_) {
+                c_ = storage_.connect();
+                fresh_ = true;
+            }
+            return *c_;
+        }
+        // Whether the connection was opened for this job rather than used before.
+        bool fresh() const { return fresh_; }
+        void used() { fresh_ = false; }
+        void failed() { c_.reset(); }
+
+      private:
+        Storage& storage_;
+        std::unique_ptr<StorageConnection> c_;
+        bool fresh_ = false;
     };
     // A committed (or failed, when `results` is empty) batch whose callbacks have not run.
     struct Completed {
         std::vector<ChangeDone> callbacks;
         std::vector<CatchUp> results;
-        std::vector<std::function<void()>> after_durable;  // read replies, run after those
+        std::vector<std::function<void()>> after_durable{};  // read replies, run after those
     };
-    void writerLoop(std::unique_ptr<StorageConnection> connection);
-    void readerLoop(std::unique_ptr<StorageConnection> connection);
+    void writerLoop(Slot connection);
+    void readerLoop(Slot connection);
     void completionLoop();
     void syncerLoop();
 
+    Storage& storage_;
     const std::size_t max_batch_;
     Clock clock_;
+    const std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::condition_variable changes_ready_;
     std::condition_variable reads_ready_;

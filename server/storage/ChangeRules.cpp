@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/crypto/Digest.h"
+
 namespace kvserver {
 
 namespace {
@@ -23,50 +25,101 @@ void echoStoredStroke(Ledger& ledger, std::int64_t canvas, const KVStroke& sent,
     strokes.insert(at, std::move(stored->second));
 }
 
+CatchUp refused(Denial why) {
+    CatchUp out;
+    out.refused = why;
+    return out;
+}
+
+// Whether the change may act as `user`: the id's owner, or anyone while nobody owns it.
+bool mayActAs(Ledger& ledger, std::string_view user, const std::string& credential,
+              std::optional<std::string>& owner) {
+    owner = ledger.owner(user);
+    return !owner || *owner == credential;
+}
+
+// A get_strokes that named its user: the reply showed every change up to `seq`. An owned id
+// moves only with its owner's credential (else anyone could make its owner miss strokes); the
+// point never moves back, and a resend of the last command is still recognised.
+void deliver(Ledger& ledger, std::int64_t canvas, const Change& change, std::int64_t seq) {
+    std::optional<std::string> owner;
+    if (change.user.empty() || !mayActAs(ledger, change.user, change.credential, owner)) return;
+    std::optional<Delivery> known = ledger.delivery(canvas, change.user);
+    // No row at all is a delivery point of 0.
+    if (known ? known->delivered >= seq : seq == 0) return;
+    Delivery next;
+    next.delivered = seq;
+    next.previous = seq;
+    if (known) next.last_command = std::move(known->last_command);
+    ledger.setDelivery(canvas, change.user, next);
+}
+
 }  // namespace
 
 CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
-    CanvasState canvas = ledger.lockCanvas(change.canvas, now_ms);
-    CatchUp out;
-    if (change.kind == Change::Kind::Register) {
-        out.strokes = ledger.liveStrokesAfter(canvas.id, 0);
+    if (change.kind == Change::Kind::Register || change.kind == Change::Kind::Deliver) {
+        const bool registering = change.kind == Change::Kind::Register;
+        const std::optional<CanvasState> canvas =
+            ledger.lockCanvas(change.canvas, now_ms, registering);
+        CatchUp out;
+        if (!canvas) return out;
+        if (registering) out.strokes = ledger.liveStrokesAfter(canvas->id, 0);
+        deliver(ledger, canvas->id, change, registering ? canvas->last_seq : change.delivered);
         return out;
     }
 
     const KVStroke& sent = change.stroke;
     const std::string& user = sent.user_name;
+    std::optional<std::string> owner;
+    if (!mayActAs(ledger, user, change.credential, owner)) return refused(Denial::NotOwner);
+    const bool appending = change.kind == Change::Kind::Append;
+    const std::optional<CanvasState> locked = ledger.lockCanvas(change.canvas, now_ms, appending);
+    if (!locked) return {};  // a delete on a canvas nobody has seen: nothing to do or to store
+    CanvasState canvas = *locked;
     std::optional<Delivery> known = ledger.delivery(canvas.id, user);
+    const std::string digest = kvcrypto::sha256Hex(change.command);
     Delivery next;
     bool duplicate = false;
-    if (known && ledger.isLastCommand(*known, change.command)) {
+    if (known && known->last_command == digest) {
         // A resend after a lost reply: nothing is applied again, and the reply starts where the
         // lost one started.
         next.previous = known->previous;
-        next.last_command = change.command;
-        duplicate = change.kind == Change::Kind::Append;
+        next.last_command = digest;
+        duplicate = appending;
     } else {
         // A user unknown on this canvas gets every live stroke and hears of every deletion.
         next.previous = known ? known->delivered : 0;
-        next.last_command = change.command;
-        if (change.kind == Change::Kind::Append) {
+        next.last_command = digest;
+        if (appending) {
             KVStroke stored = sent;
             stored.server_time = std::max(now_ms, canvas.last_time + 1);
             const std::string text = stored.toString();
-            const NewStroke row{user, stored.client_time, stored.server_time, canvas.last_seq + 1,
-                                text};
-            if (ledger.insertStroke(canvas.id, row)) {
+            const NewStroke row{
+                user, stored.client_time,        stored.server_time, canvas.last_seq + 1,
+                text, !change.credential.empty()};
+            if (const std::optional<bool> existing = ledger.insertStroke(canvas.id, row)) {
+                // A key squatted by another credential stays refused rather than answered with
+                // the squatter's stroke as if it were the sender's.
+                if (*existing != row.secured) return refused(Denial::KeyTaken);
+                duplicate = true;
+            } else {
                 canvas.last_seq = row.seq;
                 canvas.last_time = row.server_time;
                 ledger.updateCanvas(canvas, now_ms);
-            } else {
-                duplicate = true;
             }
         } else if (ledger.markDeleted(canvas.id, user, sent.client_time, canvas.last_seq + 1)) {
             ++canvas.last_seq;
             ledger.updateCanvas(canvas, now_ms);
+        } else {
+            // A delete that changes nothing stores nothing, not even the user's delivery point:
+            // its reply is empty, and the next reply carries what this one would have.
+            return {};
         }
     }
+    if (!owner && !change.credential.empty() && !ledger.bindOwner(user, change.credential))
+        throw StorageError("the user id was bound to another secret at the same moment");
 
+    CatchUp out;
     out.strokes = ledger.liveStrokesAfter(canvas.id, next.previous);
     if (duplicate) echoStoredStroke(ledger, canvas.id, sent, next.previous, out.strokes);
     out.deleted = ledger.deletedByOthersAfter(canvas.id, next.previous, user);

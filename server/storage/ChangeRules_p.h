@@ -5,7 +5,9 @@
 // Every append and every delete that changes something takes the next sequence number of its
 // canvas; a stroke records the number of its append and, once deleted, of its delete. Per
 // (canvas, user) the ledger keeps the number delivered to that user after its last command,
-// the number before it and the command's text, so that a resend is answered from the same point.
+// the number before it and a digest of the command's text, so that a resend is answered from the
+// same point. A get_strokes that names its user moves that user's delivery point to the state
+// its reply showed.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ struct CanvasState {
 struct Delivery {
     std::int64_t delivered = 0;  // every change up to this number has been sent to the user
     std::int64_t previous = 0;   // `delivered` before the last command
-    std::string last_command;
+    std::string last_command;    // SHA-256 of the last command line, in hexadecimal
 };
 
 struct NewStroke {
@@ -37,6 +39,7 @@ struct NewStroke {
     std::int64_t server_time = 0;
     std::int64_t seq = 0;
     std::string_view stored;  // the canonical text, server_time included
+    bool secured = false;     // written with a credential
 };
 
 // Reads and writes inside one open transaction. Callers hold the canvas (lockCanvas) before
@@ -45,20 +48,21 @@ struct NewStroke {
 class Ledger {
   public:
     virtual ~Ledger() = default;
-    // The canvas, created (with activity time `now_ms`) when it is unknown, locked until the
-    // transaction ends.
-    virtual CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) = 0;
+    // The canvas, locked until the transaction ends; an unknown one is created (with activity
+    // time `now_ms`) when `create` is set, else nothing.
+    virtual std::optional<CanvasState> lockCanvas(std::string_view canvas, std::int64_t now_ms,
+                                                  bool create) = 0;
     virtual void updateCanvas(const CanvasState& state, std::int64_t active_at) = 0;
     virtual std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) = 0;
     virtual void setDelivery(std::int64_t canvas, std::string_view user,
                              const Delivery& delivery) = 0;
-    // Whether `command` is the last command of a delivery read back (a backend may keep only
-    // a digest of it in `last_command`).
-    virtual bool isLastCommand(const Delivery& known, const std::string& command) {
-        return known.last_command == command;
-    }
-    // False, storing nothing, when the canvas holds a stroke (live or deleted) of that key.
-    virtual bool insertStroke(std::int64_t canvas, const NewStroke& stroke) = 0;
+    // The credential that owns a user id, if one does.
+    virtual std::optional<std::string> owner(std::string_view user) = 0;
+    // Makes `credential` the owner of an id that has none; false when another owns it already.
+    virtual bool bindOwner(std::string_view user, std::string_view credential) = 0;
+    // Stores the stroke and gives nothing; or, storing nothing, when the canvas holds a stroke
+    // (live or deleted) of that key, whether that one was written with a credential.
+    virtual std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) = 0;
     // The stored text and append number of the live stroke of that key, if there is one.
     virtual std::optional<std::pair<std::int64_t, std::string>> liveStroke(
         std::int64_t canvas, std::string_view user, std::int64_t client_time) = 0;

@@ -17,6 +17,7 @@ struct StrokeRow {
     std::int64_t seq = 0;
     std::int64_t deleted_seq = 0;  // 0 while live
     std::string stored;
+    bool secured = false;
 };
 
 struct CanvasRow {
@@ -32,6 +33,8 @@ struct State {
     std::vector<CanvasRow> canvases;  // canvas id = index + 1
     std::map<std::string, std::int64_t, std::less<>> ids;
     std::set<std::pair<std::string, std::int64_t>> painters;  // (user, canvas id)
+    std::map<std::string, std::string, std::less<>> owners;   // user to credential
+    std::map<std::string, std::string, std::less<>> settings;
 };
 
 class MemoryConnection final : public LedgerConnection {
@@ -45,29 +48,40 @@ class MemoryConnection final : public LedgerConnection {
         return liveAfter(row(it->second), 0);
     }
 
-    std::optional<std::int64_t> sequence(std::string_view canvas) override {
+    std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
         std::lock_guard lock(state_->mutex);
         const auto it = state_->ids.find(canvas);
         if (it == state_->ids.end()) return std::nullopt;
-        return row(it->second).state.last_seq;
+        return CanvasAt{it->second, row(it->second).state.last_seq};
     }
 
-    std::optional<PictureStrokes> strokesSince(std::string_view canvas,
-                                               std::int64_t since) override {
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
         std::lock_guard lock(state_->mutex);
-        const auto it = state_->ids.find(canvas);
-        if (it == state_->ids.end()) return std::nullopt;
-        const CanvasRow& c = row(it->second);
-        PictureStrokes out;
-        out.seq = c.state.last_seq;
-        out.all = since <= 0 || since > out.seq;
-        for (const auto& entry : c.strokes) {
-            const StrokeRow& s = entry.second;
-            if (s.deleted_seq > since && s.seq <= since) out.all = true;
+        std::vector<const StrokeRow*> found;
+        for (const auto& [key, s] : row(at.id).strokes) {
+            const bool live = s.deleted_seq == 0 || s.deleted_seq > at.seq;
+            if (live && s.seq > after && s.seq <= at.seq) found.push_back(&s);
         }
-        out.strokes = liveAfter(c, out.all ? 0 : since);
-        return out;
+        std::sort(found.begin(), found.end(),
+                  [](const StrokeRow* a, const StrokeRow* b) { return a->seq < b->seq; });
+        StrokePage page;
+        for (std::size_t i = 0; i < found.size() && i < max_strokes; ++i) {
+            page.strokes.push_back(found[i]->stored);
+            page.last = found[i]->seq;
+        }
+        return page;
     }
+
+    bool deletedSince(const CanvasAt& at, std::int64_t since) override {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& entry : row(at.id).strokes) {
+            const StrokeRow& s = entry.second;
+            if (s.seq <= since && s.deleted_seq > since && s.deleted_seq <= at.seq) return true;
+        }
+        return false;
+    }
+
+    void probe() override {}
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
         std::lock_guard lock(state_->mutex);
@@ -97,9 +111,11 @@ class MemoryConnection final : public LedgerConnection {
         if (lock_.owns_lock()) lock_.unlock();
     }
 
-    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+    std::optional<CanvasState> lockCanvas(std::string_view canvas, std::int64_t now_ms,
+                                          bool create) override {
         const auto it = state_->ids.find(canvas);
         if (it != state_->ids.end()) return row(it->second).state;
+        if (!create) return std::nullopt;
         CanvasRow created;
         created.name.assign(canvas);
         created.state.id = std::int64_t(state_->canvases.size()) + 1;
@@ -127,12 +143,26 @@ class MemoryConnection final : public LedgerConnection {
         row(canvas).deliveries.insert_or_assign(std::string(user), delivery);
     }
 
-    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
-        const auto [it, inserted] = row(canvas).strokes.try_emplace(
-            {std::string(stroke.user), stroke.client_time},
-            StrokeRow{stroke.server_time, stroke.seq, 0, std::string(stroke.stored)});
-        if (inserted) state_->painters.emplace(std::string(stroke.user), canvas);
-        return inserted;
+    std::optional<std::string> owner(std::string_view user) override {
+        const auto it = state_->owners.find(user);
+        if (it == state_->owners.end()) return std::nullopt;
+        return it->second;
+    }
+
+    bool bindOwner(std::string_view user, std::string_view credential) override {
+        const auto [it, inserted] =
+            state_->owners.try_emplace(std::string(user), std::string(credential));
+        return inserted || it->second == credential;
+    }
+
+    std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+        const auto [it, inserted] =
+            row(canvas).strokes.try_emplace({std::string(stroke.user), stroke.client_time},
+                                            StrokeRow{stroke.server_time, stroke.seq, 0,
+                                                      std::string(stroke.stored), stroke.secured});
+        if (!inserted) return it->second.secured;
+        state_->painters.emplace(std::string(stroke.user), canvas);
+        return std::nullopt;
     }
 
     std::optional<std::pair<std::int64_t, std::string>> liveStroke(
@@ -195,6 +225,10 @@ class MemoryStorage final : public Storage {
     }
     std::size_t writers() const override { return 1; }
     std::size_t maxBatch() const override { return 64; }
+    std::string setting(std::string_view name, std::string_view candidate) override {
+        std::lock_guard lock(state_->mutex);
+        return state_->settings.try_emplace(std::string(name), candidate).first->second;
+    }
 
   private:
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -52,7 +52,7 @@ class Params {
     }
 
   private:
-    static constexpr std::size_t kMax = 6;
+    static constexpr std::size_t kMax = 7;
     Params& add(std::string value, Oid type) {
         data_[n_] = std::move(value);
         types_[n_] = type;
@@ -107,7 +107,12 @@ struct Sql {
 };
 constexpr Sql kFindCanvas{"find_canvas",
                           "SELECT id, last_seq, last_time FROM canvases WHERE name=$1 FOR UPDATE"};
-constexpr Sql kPeekCanvas{"peek_canvas", "SELECT id FROM canvases WHERE name=$1"};
+constexpr Sql kPeekCanvas{"peek_canvas", "SELECT id, last_seq FROM canvases WHERE name=$1"};
+constexpr Sql kOwner{"owner", "SELECT credential FROM owners WHERE user_name=$1"};
+constexpr Sql kBindOwner{"bind_owner",
+                         "INSERT INTO owners(user_name, credential) VALUES($1, $2) "
+                         "ON CONFLICT DO NOTHING"};
+constexpr Sql kTouch{"touch", "UPDATE kelvaro_schema SET version=version"};
 constexpr Sql kAddCanvas{"add_canvas",
                          "INSERT INTO canvases(name, active_at) VALUES($1, $2) "
                          "ON CONFLICT(name) DO NOTHING"};
@@ -121,10 +126,14 @@ constexpr Sql kSetDelivery{
     "INSERT INTO deliveries(canvas, user_name, delivered, previous, last_command) "
     "VALUES($1, $2, $3, $4, $5) ON CONFLICT(canvas, user_name) DO UPDATE SET "
     "delivered=excluded.delivered, previous=excluded.previous, last_command=excluded.last_command"};
+// The inserted count, and the `secured` of a stroke stored under that key before: the query
+// beside the insert sees the table as it was before the statement.
 constexpr Sql kInsertStroke{
     "insert_stroke",
-    "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, body) "
-    "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING"};
+    "WITH added AS (INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, body, "
+    "secured) VALUES($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING RETURNING 1) "
+    "SELECT (SELECT count(*) FROM added), (SELECT secured FROM strokes WHERE canvas=$1 AND "
+    "user_name=$2 AND client_time=$3)"};
 constexpr Sql kAddPainter{"add_painter",
                           "INSERT INTO painters(user_name, canvas) VALUES($1, $2) "
                           "ON CONFLICT DO NOTHING"};
@@ -140,18 +149,16 @@ constexpr Sql kStrokesAfter{"strokes_after",
 constexpr Sql kDeletedAfter{"deleted_after",
                             "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
                             "user_name<>$3 ORDER BY deleted_seq DESC LIMIT 1"};
-constexpr Sql kAllStrokes{"all_strokes",
-                          "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
-                          "ORDER BY seq"};
-// A picture's strokes as they stood at the canvas's number $3, whatever other connections
-// committed after it was read.
-constexpr Sql kCanvasSeq{"canvas_seq", "SELECT id, last_seq FROM canvases WHERE name=$1"};
+// Strokes live at a past state: appended by then, and not deleted, or deleted since.
+constexpr Sql kStrokesAt{"strokes_at",
+                         "SELECT seq, body FROM strokes WHERE canvas=$1 AND seq>$2 AND seq<=$3 AND "
+                         "(deleted_seq IS NULL OR deleted_seq>$3) ORDER BY seq LIMIT $4"};
 constexpr Sql kDeletedSince{"deleted_since",
                             "SELECT 1 FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
                             "deleted_seq<=$3 AND seq<=$2 LIMIT 1"};
-constexpr Sql kStrokesAt{"strokes_at",
-                         "SELECT body FROM strokes WHERE canvas=$1 AND seq>$2 AND seq<=$3 AND "
-                         "(deleted_seq IS NULL OR deleted_seq>$3) ORDER BY seq"};
+constexpr Sql kAllStrokes{"all_strokes",
+                          "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
+                          "ORDER BY seq"};
 constexpr Sql kSearchAll{"search_all",
                          "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
 constexpr Sql kSearchNick{"search_nick",
@@ -159,14 +166,15 @@ constexpr Sql kSearchNick{"search_nick",
                           "SELECT id FROM canvases WHERE name>=$1 AND name<$2 UNION "
                           "SELECT canvas FROM painters WHERE user_name>=$1 AND user_name<$2) "
                           "ORDER BY active_at DESC, id DESC LIMIT $3"};
-constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kAddCanvas,  kUpdateCanvas, kDelivery,
-                        kSetDelivery,  kInsertStroke, kAddPainter, kLiveStroke,   kMarkDeleted,
-                        kStrokesAfter, kDeletedAfter, kAllStrokes, kSearchAll,    kSearchNick,
-                        kCanvasSeq,    kDeletedSince, kStrokesAt};
+constexpr Sql kAll[] = {kFindCanvas, kPeekCanvas,   kOwner,       kBindOwner,    kTouch,
+                        kAddCanvas,  kUpdateCanvas, kDelivery,    kSetDelivery,  kInsertStroke,
+                        kAddPainter, kLiveStroke,   kMarkDeleted, kStrokesAfter, kDeletedAfter,
+                        kStrokesAt,  kAllStrokes,   kSearchAll,   kSearchNick,   kDeletedSince};
 
 class PostgresConnection final : public LedgerConnection {
   public:
-    explicit PostgresConnection(std::string conninfo) : conninfo_(std::move(conninfo)) {
+    PostgresConnection(std::string conninfo, int timeout_ms)
+        : conninfo_(std::move(conninfo)), timeout_ms_(timeout_ms) {
         reconnect();
     }
 
@@ -177,30 +185,44 @@ class PostgresConnection final : public LedgerConnection {
         return texts(exec(kAllStrokes, Params().integer(integerAt(found.get(), 0, 0))));
     }
 
-    std::optional<std::int64_t> sequence(std::string_view canvas) override {
+    std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
         ensureConnected();
-        const Result found = exec(kCanvasSeq, Params().bytes(canvas));
+        const Result found = exec(kPeekCanvas, Params().bytes(canvas));
         if (PQntuples(found.get()) == 0) return std::nullopt;
-        return integerAt(found.get(), 0, 1);
+        return CanvasAt{integerAt(found.get(), 0, 0), integerAt(found.get(), 0, 1)};
     }
 
-    std::optional<PictureStrokes> strokesSince(std::string_view canvas,
-                                               std::int64_t since) override {
+    bool deletedSince(const CanvasAt& at, std::int64_t since) override {
         ensureConnected();
-        const Result found = exec(kCanvasSeq, Params().bytes(canvas));
-        if (PQntuples(found.get()) == 0) return std::nullopt;
-        const std::int64_t id = integerAt(found.get(), 0, 0);
-        PictureStrokes out;
-        out.seq = integerAt(found.get(), 0, 1);
-        out.all = since <= 0 || since > out.seq;
-        if (!out.all) {
-            const Result deleted =
-                exec(kDeletedSince, Params().integer(id).integer(since).integer(out.seq));
-            out.all = PQntuples(deleted.get()) > 0;
+        return PQntuples(exec(kDeletedSince, Params().integer(at.id).integer(since).integer(at.seq))
+                             .get()) > 0;
+    }
+
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+        ensureConnected();
+        const Result r =
+            exec(kStrokesAt, Params().integer(at.id).integer(after).integer(at.seq).integer(
+                                 std::int64_t(max_strokes)));
+        StrokePage page;
+        const int rows = PQntuples(r.get());
+        page.strokes.reserve(std::size_t(rows));
+        for (int i = 0; i < rows; ++i) {
+            page.last = integerAt(r.get(), i, 0);
+            page.strokes.push_back(bytesAt(r.get(), i, 1));
         }
-        out.strokes = texts(
-            exec(kStrokesAt, Params().integer(id).integer(out.all ? 0 : since).integer(out.seq)));
-        return out;
+        return page;
+    }
+
+    void probe() override {
+        ensureConnected();
+        run(conn_.get(), "BEGIN");
+        try {
+            exec(kTouch, Params());
+            run(conn_.get(), "COMMIT");
+        } catch (...) {
+            if (PQstatus(conn_.get()) == CONNECTION_OK) Result(PQexec(conn_.get(), "ROLLBACK"));
+            throw;
+        }
     }
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
@@ -225,7 +247,8 @@ class PostgresConnection final : public LedgerConnection {
         if (PQstatus(conn_.get()) == CONNECTION_OK) Result(PQexec(conn_.get(), "ROLLBACK"));
     }
 
-    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+    std::optional<CanvasState> lockCanvas(std::string_view canvas, std::int64_t now_ms,
+                                          bool create) override {
         // The row lock serialises the changes of one canvas across every process; a canvas
         // made by two processes at once is inserted once, the other waits and finds it.
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -234,6 +257,7 @@ class PostgresConnection final : public LedgerConnection {
                 return CanvasState{integerAt(r.get(), 0, 0), integerAt(r.get(), 0, 1),
                                    integerAt(r.get(), 0, 2)};
             }
+            if (!create) return std::nullopt;
             exec(kAddCanvas, Params().bytes(canvas).integer(now_ms));
         }
         throw StorageError("PostgreSQL: the canvas row could not be created");
@@ -263,17 +287,31 @@ class PostgresConnection final : public LedgerConnection {
                                 .bytes(delivery.last_command));
     }
 
-    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+    std::optional<std::string> owner(std::string_view user) override {
+        const Result r = exec(kOwner, Params().bytes(user));
+        if (PQntuples(r.get()) == 0) return std::nullopt;
+        return bytesAt(r.get(), 0, 0);
+    }
+
+    bool bindOwner(std::string_view user, std::string_view credential) override {
+        // Of two processes binding one id at once, the second waits for the first and then
+        // reads its credential.
+        defer(kBindOwner, Params().bytes(user).bytes(credential));
+        return owner(user) == std::string(credential);
+    }
+
+    std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
         const Result r = exec(kInsertStroke, Params()
                                                  .integer(canvas)
                                                  .bytes(stroke.user)
                                                  .integer(stroke.client_time)
                                                  .integer(stroke.server_time)
                                                  .integer(stroke.seq)
-                                                 .bytes(stroke.stored));
-        if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return false;
+                                                 .bytes(stroke.stored)
+                                                 .integer(stroke.secured ? 1 : 0));
+        if (integerAt(r.get(), 0, 0) == 0) return integerAt(r.get(), 0, 1) != 0;
         defer(kAddPainter, Params().bytes(stroke.user).integer(canvas));
-        return true;
+        return std::nullopt;
     }
 
     std::optional<std::pair<std::int64_t, std::string>> liveStroke(
@@ -316,6 +354,11 @@ class PostgresConnection final : public LedgerConnection {
         run(conn.get(), "SET synchronous_commit = on");
         run(conn.get(), "SET plan_cache_mode = force_custom_plan");
         run(conn.get(), "SET default_transaction_isolation = 'read committed'");
+        // A lock held elsewhere, or a statement that hangs, ends in an error within the
+        // storage's time limit rather than holding the request without bound.
+        const std::string limit = std::to_string(timeout_ms_);
+        run(conn.get(), ("SET lock_timeout = " + limit).c_str());
+        run(conn.get(), ("SET statement_timeout = " + limit).c_str());
         for (const Sql& sql : kAll) {
             const Result r(PQprepare(conn.get(), sql.name, sql.text, 0, nullptr));
             if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
@@ -417,6 +460,7 @@ class PostgresConnection final : public LedgerConnection {
     };
 
     std::string conninfo_;
+    int timeout_ms_;
     Conn conn_;
     bool begin_pending_ = false;  // BEGIN goes with the transaction's first statement
     std::vector<Deferred> deferred_;
@@ -433,20 +477,45 @@ void createOrCheckSchema(const std::string& conninfo) {
     } else {
         const Result v = run(conn.get(), "SELECT max(version) FROM kelvaro_schema");
         const std::string found = PQgetvalue(v.get(), 0, 0);
-        if (found != std::to_string(kPostgresDialect.version))
-            throw unknownSchemaVersion(kPostgresDialect, found);
+        if (found != std::to_string(kSchemaVersion)) {
+            const std::string migration = migrationSql(found, kPostgresDialect);
+            if (migration.empty()) throw unknownSchemaVersion(found);
+            run(conn.get(), migration.c_str());
+        }
     }
     run(conn.get(), "COMMIT");
 }
 
 class PostgresStorage final : public Storage {
   public:
-    PostgresStorage(std::string conninfo, std::size_t connections)
-        : conninfo_(std::move(conninfo)), connections_(connections == 0 ? 1 : connections) {
+    PostgresStorage(std::string conninfo, std::size_t connections, int timeout_ms)
+        : conninfo_(std::move(conninfo)),
+          connections_(connections == 0 ? 1 : connections),
+          timeout_ms_(timeout_ms) {
         createOrCheckSchema(conninfo_);
     }
     std::unique_ptr<StorageConnection> connect() override {
-        return std::make_unique<PostgresConnection>(conninfo_);
+        return std::make_unique<PostgresConnection>(conninfo_, timeout_ms_);
+    }
+    std::string setting(std::string_view name, std::string_view candidate) override {
+        const Conn conn = connectTo(conninfo_);
+        const std::string n(name), v(candidate);
+        const char* values[] = {n.c_str(), v.c_str()};
+        const int lengths[] = {int(n.size()), int(v.size())};
+        const int formats[] = {1, 1};
+        // A process that stores the same setting at the same moment is waited for; its row is
+        // then seen by the second attempt.
+        for (int attempt = 0;; ++attempt) {
+            const Result r(PQexecParams(
+                conn.get(),
+                "WITH added AS (INSERT INTO settings(name, value) VALUES($1::bytea, $2::bytea) "
+                "ON CONFLICT DO NOTHING RETURNING value) "
+                "SELECT value FROM added UNION ALL SELECT value FROM settings WHERE name=$1::bytea",
+                2, nullptr, values, lengths, formats, 1));
+            if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0)
+                return bytesAt(r.get(), 0, 0);
+            if (attempt > 0) fail(conn.get(), r.get(), "setting");
+        }
     }
     // Each change is its own transaction; concurrency comes from many connections, and the
     // database groups their commits itself.
@@ -456,12 +525,14 @@ class PostgresStorage final : public Storage {
   private:
     std::string conninfo_;
     std::size_t connections_;
+    int timeout_ms_;
 };
 
 }  // namespace
 
-std::unique_ptr<Storage> makePostgresStorage(const std::string& conninfo, std::size_t connections) {
-    return std::make_unique<PostgresStorage>(conninfo, connections);
+std::unique_ptr<Storage> makePostgresStorage(const std::string& conninfo, std::size_t connections,
+                                             int timeout_ms) {
+    return std::make_unique<PostgresStorage>(conninfo, connections, timeout_ms);
 }
 
 }  // namespace kvserver

@@ -14,7 +14,9 @@ namespace kvserver {
 
 // Connects with the libpq connection string `conninfo` ("host=... port=... dbname=...") and
 // creates or checks the schema. `connections` is how many connections may write at once.
-// Throws StorageError when the database cannot be reached or carries an unknown schema.
-std::unique_ptr<Storage> makePostgresStorage(const std::string& conninfo, std::size_t connections);
+// Throws StorageError when the database cannot be reached or carries an unknown schema. A
+// statement, or the wait for a lock, ends in a StorageError after `timeout_ms`.
+std::unique_ptr<Storage> makePostgresStorage(const std::string& conninfo, std::size_t connections,
+                                             int timeout_ms = 10000);
 
 }  // namespace kvserver

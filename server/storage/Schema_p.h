@@ -1,6 +1,5 @@
-// The tables of the database backends, written once for both SQL dialects where they agree,
-// and the version number each dialect's schema carries so that a later server can tell what it
-// opens and migrate it.
+// The tables of the database backends, written once for both SQL dialects, and the version
+// number they carry so that a later server can tell what it opens and migrate it.
 #pragma once
 
 #include <string>
@@ -9,33 +8,26 @@
 
 namespace kvserver {
 
+constexpr int kSchemaVersion = 2;
+
 struct SqlDialect {
-    int version;             // of this dialect's schema
-    const char* integer;     // a signed 64-bit integer column
-    const char* bytes;       // a text kept byte for byte, compared byte by byte
-    const char* id;          // an integer primary key that the database assigns
-    const char* key_only;    // what follows a table that is nothing but its key
-    const char* deliveries;  // the statement that creates the deliveries table
+    const char* integer;   // a signed 64-bit integer column
+    const char* bytes;     // a text kept byte for byte, compared byte by byte
+    const char* id;        // an integer primary key that the database assigns
+    const char* key_only;  // what follows a table that is nothing but its key
 };
 
-// SQLite, version 2: a delivery holds a digest of the user's last command (commandDigest)
-// instead of its text, so that the rows every commit rewrites fit in few pages. Version 1
-// files are upgraded in place.
-extern const SqlDialect kSqliteDialect;
-// PostgreSQL, version 1: deliveries with the text of the last command.
-extern const SqlDialect kPostgresDialect;
+inline constexpr SqlDialect kSqliteDialect{"INTEGER", "TEXT", "INTEGER PRIMARY KEY",
+                                           " WITHOUT ROWID"};
+inline constexpr SqlDialect kPostgresDialect{"bigint", "bytea", "bigserial PRIMARY KEY", ""};
 
-// The statements that create every table and index and record the dialect's version.
+// The statements that create every table and index and record kSchemaVersion.
 std::string schemaSql(const SqlDialect& dialect);
-
-// The statement that creates the deliveries table alone.
-std::string deliveriesSql(const SqlDialect& dialect);
+// The statements that bring a database of an earlier version (`found` as the database holds it)
+// to kSchemaVersion; empty when no migration knows that version.
+std::string migrationSql(const std::string& found, const SqlDialect& dialect);
 
 // The refusal to open a database of another version (`found` as the database holds it).
-StorageError unknownSchemaVersion(const SqlDialect& dialect, const std::string& found);
-
-// 32 hex digits that tell one command line from another: two 64-bit hashes of its bytes and
-// length. Recognising a resend by it mistakes two different commands with odds of 2^-128.
-std::string commandDigest(std::string_view command);
+StorageError unknownSchemaVersion(const std::string& found);
 
 }  // namespace kvserver

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "server/crypto/Digest.h"
 #include "server/storage/ChangeRules_p.h"
 #include "server/storage/Schema_p.h"
 
@@ -101,70 +102,61 @@ class Statement {
     std::unique_ptr<sqlite3_stmt, StatementFinalize> stmt_;
 };
 
-Db open(const std::string& path) {
+Db open(const std::string& path, int busy_timeout_ms) {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) fail(db.get(), "open " + path);
+    // SQLite opens a file it may not write read-only, and such a connection would stay so after
+    // the file is writable again: refuse it, so that the next attempt opens the file anew.
+    if (sqlite3_db_readonly(db.get(), "main") == 1)
+        throw StorageError("SQLite: open " + path + ": the database file is read-only");
     sqlite3_extended_result_codes(db.get(), 1);
-    // Another process may be writing; wait for it rather than fail.
-    sqlite3_busy_timeout(db.get(), 10000);
+    // Another process may be writing; wait for it rather than fail, within the time limit.
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     exec(db.get(), "PRAGMA journal_mode=WAL");
     exec(db.get(), "PRAGMA synchronous=FULL");
     return db;
 }
 
-// Version 1 kept each delivery with the whole text of the user's last command: the rows move
-// into the table of version 2, with the digest, in the same transaction.
-void upgradeFromVersion1(sqlite3* db) {
-    exec(db, "ALTER TABLE deliveries RENAME TO deliveries_v1");
-    exec(db, deliveriesSql(kSqliteDialect).c_str());
+// Version 1 kept the text of each user's last command where later versions keep its digest:
+// converted, so that a resend of a command made before the upgrade is still known for one.
+void digestLastCommands(sqlite3* db) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
     {
-        Statement old(db,
-                      "SELECT canvas, user_name, delivered, previous, last_command "
-                      "FROM deliveries_v1");
-        Statement add(db,
-                      "INSERT INTO deliveries(canvas, user_name, delivered, previous, "
-                      "last_command_digest) VALUES(?1, ?2, ?3, ?4, ?5)");
-        Statement::Use rows(old);
-        while (rows.step()) {
-            const std::string user = rows.text(1);
-            const std::string digest = commandDigest(rows.text(4));
-            Statement::Use(add)
-                .bind(1, rows.integer(0))
-                .bind(2, user)
-                .bind(3, rows.integer(2))
-                .bind(4, rows.integer(3))
-                .bind(5, digest)
-                .step();
-        }
+        Statement all(db, "SELECT rowid, last_command FROM deliveries");
+        Statement::Use q(all);
+        while (q.step()) rows.emplace_back(q.integer(0), kvcrypto::sha256Hex(q.text(1)));
     }
-    exec(db, "DROP TABLE deliveries_v1; UPDATE kelvaro_schema SET version=2;");
+    Statement set(db, "UPDATE deliveries SET last_command=?2 WHERE rowid=?1");
+    for (const auto& [rowid, digest] : rows)
+        Statement::Use(set).bind(1, rowid).bind(2, digest).step();
 }
 
 void createOrCheckSchema(sqlite3* db) {
     exec(db, "BEGIN IMMEDIATE");
     try {
-        bool exists = false;
-        std::string found;
-        {
-            Statement probe(
-                db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
-            exists = Statement::Use(probe).step();
-        }
-        if (exists) {
-            Statement version(db, "SELECT version FROM kelvaro_schema");
-            Statement::Use v(version);
-            if (v.step()) found = std::to_string(v.integer(0));
-        }
-        if (!exists)
+        Statement exists(
+            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
+        Statement::Use probe(exists);
+        if (!probe.step()) {
             exec(db, schemaSql(kSqliteDialect).c_str());
-        else if (found == "1")
-            upgradeFromVersion1(db);
-        else if (found != std::to_string(kSqliteDialect.version))
-            throw unknownSchemaVersion(kSqliteDialect, found);
+        } else {
+            std::string found;
+            {
+                Statement version(db, "SELECT version FROM kelvaro_schema");
+                Statement::Use v(version);
+                if (v.step()) found = std::to_string(v.integer(0));
+            }
+            if (found != std::to_string(kSchemaVersion)) {
+                const std::string migration = migrationSql(found, kSqliteDialect);
+                if (migration.empty()) throw unknownSchemaVersion(found);
+                exec(db, migration.c_str());
+                if (found == "1") digestLastCommands(db);
+            }
+        }
         exec(db, "COMMIT");
     } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -225,7 +217,8 @@ class WalFile {
 // own, passively: it never holds up the writer, and skips what a reader still needs.
 class Checkpointer {
   public:
-    explicit Checkpointer(const std::string& path) : db_(open(path)), thread_([this] { run(); }) {}
+    Checkpointer(const std::string& path, int busy_timeout_ms)
+        : db_(open(path, busy_timeout_ms)), thread_([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard hold(mutex_);
@@ -257,28 +250,37 @@ class Checkpointer {
 
 class SqliteConnection final : public LedgerConnection {
   public:
-    explicit SqliteConnection(const std::string& path)
+    SqliteConnection(const std::string& path, int busy_timeout_ms)
         : path_(path),
-          db_(open(path)),
+          busy_timeout_ms_(busy_timeout_ms),
+          db_(open(path, busy_timeout_ms)),
           begin_(db_.get(), "BEGIN IMMEDIATE"),
           commit_(db_.get(), "COMMIT"),
+          touch_(db_.get(), "UPDATE kelvaro_schema SET version=version"),
           dataVersion_(db_.get(), "PRAGMA data_version"),
           findCanvas_(db_.get(), "SELECT id, last_seq, last_time FROM canvases WHERE name=?1"),
+          owner_(db_.get(), "SELECT credential FROM owners WHERE user_name=?1"),
+          bindOwner_(db_.get(),
+                     "INSERT INTO owners(user_name, credential) VALUES(?1, ?2) "
+                     "ON CONFLICT DO NOTHING"),
+          keySecured_(db_.get(),
+                      "SELECT secured FROM strokes WHERE canvas=?1 AND user_name=?2 AND "
+                      "client_time=?3"),
           addCanvas_(db_.get(), "INSERT INTO canvases(name, active_at) VALUES(?1, ?2)"),
           updateCanvas_(db_.get(),
                         "UPDATE canvases SET last_seq=?2, last_time=?3, active_at=?4 WHERE id=?1"),
           delivery_(db_.get(),
-                    "SELECT delivered, previous, last_command_digest FROM deliveries "
+                    "SELECT delivered, previous, last_command FROM deliveries "
                     "WHERE canvas=?1 AND user_name=?2"),
           setDelivery_(db_.get(),
                        "INSERT INTO deliveries(canvas, user_name, delivered, previous, "
-                       "last_command_digest) VALUES(?1, ?2, ?3, ?4, ?5) "
+                       "last_command) VALUES(?1, ?2, ?3, ?4, ?5) "
                        "ON CONFLICT(canvas, user_name) DO UPDATE SET delivered=excluded.delivered, "
-                       "previous=excluded.previous, "
-                       "last_command_digest=excluded.last_command_digest"),
+                       "previous=excluded.previous, last_command=excluded.last_command"),
           insertStroke_(db_.get(),
                         "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, "
-                        "body) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING"),
+                        "body, secured) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                        "ON CONFLICT DO NOTHING"),
           addPainter_(db_.get(),
                       "INSERT INTO painters(user_name, canvas) VALUES(?1, ?2) "
                       "ON CONFLICT DO NOTHING"),
@@ -298,23 +300,21 @@ class SqliteConnection final : public LedgerConnection {
                         "SELECT body FROM strokes INDEXED BY strokes_by_deletion "
                         "WHERE canvas=?1 AND deleted_seq>?2 AND user_name<>?3 "
                         "ORDER BY deleted_seq DESC LIMIT 1"),
+          // Strokes live at a past state: appended by then, and not deleted, or deleted since.
+          strokesAt_(db_.get(),
+                     "SELECT seq, body FROM strokes INDEXED BY strokes_by_seq "
+                     "WHERE canvas=?1 AND seq>?2 AND seq<=?3 AND "
+                     "(deleted_seq IS NULL OR deleted_seq>?3) ORDER BY seq LIMIT ?4"),
           lastDeletion_(db_.get(),
                         "SELECT max(deleted_seq) FROM strokes INDEXED BY strokes_by_deletion "
                         "WHERE canvas=?1 AND deleted_seq IS NOT NULL"),
-          allStrokes_(db_.get(),
-                      "SELECT body FROM strokes INDEXED BY strokes_by_seq "
-                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
-          // A picture's strokes as they stood at the canvas's number ?3, whatever other
-          // connections committed after it was read: no read transaction is held open.
-          canvasSeq_(db_.get(), "SELECT id, last_seq FROM canvases WHERE name=?1"),
           deletedSince_(db_.get(),
                         "SELECT 1 FROM strokes INDEXED BY strokes_by_deletion "
                         "WHERE canvas=?1 AND deleted_seq>?2 AND deleted_seq<=?3 AND seq<=?2 "
                         "LIMIT 1"),
-          strokesAt_(db_.get(),
-                     "SELECT body FROM strokes INDEXED BY strokes_by_seq "
-                     "WHERE canvas=?1 AND seq>?2 AND seq<=?3 "
-                     "AND (deleted_seq IS NULL OR deleted_seq>?3) ORDER BY seq"),
+          allStrokes_(db_.get(),
+                      "SELECT body FROM strokes INDEXED BY strokes_by_seq "
+                      "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
           searchAll_(db_.get(),
                      "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
           searchNick_(db_.get(),
@@ -333,31 +333,50 @@ class SqliteConnection final : public LedgerConnection {
         return liveStrokes(allStrokes_, id, 0, false);
     }
 
-    std::optional<std::int64_t> sequence(std::string_view canvas) override {
-        Statement::Use find(canvasSeq_);
+    std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
+        Statement::Use find(findCanvas_);
         if (!find.bind(1, canvas).step()) return std::nullopt;
-        return find.integer(1);
+        return CanvasAt{find.integer(0), find.integer(1)};
     }
 
-    std::optional<PictureStrokes> strokesSince(std::string_view canvas,
-                                               std::int64_t since) override {
-        std::int64_t id = 0;
-        PictureStrokes out;
-        {
-            Statement::Use find(canvasSeq_);
-            if (!find.bind(1, canvas).step()) return std::nullopt;
-            id = find.integer(0);
-            out.seq = find.integer(1);
-        }
-        out.all = since <= 0 || since > out.seq;
-        if (!out.all) {
-            Statement::Use q(deletedSince_);
-            out.all = q.bind(1, id).bind(2, since).bind(3, out.seq).step();
-        }
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+        StrokePage page;
         Statement::Use q(strokesAt_);
-        q.bind(1, id).bind(2, out.all ? 0 : since).bind(3, out.seq);
-        while (q.step()) out.strokes.push_back(q.text(0));
-        return out;
+        q.bind(1, at.id).bind(2, after).bind(3, at.seq).bind(4, std::int64_t(max_strokes));
+        while (q.step()) {
+            page.last = q.integer(0);
+            page.strokes.push_back(q.text(1));
+        }
+        return page;
+    }
+
+    bool deletedSince(const CanvasAt& at, std::int64_t since) override {
+        Statement::Use q(deletedSince_);
+        return q.bind(1, at.id).bind(2, since).bind(3, at.seq).step();
+    }
+
+    std::function<void()> syncApart() override {
+        // WAL mode with synchronous=NORMAL keeps the database whole through a crash and commits
+        // without syncing; the log synced after the commit makes the commit durable. A thread of
+        // its own copies the log into the database, so the writer checkpoints only when that
+        // falls far behind.
+        exec(db_.get(), "PRAGMA synchronous=NORMAL");
+        exec(db_.get(), "PRAGMA wal_autocheckpoint=20000");
+        exec(db_.get(), "SELECT count(*) FROM kelvaro_schema");  // the log exists from here
+        auto wal = std::make_shared<WalFile>(path_ + "-wal");
+        auto checkpointer = std::make_shared<Checkpointer>(path_, busy_timeout_ms_);
+        return [wal, checkpointer] { wal->sync(); };
+    }
+
+    void probe() override {
+        Statement::Use(begin_).step();
+        try {
+            Statement::Use(touch_).step();
+            Statement::Use(commit_).step();
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
@@ -375,19 +394,6 @@ class SqliteConnection final : public LedgerConnection {
         q.bind(1, from).bind(2, to).bind(3, count);
         while (q.step()) names.push_back(q.text(0));
         return names;
-    }
-
-    std::function<void()> syncApart() override {
-        // WAL mode with synchronous=NORMAL keeps the database whole through a crash and commits
-        // without syncing; the log synced after the commit makes the commit durable. A thread of
-        // its own copies the log into the database, so the writer checkpoints only when that
-        // falls far behind.
-        exec(db_.get(), "PRAGMA synchronous=NORMAL");
-        exec(db_.get(), "PRAGMA wal_autocheckpoint=20000");
-        exec(db_.get(), "SELECT count(*) FROM kelvaro_schema");  // the log exists from here
-        auto wal = std::make_shared<WalFile>(path_ + "-wal");
-        auto checkpointer = std::make_shared<Checkpointer>(path_);
-        return [wal, checkpointer] { wal->sync(); };
     }
 
   protected:
@@ -426,7 +432,8 @@ class SqliteConnection final : public LedgerConnection {
         forget();
     }
 
-    CanvasState lockCanvas(std::string_view canvas, std::int64_t now_ms) override {
+    std::optional<CanvasState> lockCanvas(std::string_view canvas, std::int64_t now_ms,
+                                          bool create) override {
         // BEGIN IMMEDIATE holds the database's write lock: the canvas is locked already.
         const std::string name(canvas);
         if (const auto known = canvases_.find(name); known != canvases_.end()) return known->second;
@@ -440,6 +447,7 @@ class SqliteConnection final : public LedgerConnection {
             }
         }
         if (!found) {
+            if (!create) return std::nullopt;
             Statement::Use add(addCanvas_);
             add.bind(1, canvas).bind(2, now_ms).step();
             state = CanvasState{sqlite3_last_insert_rowid(db_.get()), 0, 0};
@@ -470,25 +478,32 @@ class SqliteConnection final : public LedgerConnection {
 
     void setDelivery(std::int64_t canvas, std::string_view user,
                      const Delivery& delivery) override {
-        // Only the command's digest is kept, in the row and in memory.
         auto [it, added] = deliveries_.try_emplace(pairKey(canvas, user));
-        if (added) cachedBytes_ += it->first.size() + sizeof(Delivery) + 32;
-        it->second =
-            Delivery{delivery.delivered, delivery.previous, digestOf(delivery.last_command)};
+        if (!added) cachedBytes_ -= it->second.last_command.size();
+        it->second = delivery;
+        cachedBytes_ += delivery.last_command.size() + (added ? it->first.size() : 0);
         Statement::Use(setDelivery_)
             .bind(1, canvas)
             .bind(2, user)
             .bind(3, delivery.delivered)
             .bind(4, delivery.previous)
-            .bind(5, it->second.last_command)
+            .bind(5, delivery.last_command)
             .step();
     }
 
-    bool isLastCommand(const Delivery& known, const std::string& command) override {
-        return known.last_command == digestOf(command);
+    std::optional<std::string> owner(std::string_view user) override {
+        Statement::Use q(owner_);
+        if (!q.bind(1, user).step()) return std::nullopt;
+        return q.text(0);
     }
 
-    bool insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
+    bool bindOwner(std::string_view user, std::string_view credential) override {
+        Statement::Use q(bindOwner_);
+        q.bind(1, user).bind(2, credential).step();
+        return q.changes() == 1 || owner(user) == std::string(credential);
+    }
+
+    std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
         {
             Statement::Use q(insertStroke_);
             q.bind(1, canvas)
@@ -497,8 +512,13 @@ class SqliteConnection final : public LedgerConnection {
                 .bind(4, stroke.server_time)
                 .bind(5, stroke.seq)
                 .bind(6, stroke.stored)
+                .bind(7, std::int64_t(stroke.secured ? 1 : 0))
                 .step();
-            if (q.changes() == 0) return false;
+            if (q.changes() == 0) {
+                Statement::Use existing(keySecured_);
+                existing.bind(1, canvas).bind(2, stroke.user).bind(3, stroke.client_time).step();
+                return existing.integer(0) != 0;
+            }
         }
         if (const std::string& painter = pairKey(canvas, stroke.user); !painters_.count(painter)) {
             Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
@@ -517,7 +537,7 @@ class SqliteConnection final : public LedgerConnection {
             recentBytes_ -= oldest.stored.size();
             recent.strokes.pop_front();
         }
-        return true;
+        return std::nullopt;
     }
 
     std::optional<std::pair<std::int64_t, std::string>> liveStroke(
@@ -596,15 +616,6 @@ class SqliteConnection final : public LedgerConnection {
         return pairKey_;
     }
 
-    // The digest of the command last asked for: a change asks twice, to compare and to store.
-    const std::string& digestOf(const std::string& command) {
-        if (command != digested_) {
-            digested_ = command;
-            digest_ = commandDigest(command);
-        }
-        return digest_;
-    }
-
     // Entries the caches may hold before they start over.
     static constexpr std::size_t kCacheLimit = 100000;
     // The recent strokes kept per canvas, and their bytes per canvas and in all.
@@ -613,13 +624,13 @@ class SqliteConnection final : public LedgerConnection {
     static constexpr std::size_t kRecentBytesLimit = 64 * 1024 * 1024;
 
     std::string path_;
+    int busy_timeout_ms_;
     Db db_;
-    Statement begin_, commit_, dataVersion_;
-    Statement findCanvas_, addCanvas_, updateCanvas_;
+    Statement begin_, commit_, touch_, dataVersion_;
+    Statement findCanvas_, owner_, bindOwner_, keySecured_, addCanvas_, updateCanvas_;
     Statement delivery_, setDelivery_;
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
-    Statement strokesAfter_, deletedAfter_, lastDeletion_, allStrokes_;
-    Statement canvasSeq_, deletedSince_, strokesAt_;
+    Statement strokesAfter_, deletedAfter_, strokesAt_, lastDeletion_, deletedSince_, allStrokes_;
     Statement searchAll_, searchNick_;
 
     // What the writer knows of the rows it wrote, valid while no other connection commits
@@ -631,10 +642,10 @@ class SqliteConnection final : public LedgerConnection {
     std::unordered_map<std::int64_t, CanvasState*> byId_;  // into canvases_
     std::unordered_map<std::int64_t, std::int64_t> dirty_;
     std::unordered_set<std::string> painters_;
-    // The deliveries read or written, by the same key as painters_, and their commands' bytes.
+    // The deliveries read or written, by the same key as painters_, and their bytes.
     std::unordered_map<std::string, Delivery> deliveries_;
     std::size_t cachedBytes_ = 0;
-    std::string pairKey_, digested_, digest_;
+    std::string pairKey_;
 
     // The strokes a canvas was given since its state was loaded, newest last, with their
     // deletion marks: every stroke appended after `base` is here, so a catch-up from `base` or
@@ -658,12 +669,35 @@ class SqliteConnection final : public LedgerConnection {
 
 class SqliteStorage final : public Storage {
   public:
-    explicit SqliteStorage(std::string path) : path_(std::move(path)) {
-        const Db db = open(path_);
+    SqliteStorage(std::string path, int busy_timeout_ms)
+        : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {
+        const Db db = open(path_, busy_timeout_ms_);
         createOrCheckSchema(db.get());
     }
     std::unique_ptr<StorageConnection> connect() override {
-        return std::make_unique<SqliteConnection>(path_);
+        return std::make_unique<SqliteConnection>(path_, busy_timeout_ms_);
+    }
+    std::string setting(std::string_view name, std::string_view candidate) override {
+        const Db db = open(path_, busy_timeout_ms_);
+        exec(db.get(), "BEGIN IMMEDIATE");
+        try {
+            Statement add(
+                db.get(),
+                "INSERT INTO settings(name, value) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
+            Statement::Use(add).bind(1, name).bind(2, candidate).step();
+            std::string value;
+            {
+                Statement read(db.get(), "SELECT value FROM settings WHERE name=?1");
+                Statement::Use q(read);
+                if (!q.bind(1, name).step()) throw StorageError("SQLite: a setting was not stored");
+                value = q.text(0);
+            }
+            exec(db.get(), "COMMIT");
+            return value;
+        } catch (...) {
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
     // SQLite has one writer at a time; its throughput comes from many changes per commit.
     std::size_t writers() const override { return 1; }
@@ -671,15 +705,16 @@ class SqliteStorage final : public Storage {
 
   private:
     std::string path_;
+    int busy_timeout_ms_;
 };
 
 }  // namespace
 
-std::unique_ptr<Storage> makeSqliteStorage(const std::string& path) {
+std::unique_ptr<Storage> makeSqliteStorage(const std::string& path, int busy_timeout_ms) {
     // Memory statistics cost a global lock on every allocation; nothing here reads them. Takes
     // effect only before SQLite's first use in the process, and is harmless after it.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return std::make_unique<SqliteStorage>(path);
+    return std::make_unique<SqliteStorage>(path, busy_timeout_ms);
 }
 
 }  // namespace kvserver

@@ -11,7 +11,8 @@
 namespace kvserver {
 
 // Opens (creating if needed) the database at `path` and its schema. Throws StorageError when
-// the file cannot be opened or carries a schema this server does not know.
-std::unique_ptr<Storage> makeSqliteStorage(const std::string& path);
+// the file cannot be opened or written, or carries a schema this server does not know. A lock
+// held by another process is waited for at most `busy_timeout_ms`.
+std::unique_ptr<Storage> makeSqliteStorage(const std::string& path, int busy_timeout_ms = 10000);
 
 }  // namespace kvserver

@@ -19,16 +19,33 @@
 namespace kvserver {
 
 // A change to a canvas, already checked by the protocol's parser.
+//
+// A user id belongs to the first credential that writes under it: from then on only that
+// credential writes under it, and a get_strokes moves its delivery point only with it. A change
+// without a credential writes only under ids that no credential owns.
 struct Change {
     enum class Kind {
         Append,    // store `stroke` unless its key is stored already
         Delete,    // mark the stroke with `stroke`'s key deleted
         Register,  // make the canvas known (a get_strokes of an unknown canvas)
+        Deliver,   // `user` was sent every live stroke up to sequence number `delivered`
     };
     Kind kind = Kind::Register;
     std::string canvas;
     KVStroke stroke;      // Append and Delete; its user_name is the user the reply is for
     std::string command;  // the whole command line, to recognise a resend
+    // The keyed hash of the caller's secret, empty for a caller without one. Never the secret.
+    std::string credential{};
+    // Register and Deliver: the user a get_strokes named, empty for none.
+    std::string user{};
+    std::int64_t delivered = 0;  // Deliver
+};
+
+// Why a change was refused, having changed nothing.
+enum class Denial {
+    None,
+    NotOwner,  // the user id belongs to another credential, or the change came without one
+    KeyTaken,  // the stroke's key is stored already, written with another credential
 };
 
 // What a change's reply carries: the stored texts of the strokes the user has not had yet, in
@@ -37,16 +54,23 @@ struct Change {
 struct CatchUp {
     std::vector<std::string> strokes;
     std::optional<std::string> deleted;
+    Denial refused = Denial::None;
 };
 
-// What a picture of a canvas lacks (strokesSince): the canvas's sequence number `seq` that the
-// strokes stand at, and either the live strokes appended after the picture's number, or, when
-// `all`, every live stroke (a stroke the picture shows was deleted since). Stored texts in
-// (server_time, client_time) order, so that strokes appended later are drawn over the others.
-struct PictureStrokes {
+// Where a canvas stands: its row id and the sequence number of its last change. The strokes of
+// that state can be read in pages (StorageConnection::strokesAt) long after it, since strokes are
+// never removed, only marked with the number of their deletion.
+struct CanvasAt {
+    std::int64_t id = 0;
     std::int64_t seq = 0;
-    bool all = false;
+};
+
+// One page of a canvas's strokes as they stood at a sequence number: stored texts in
+// (server_time, client_time) order, and the sequence number of the last one, from which the next
+// page goes on. An empty page ends the canvas.
+struct StrokePage {
     std::vector<std::string> strokes;
+    std::int64_t last = 0;
 };
 
 // A failure of the database itself (lost connection, full disk): nothing was changed and the
@@ -76,14 +100,32 @@ class StorageConnection {
     // nullopt when the canvas is unknown (a Register change makes it known).
     virtual std::optional<std::vector<std::string>> strokes(std::string_view canvas) = 0;
 
-    // The sequence number of the canvas's last change (0 for none); nullopt for an unknown
-    // canvas. One indexed read: every picture request asks it.
-    virtual std::optional<std::int64_t> sequence(std::string_view canvas) = 0;
-    // What a picture showing the canvas at sequence number `since` lacks to show it at its
-    // current number (see PictureStrokes); `since` 0 asks for every live stroke. The result is
-    // the canvas exactly as it stood at `seq`, even while other connections change it.
-    virtual std::optional<PictureStrokes> strokesSince(std::string_view canvas,
-                                                       std::int64_t since) = 0;
+    // Where the canvas stands now; nullopt when it is unknown.
+    // The backends all have these; a stand-in that lacks them fails as a storage would.
+    virtual std::optional<CanvasAt> canvasAt(std::string_view canvas) {
+        (void)canvas;
+        throw StorageError("this storage cannot read a canvas in pages");
+    }
+
+    // The strokes that were live at `at.seq` and were appended after `after`, in order, at most
+    // `max_strokes` of them. Pages read one after another give the canvas as it stood at `at`,
+    // whatever changed in between.
+    virtual StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) {
+        (void)at, (void)after, (void)max_strokes;
+        throw StorageError("this storage cannot read a canvas in pages");
+    }
+
+    // Whether a stroke appended at or before sequence number `since` was deleted after it, up
+    // to `at.seq`: whether a picture of the canvas at `since` shows a stroke that is gone at
+    // `at`, so that strokes drawn on top of it cannot bring it up to `at`.
+    virtual bool deletedSince(const CanvasAt& at, std::int64_t since) {
+        (void)at, (void)since;
+        throw StorageError("this storage cannot tell what was deleted since");
+    }
+
+    // A write that changes nothing anyone reads, durable on return: whether the storage can
+    // write now. Throws StorageError when it cannot.
+    virtual void probe() {}
 
     // Ids of the canvases whose id begins with nickname + "@", or on which a user whose id
     // begins with it has painted, most recently changed first, at most `limit`. An empty
@@ -101,6 +143,14 @@ class Storage {
     // how many changes one transaction may take (group commit).
     virtual std::size_t writers() const = 0;
     virtual std::size_t maxBatch() const = 0;
+
+    // A setting the server keeps in its database, such as the key of the secrets' hashes: the
+    // stored value, or `candidate`, stored now, when there is none yet. Every process on one
+    // database gets the same value. Throws StorageError.
+    virtual std::string setting(std::string_view name, std::string_view candidate) {
+        (void)name;
+        return std::string(candidate);  // a stand-in keeps nothing
+    }
 };
 
 }  // namespace kvserver

@@ -38,10 +38,14 @@ int ServerProcess::stop() {
 }
 
 struct HttpClient::Impl {
-    explicit Impl(unsigned short port) : port(port) {}
+    Impl(unsigned short port, std::string from) : port(port), from(std::move(from)) {}
 
     void connect() {
         stream.emplace(io);
+        if (!from.empty()) {
+            stream->socket().open(tcp::v4());
+            stream->socket().bind(tcp::endpoint(net::ip::make_address(from), 0));
+        }
         stream->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
         stream->socket().set_option(tcp::no_delay(true));
     }
@@ -57,7 +61,11 @@ struct HttpClient::Impl {
                 http::response_parser<http::string_body> parser;
                 parser.body_limit(std::uint64_t(1) << 32);
                 http::read(*stream, buffer, parser);
-                HttpReply reply{int(parser.get().result_int()), parser.get().body(), {}};
+                HttpReply reply{int(parser.get().result_int()),
+                                parser.get().body(),
+                                std::string(parser.get()[http::field::retry_after]),
+                                parser.get().chunked(),
+                                {}};
                 for (const auto& field : parser.get())
                     reply.headers.emplace_back(std::string(field.name_string()),
                                                std::string(field.value()));
@@ -72,10 +80,13 @@ struct HttpClient::Impl {
 
     net::io_context io;
     unsigned short port;
+    std::string from;
+    std::string user, secret;
     std::optional<beast::tcp_stream> stream;
 };
 
-HttpClient::HttpClient(unsigned short port) : impl_(std::make_unique<Impl>(port)) {}
+HttpClient::HttpClient(unsigned short port, std::string from)
+    : impl_(std::make_unique<Impl>(port, std::move(from))) {}
 HttpClient::~HttpClient() = default;
 
 HttpReply HttpClient::send(const std::string& method, const std::string& target,
@@ -86,9 +97,16 @@ HttpReply HttpClient::send(const std::string& method, const std::string& target,
     request.version(11);
     request.set(http::field::host, "127.0.0.1");
     request.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!impl_->user.empty()) request.set("Kelvaro-User", impl_->user);
+    if (!impl_->secret.empty()) request.set(http::field::authorization, "Bearer " + impl_->secret);
     request.body() = body;
     if (!body.empty() || method == "POST") request.prepare_payload();
     return impl_->send(request);
+}
+
+void HttpClient::identify(const std::string& user, const std::string& secret) {
+    impl_->user = user;
+    impl_->secret = secret;
 }
 
 HttpReply HttpClient::post(const std::string& body) {

@@ -32,6 +32,8 @@ class ServerProcess {
 struct HttpReply {
     int status = 0;
     std::string body;
+    std::string retry_after;  // the Retry-After header, empty for none
+    bool chunked = false;     // the body came in chunks
     std::vector<std::pair<std::string, std::string>> headers;  // as they came
 
     // The value of the first header field of that name (any case), "" when there is none.
@@ -46,7 +48,8 @@ class HttpFailure : public std::runtime_error {
 
 class HttpClient {
   public:
-    explicit HttpClient(unsigned short port);
+    // `from`: the local address to connect from (any of 127.0.0.0/8), empty for the system's.
+    explicit HttpClient(unsigned short port, std::string from = "");
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -55,6 +58,9 @@ class HttpClient {
     // an empty "Expect:". Throws HttpFailure when the connection fails.
     HttpReply post(const std::string& body);
     HttpReply get(const std::string& target);
+    // From now on every request names this user ("Kelvaro-User") and, when it is not empty,
+    // carries this secret ("Authorization: Bearer"), as the app's client does.
+    void identify(const std::string& user, const std::string& secret);
     // Any request, for the tests of what the server refuses.
     HttpReply send(const std::string& method, const std::string& target, const std::string& body);
 

@@ -20,6 +20,9 @@ using Keys = std::vector<std::string>;
 const std::string kCanvas = "kiwi@20100315092805121";
 const std::string kKiwi = "kiwi@20100315092805120";
 const std::string kLemon = "lemon@20100314205001007";
+const std::string kNotFound =
+    "not found: this server answers POST /, GET /canvas/<canvas id>.png, GET /healthz and GET "
+    "/readyz";
 
 class ServerE2E : public ::testing::Test {
   public:
@@ -168,12 +171,9 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
          "the stroke has no user_name"},
         {"POST", "/", kCanvas + ": search_canvas_list: kiwi", 400,
          "search_canvas_list expects \"nickname:<nickname>\""},
-        {"POST", "/canvas", appendCommand(kCanvas, makeStroke(kKiwi, 12)), 404,
-         "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
-        {"GET", "/", "", 404,
-         "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
-        {"PUT", "/", appendCommand(kCanvas, makeStroke(kKiwi, 13)), 404,
-         "not found: this server answers POST /, GET /canvas/<canvas id>.png and GET /healthz"},
+        {"POST", "/canvas", appendCommand(kCanvas, makeStroke(kKiwi, 12)), 404, kNotFound},
+        {"GET", "/", "", 404, kNotFound},
+        {"PUT", "/", appendCommand(kCanvas, makeStroke(kKiwi, 13)), 404, kNotFound},
     };
     for (const auto& c : cases) {
         HttpClient fresh(server->port());

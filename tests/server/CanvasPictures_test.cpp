@@ -25,8 +25,9 @@ namespace {
 
 using Picture = CanvasPictures::Picture;
 
-// A storage that forwards to the memory store; while `held`, a picture's read waits after it
-// has read, so that requests and changes pile up behind the render; while `failing`, it fails.
+// A storage that forwards to the memory store; while `held`, a picture's read of strokes waits
+// after it has read, so that requests and changes pile up behind the render; while `failing`,
+// it fails.
 class GatedStorage final : public Storage {
   public:
     std::unique_ptr<StorageConnection> connect() override {
@@ -70,12 +71,15 @@ class GatedStorage final : public Storage {
         std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
             return inner_->strokes(canvas);
         }
-        std::optional<std::int64_t> sequence(std::string_view canvas) override {
-            return inner_->sequence(canvas);
+        std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
+            return inner_->canvasAt(canvas);
         }
-        std::optional<PictureStrokes> strokesSince(std::string_view canvas,
-                                                   std::int64_t since) override {
-            auto read = inner_->strokesSince(canvas, since);
+        bool deletedSince(const CanvasAt& at, std::int64_t since) override {
+            return inner_->deletedSince(at, since);
+        }
+        StrokePage strokesAt(const CanvasAt& at, std::int64_t after,
+                             std::size_t max_strokes) override {
+            auto read = inner_->strokesAt(at, after, max_strokes);
             std::unique_lock lock(owner_.mutex_);
             ++owner_.reads_;
             owner_.changed_.notify_all();
@@ -152,7 +156,7 @@ struct Fixture {
     std::future<std::optional<Picture>> ask(const std::string& canvas) {
         auto promise = std::make_shared<std::promise<std::optional<Picture>>>();
         auto future = promise->get_future();
-        pictures.request(canvas, *db->sequence(canvas),
+        pictures.request(canvas, db->canvasAt(canvas)->seq,
                          [promise](std::optional<Picture> p) { promise->set_value(std::move(p)); });
         return future;
     }
@@ -213,7 +217,7 @@ TEST(CanvasPictures, EveryPictureShowsTheCanvasAsItStandsAndOnlyADeleteRedraws) 
             shown.assign(live.size(), true);
             const auto picture = f.get("c@1");
             ASSERT_TRUE(picture);
-            EXPECT_EQ(picture->seq, *f.db->sequence("c@1"));
+            EXPECT_EQ(picture->seq, f.db->canvasAt("c@1")->seq);
             EXPECT_FALSE(picture->stale);
             ASSERT_TRUE(decodePng(*picture->png) == f.expected("c@1")) << "step " << step;
             const auto again = f.get("c@1");

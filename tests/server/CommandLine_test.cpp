@@ -37,6 +37,10 @@ TEST(CommandLine, ReadsTheFourCommands) {
     EXPECT_EQ(search.kind, CommandKind::SearchCanvasList);
     EXPECT_EQ(search.nickname, "lemon");
     EXPECT_EQ(accepted("kiwi@1: search_canvas_list: nickname:").nickname, "");
+    // A user id of the longest length still goes through.
+    EXPECT_EQ(accepted("k@1: append:  user_name:" + std::string(256, 'u') + " points: 1-2")
+                  .stroke.user_name.size(),
+              256u);
 }
 
 TEST(CommandLine, RefusesBadCommandLinesWithAClearMessage) {
@@ -65,6 +69,10 @@ TEST(CommandLine, RefusesBadCommandLinesWithAClearMessage) {
         {"kiwi@1: append:  client_time:5 points: 1-2", 400, "no user_name"},
         {"kiwi@1: append:  user_name:a\tb points: 1-2", 400, "user_name holds a space"},
         {"kiwi@1: delete:  client_time:5 points:", 400, "no user_name"},
+        {"kiwi@1: append:  user_name:" + std::string(257, 'u') + " points: 1-2", 400,
+         "user_name is longer than 256 bytes"},
+        {"kiwi@1: delete:  user_name:" + std::string(100000, 'u') + " client_time:5", 400,
+         "user_name is longer than 256 bytes"},
         {"kiwi@1: search_canvas_list: lemon", 400, "nickname:"},
     };
     for (const auto& c : cases) {

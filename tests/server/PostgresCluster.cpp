@@ -65,18 +65,34 @@ PostgresCluster::PostgresCluster() : bindir_(findBindir()), data_(dir_.path() + 
         throw std::runtime_error("PostgreSQL test cluster: initdb failed:\n" + readFile(log));
     }
     // A port taken between freePort() and the start is retried with another one.
-    for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
-        port_ = freePort();
-        const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
-                                    " -k " + dir_.path() + " -c fsync=off -c max_connections=200";
-        running_ =
-            runProgram(asOwner({bin("pg_ctl"), "-D", data_, "-l", dir_.path() + "/server.log", "-w",
-                                "-t", "60", "-o", options, "start"}),
-                       log) == 0;
-    }
+    for (int attempt = 0; attempt < 5 && !running_; ++attempt) startOn(freePort());
     if (!running_) {
         throw std::runtime_error("PostgreSQL test cluster: the server did not start:\n" +
                                  readFile(log) + readFile(dir_.path() + "/server.log"));
+    }
+}
+
+bool PostgresCluster::startOn(unsigned short port) {
+    port_ = port;
+    const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                                " -k " + dir_.path() + " -c fsync=off -c max_connections=200";
+    running_ = runProgram(asOwner({bin("pg_ctl"), "-D", data_, "-l", dir_.path() + "/server.log",
+                                   "-w", "-t", "60", "-o", options, "start"}),
+                          dir_.path() + "/setup.log") == 0;
+    return running_;
+}
+
+void PostgresCluster::stop() {
+    if (!running_) return;
+    runProgram(asOwner({bin("pg_ctl"), "-D", data_, "-m", "fast", "-w", "stop"}),
+               dir_.path() + "/setup.log");
+    running_ = false;
+}
+
+void PostgresCluster::start() {
+    if (!running_ && !startOn(port_)) {
+        throw std::runtime_error("PostgreSQL test cluster: the server did not start again:\n" +
+                                 readFile(dir_.path() + "/server.log"));
     }
 }
 

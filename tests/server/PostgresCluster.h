@@ -25,8 +25,13 @@ class PostgresCluster {
     // Creates an empty database and gives its connection string.
     std::string createDatabase(const std::string& dbname);
     unsigned short port() const { return port_; }
+    // Stops the server (fast shutdown: open connections are dropped) and starts it again on the
+    // same port and data, for the tests of a database that goes away and comes back.
+    void stop();
+    void start();
 
   private:
+    bool startOn(unsigned short port);
     std::vector<std::string> asOwner(std::vector<std::string> argv) const;
     std::string bin(const std::string& program) const;
 

@@ -128,7 +128,7 @@ TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) 
         auto db = storage->connect();
         using Keys = std::vector<std::string>;
         EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
-        EXPECT_EQ(db->sequence("c"), std::optional<std::int64_t>(5));
+        EXPECT_EQ(db->canvasAt("c")->seq, 5);
         // a@1's last append, sent again after a lost reply, is known for what it is: answered
         // from where the lost reply began, stored once.
         kvserver::Change resend;

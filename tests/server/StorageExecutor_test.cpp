@@ -79,13 +79,6 @@ class RecordingStorage final : public Storage {
         std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
             return inner_->strokes(canvas);
         }
-        std::optional<std::int64_t> sequence(std::string_view canvas) override {
-            return inner_->sequence(canvas);
-        }
-        std::optional<kvserver::PictureStrokes> strokesSince(std::string_view canvas,
-                                                             std::int64_t since) override {
-            return inner_->strokesSince(canvas, since);
-        }
         std::vector<std::string> searchCanvases(std::string_view nickname,
                                                 std::size_t limit) override {
             return inner_->searchCanvases(nickname, limit);

@@ -52,6 +52,24 @@ Change registration(const std::string& canvas) {
     return c;
 }
 
+// A change sent with the keyed hash of a caller's secret.
+Change signed_(Change c, const std::string& credential) {
+    c.credential = credential;
+    return c;
+}
+
+// What a get_strokes that names `user` records once its reply showed the canvas at `seq`.
+Change delivered(const std::string& canvas, const std::string& user, std::int64_t seq,
+                 const std::string& credential = "") {
+    Change c;
+    c.kind = Change::Kind::Deliver;
+    c.canvas = canvas;
+    c.user = user;
+    c.delivered = seq;
+    c.credential = credential;
+    return c;
+}
+
 // The stored text of a stroke: its text form with the server's time.
 std::string stored(KVStroke s, std::int64_t server_time) {
     s.server_time = server_time;
@@ -247,44 +265,38 @@ TEST_P(StorageSuite, RegisteringMakesACanvasKnown) {
     EXPECT_EQ(keys(f.apply(registration("new@1")).strokes), (Keys{"a@1/1"}));
 }
 
-// A picture drawn at one sequence number learns what it lacks: the strokes appended since, or
-// every live stroke once one it shows was deleted.
-TEST_P(StorageSuite, APictureLearnsWhatChangedSinceItsNumber) {
+// A picture drawn at one sequence number can be brought up to a later one by drawing the
+// strokes appended since, unless a stroke it shows was deleted in between.
+TEST_P(StorageSuite, APictureLearnsWhetherAStrokeItShowsWasDeleted) {
     Fixture f(*GetParam());
-    EXPECT_FALSE(f.db->sequence("c"));
-    EXPECT_FALSE(f.db->strokesSince("c", 0));
-    f.apply(registration("c"));
-    EXPECT_EQ(f.db->sequence("c"), std::optional<std::int64_t>(0));
     f.apply(append("c", stroke("a@1", 1)), 100);  // 1
     f.apply(append("c", stroke("b@1", 2)), 200);  // 2
     f.apply(append("c", stroke("a@1", 3)), 300);  // 3
-    f.apply(remove("c", stroke("a@1", 1)), 400);  // 4: deletes a stroke of number 1
+    const auto before = f.db->canvasAt("c");
+    f.apply(remove("c", stroke("a@1", 1)), 400);  // 4: deletes the stroke of number 1
     f.apply(append("c", stroke("b@1", 5)), 500);  // 5
-    f.apply(remove("c", stroke("b@1", 5)), 600);  // 6: deletes the one appended at 5
+    f.apply(remove("c", stroke("b@1", 5)), 600);  // 6: deletes the one of number 5
     f.apply(append("d", stroke("a@1", 7)), 700);  // another canvas
     f.apply(append("c", stroke("a@1", 8)), 800);  // 7
-    EXPECT_EQ(f.db->sequence("c"), std::optional<std::int64_t>(7));
+    const auto now = f.db->canvasAt("c");
+    ASSERT_TRUE(before && now);
+    ASSERT_EQ(now->seq, 7);
     struct Case {
         std::int64_t since;
-        bool all;
-        Keys strokes;
+        bool deleted;
     };
-    const Keys live{"b@1/2", "a@1/3", "a@1/8"};
     const Case cases[] = {
-        {0, true, live},       {3, true, live},  // it shows the stroke that number 4 deleted
-        {4, false, {"a@1/8"}},  // 5 came and went again after it: nothing to take away
-        {5, true, live},        // it shows the stroke of number 5
-        {6, false, {"a@1/8"}}, {7, false, {}},
-        {9, true, live},  // a number the canvas never had: start over
+        {1, true},  {3, true},  // it shows the stroke that number 4 deleted
+        {4, false},             // 5 came and went again after it: nothing to take away
+        {5, true},              // it shows the stroke of number 5
+        {6, false}, {7, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("since " + std::to_string(c.since));
-        const auto got = f.db->strokesSince("c", c.since);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->seq, 7);
-        EXPECT_EQ(got->all, c.all);
-        EXPECT_EQ(keys(got->strokes), c.strokes);
+        EXPECT_EQ(f.db->deletedSince(*now, c.since), c.deleted);
     }
+    // Up to an earlier state only: the deletes came after it.
+    EXPECT_FALSE(f.db->deletedSince(*before, 1));
 }
 
 TEST_P(StorageSuite, SearchFindsCanvasesByNameAndByPainterMostRecentFirst) {
@@ -320,6 +332,117 @@ TEST_P(StorageSuite, TextsAreKeptByteForByte) {
     EXPECT_EQ(f.db->searchCanvases("k\xc3\xa9wi\xff", 200), std::vector<std::string>{canvas});
     EXPECT_TRUE(f.apply(remove(canvas, s), 200).strokes.empty());
     EXPECT_TRUE(f.db->strokes(canvas)->empty());
+}
+
+TEST_P(StorageSuite, AUserIdBelongsToTheFirstSecretThatWritesUnderIt) {
+    Fixture f(*GetParam());
+    using kvserver::Denial;
+    const KVStroke a1 = stroke("a@1", 1);
+    EXPECT_EQ(f.apply(signed_(append("c", a1), "A"), 100).refused, Denial::None);
+    const struct {
+        Change change;
+        Denial refused;
+    } cases[] = {
+        {signed_(append("c", stroke("a@1", 2)), "B"), Denial::NotOwner},
+        {append("c", stroke("a@1", 3)), Denial::NotOwner},
+        {signed_(remove("c", a1), "B"), Denial::NotOwner},
+        {remove("c", a1), Denial::NotOwner},
+        {signed_(append("other", stroke("a@1", 4)), "B"), Denial::NotOwner},  // on any canvas
+        // An id nobody has bound takes writes with a secret and without.
+        {append("c", stroke("b@1", 5)), Denial::None},
+        {remove("c", stroke("b@1", 5)), Denial::None},
+    };
+    for (const auto& c : cases) {
+        const CatchUp r = f.apply(c.change, 200);
+        EXPECT_EQ(r.refused, c.refused) << c.change.command;
+        if (c.refused != Denial::None) {
+            EXPECT_TRUE(r.strokes.empty()) << c.change.command;
+        }
+    }
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/1"}));
+    EXPECT_FALSE(f.db->strokes("other"));
+    // The owner goes on writing, deleting included.
+    EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("a@1", 6)), "A"), 300).strokes),
+              (Keys{"a@1/6"}));
+    EXPECT_EQ(f.apply(signed_(remove("c", a1), "A"), 400).refused, Denial::None);
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/6"}));
+}
+
+TEST_P(StorageSuite, AKeyTakenWithoutTheSecretIsNotAnsweredAsTheOwners) {
+    Fixture f(*GetParam());
+    using kvserver::Denial;
+    // Someone writes under an id nobody has bound yet, with a key its owner will use.
+    f.apply(append("c", stroke("a@1", 5, 99)), 100);
+    const CatchUp owner = f.apply(signed_(append("c", stroke("a@1", 5, 1)), "A"), 200);
+    EXPECT_EQ(owner.refused, Denial::KeyTaken);
+    EXPECT_TRUE(owner.strokes.empty());
+    // The owner's next stroke binds the id; the squatter can write under it no more.
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("a@1", 6)), "A"), 300).refused, Denial::None);
+    EXPECT_EQ(f.apply(append("c", stroke("a@1", 7)), 400).refused, Denial::NotOwner);
+    // A deleted key stays deleted, also for its owner's late resend.
+    const Change six = signed_(append("c", stroke("a@1", 6)), "A");
+    f.apply(signed_(remove("c", stroke("a@1", 6)), "A"), 500);
+    EXPECT_TRUE(f.apply(six, 600).strokes.empty());
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/5"}));
+}
+
+TEST_P(StorageSuite, PagesShowTheCanvasAsItStoodWhateverChangedSince) {
+    Fixture f(*GetParam());
+    for (int i = 1; i <= 5; ++i) f.apply(append("c", stroke("a@1", i)), 100 * i);
+    EXPECT_FALSE(f.db->canvasAt("unknown"));
+    const auto at = f.db->canvasAt("c");
+    ASSERT_TRUE(at);
+    const auto first = f.db->strokesAt(*at, 0, 2);
+    // Changes between two pages: a deletion, an append.
+    f.apply(remove("c", stroke("a@1", 4)), 600);
+    f.apply(append("c", stroke("b@1", 6)), 700);
+    std::vector<std::string> all = first.strokes;
+    for (std::int64_t after = first.last;;) {
+        const auto page = f.db->strokesAt(*at, after, 2);
+        if (page.strokes.empty()) break;
+        all.insert(all.end(), page.strokes.begin(), page.strokes.end());
+        after = page.last;
+    }
+    EXPECT_EQ(keys(all), (Keys{"a@1/1", "a@1/2", "a@1/3", "a@1/4", "a@1/5"}));
+    EXPECT_GT(f.db->canvasAt("c")->seq, at->seq);
+    EXPECT_EQ(keys(f.db->strokesAt(*f.db->canvasAt("c"), 0, 100).strokes),
+              (Keys{"a@1/1", "a@1/2", "a@1/3", "a@1/5", "b@1/6"}));
+}
+
+TEST_P(StorageSuite, AGetStrokesThatNamesItsUserIsItsDeliveryPoint) {
+    Fixture f(*GetParam());
+    f.apply(append("c", stroke("a@1", 1)), 100);
+    f.apply(append("c", stroke("a@1", 2)), 200);
+    f.apply(remove("c", stroke("a@1", 1)), 300);
+    f.apply(signed_(append("c", stroke("o@1", 3)), "O"), 400);
+    const std::int64_t seen = f.db->canvasAt("c")->seq;
+    // The reader was shown the canvas at `seen`; then a painter goes on.
+    f.apply(delivered("c", "n@1", seen), 500);
+    f.apply(append("c", stroke("a@1", 4)), 600);
+    const CatchUp next = f.apply(append("c", stroke("n@1", 5)), 700);
+    EXPECT_EQ(keys(next.strokes), (Keys{"a@1/4", "n@1/5"}));
+    EXPECT_FALSE(next.deleted);  // the deletion was before what the reader was shown
+    // The point never moves back.
+    f.apply(delivered("c", "n@1", 1), 800);
+    EXPECT_EQ(keys(f.apply(append("c", stroke("n@1", 6)), 900).strokes), (Keys{"n@1/6"}));
+    // An id bound to a secret moves only with it: else anyone could make its owner miss strokes.
+    f.apply(append("c", stroke("a@1", 7)), 1000);
+    f.apply(delivered("c", "o@1", f.db->canvasAt("c")->seq, "X"), 1100);
+    f.apply(delivered("c", "o@1", f.db->canvasAt("c")->seq), 1100);
+    EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("o@1", 8)), "O"), 1200).strokes),
+              (Keys{"a@1/4", "n@1/5", "n@1/6", "a@1/7", "o@1/8"}));
+    // A get_strokes of an unknown canvas registers it and delivers it in the same step.
+    Change first = registration("new@1");
+    first.user = "n@1";
+    EXPECT_TRUE(f.apply(first, 1300).strokes.empty());
+    EXPECT_EQ(keys(f.apply(append("new@1", stroke("n@1", 9)), 1400).strokes), (Keys{"n@1/9"}));
+}
+
+TEST_P(StorageSuite, ASettingKeepsItsFirstValue) {
+    Fixture f(*GetParam());
+    EXPECT_EQ(f.storage->setting("key", "first"), "first");
+    EXPECT_EQ(f.storage->setting("key", "second"), "first");
+    EXPECT_EQ(f.storage->setting("other", "x"), "x");
 }
 
 // Writers on several connections of one store, and of two stores on the same data (two server
@@ -391,6 +514,18 @@ TEST_P(PersistentStorageSuite, AReopenedStoreKeepsStrokesTimesAndDeliveries) {
         KVStroke(db->apply({append("c", stroke("a@1", 3))}, 50).at(0).strokes.back()).server_time,
         201);
     EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
+}
+
+TEST_P(PersistentStorageSuite, AReopenedStoreKeepsOwnersAndSettings) {
+    {
+        auto storage = GetParam()->fresh();
+        storage->connect()->apply({signed_(append("c", stroke("a@1", 1)), "A")}, 100);
+        EXPECT_EQ(storage->setting("key", "made"), "made");
+    }
+    auto storage = GetParam()->reopen();
+    EXPECT_EQ(storage->setting("key", "other"), "made");
+    EXPECT_EQ(storage->connect()->apply({append("c", stroke("a@1", 2))}, 200).at(0).refused,
+              kvserver::Denial::NotOwner);
 }
 
 TEST_P(PersistentStorageSuite, AnUnknownSchemaVersionIsRefused) {
