@@ -54,7 +54,8 @@ std::shared_ptr<const std::string> encode(const StrokePicture& picture) {
 
 }  // namespace
 
-CanvasPictures::CanvasPictures(Storage& storage, PictureOptions options) : options_(options) {
+CanvasPictures::CanvasPictures(Storage& storage, PictureOptions options)
+    : storage_(storage), options_(options) {
     std::vector<std::unique_ptr<StorageConnection>> connections;
     for (std::size_t i = 0; i < std::max<std::size_t>(options_.threads, 1); ++i)
         connections.push_back(storage.connect());
@@ -125,11 +126,12 @@ void CanvasPictures::workerLoop(std::unique_ptr<StorageConnection> connection) {
             canvas = std::move(queue_.front());
             queue_.pop_front();
         }
-        render(*connection, canvas);
+        render(connection, canvas);
     }
 }
 
-void CanvasPictures::render(StorageConnection& connection, const std::string& canvas) {
+void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
+                            const std::string& canvas) {
     std::unique_ptr<StrokePicture> picture;
     std::int64_t since = 0;
     {
@@ -141,10 +143,12 @@ void CanvasPictures::render(StorageConnection& connection, const std::string& ca
     Answers answers;
     std::optional<Lacking> read;
     try {
-        read = lacking(connection, canvas, since);
+        if (!connection) connection = storage_.connect();
+        read = lacking(*connection, canvas, since);
         if (!read) std::fprintf(stderr, "picture of %s: no such canvas\n", canvas.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "storage failure in a picture: %s\n", e.what());
+        connection.reset();
     }
     const bool full = !read || read->all || !picture;
     if (read && full) {

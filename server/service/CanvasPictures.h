@@ -52,7 +52,8 @@ class CanvasPictures {
     // nullopt when the storage failed or the picture could not be drawn (out of memory).
     using Done = std::function<void(std::optional<Picture>)>;
 
-    // Opens one connection per thread first, so that a storage that cannot be reached fails here.
+    // Opens one connection per thread first, so that a storage that cannot be reached fails here;
+    // a connection whose read failed is opened anew for the next render.
     CanvasPictures(Storage& storage, PictureOptions options = {});
     ~CanvasPictures();  // finishes the render in progress; requests still waiting get nullopt
     CanvasPictures(const CanvasPictures&) = delete;
@@ -95,7 +96,8 @@ class CanvasPictures {
     using Answers = std::vector<std::pair<Done, std::optional<Picture>>>;
 
     void workerLoop(std::unique_ptr<StorageConnection> connection);
-    void render(StorageConnection& connection, const std::string& canvas);
+    // Resets `connection` when the storage failed.
+    void render(std::unique_ptr<StorageConnection>& connection, const std::string& canvas);
     void schedule(const std::string& canvas, Entry& entry);  // under the lock
     // Under the lock: answers those who wait for what was drawn (nullopt when `drawn` is false)
     // and schedules the next render for those who saw a later change.
@@ -104,6 +106,7 @@ class CanvasPictures {
     void trim();
     static void give(Answers& answers);
 
+    Storage& storage_;
     const PictureOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
