@@ -561,6 +561,13 @@ void createOrCheckSchema(const std::string& conninfo) {
             const std::string migration = migrationSql(found, kPostgresDialect);
             if (migration.empty()) throw unknownSchemaVersion(found);
             run(conn.get(), migration.c_str());
+            // Version 1 kept the text of each user's last command where later versions keep
+            // its digest: converted, so that a resend of a command made before the upgrade is
+            // still known for one.
+            if (found == "1")
+                run(conn.get(),
+                    "UPDATE deliveries SET "
+                    "last_command=convert_to(encode(sha256(last_command), 'hex'), 'UTF8')");
         }
     }
     run(conn.get(), "COMMIT");
