@@ -11,6 +11,12 @@ void StrokePicture::draw(const StrokesHistory& history) {
     renderer_.composeLayers(layers(), display_.get(), renderer_.bounds());
 }
 
+void StrokePicture::drawOnTop(const StrokesHistory& strokes) {
+    const StrokeRenderer::Layers layers = mutableLayers();
+    for (const auto& entry : strokes) renderer_.drawOnLayer(entry.second, layers);
+    renderer_.composeLayers(this->layers(), display_.get(), renderer_.bounds());
+}
+
 StrokeRenderer::ConstLayers StrokePicture::layers() const {
     return {layers_[0].get(), layers_[1].get(), layers_[2].get()};
 }

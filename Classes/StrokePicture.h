@@ -23,6 +23,10 @@ class StrokePicture {
 
     // Redraws the layers from the history and composes the whole display from them.
     void draw(const StrokesHistory& history);
+    // Draws the strokes over the layers as they stand and composes the display again: the same
+    // pixels as draw() of the whole history, as long as every stroke given sorts after every
+    // stroke drawn before (strokes the server appended since).
+    void drawOnTop(const StrokesHistory& strokes);
 
     const StrokeRenderer& renderer() const { return renderer_; }
     // width × height pixels each, owned by this picture and valid as long as it lives.

@@ -4,7 +4,9 @@
 #    our GET /healthz, appends to 16 canvases with SQLite, the same with PostgreSQL;
 #  - the same four again while 1,000 further keep-alive connections sit idle;
 #  - a get_strokes of a canvas of 100,000 strokes, both backends, beside nginx sending a file
-#    of the same bytes.
+#    of the same bytes;
+#  - that canvas's picture: drawn in full on the first request, then from the cache (64
+#    connections, beside nginx serving the same PNG file), and after one new stroke.
 # nginx and PostgreSQL run from configurations in a temporary folder, never as system services.
 # Prints a table; writes BUILD/bench/server.json.   usage: bench/server.sh BUILD
 set -euo pipefail
@@ -176,6 +178,23 @@ lines=$(wc -l < "$tmp/reply.txt")
 [ "$lines" -eq "$big" ] || { echo "server.sh: get_strokes gave $lines lines, not $big" >&2; exit 1; }
 reply_bytes=$(wc -c < "$tmp/reply.txt")
 cp "$tmp/reply.txt" "$tmp/www/strokes.txt"
+
+echo "server.sh: the picture of $big strokes: in full, cached (${seconds}s, beside nginx), after one new stroke"
+picture="http://127.0.0.1:$server_port/canvas/big@1.png"
+picture_full=$(curl -s -o "$tmp/www/picture.png" -w '%{time_total}' "$picture")
+[ "$(head -c 4 "$tmp/www/picture.png" | tail -c 3)" = PNG ] || { echo "server.sh: the picture is no PNG" >&2; exit 1; }
+picture_bytes=$(wc -c < "$tmp/www/picture.png")
+run picture_cached "$server_port" get.lua /canvas/big@1.png
+run picture_nginx "$nginx_port" get.lua /picture.png
+# One new stroke, then its picture: the median of five.
+times=()
+for i in 1 2 3 4 5; do
+  curl -s -o /dev/null -H 'Content-Type: text/plain; charset=utf-8' -H 'Expect:' --data-binary \
+    "big@1: append:  client_time:$((9000000000000 + i)) server_time:0 user_name:bench@1 pen_properties:color=ff2040a0,width=9,density=200 layer:1 points: 40-60 120-200 260-90" \
+    "http://127.0.0.1:$server_port/"
+  times+=("$(curl -s -o /dev/null -w '%{time_total}' "$picture")")
+done
+picture_after_stroke=$(printf '%s\n' "${times[@]}" | sort -g | sed -n 3p)
 stop_server
 "$fill" --postgres "$conninfo" big@1 "$big"
 start_server --postgres "$conninfo"
@@ -202,6 +221,11 @@ for phase in quiet crowd; do
     "PostgreSQL appends / healthz $(ratio "$(field postgres_$phase per_second)" "$(field healthz_$phase per_second)")," \
     "healthz / nginx $(ratio "$(field healthz_$phase per_second)" "$(field nginx_$phase per_second)") (target >= 0.50)"
 done
+echo "picture of $big strokes ($picture_bytes bytes): cached $(field picture_cached per_second) requests/s," \
+  "nginx serving the PNG file $(field picture_nginx per_second) requests/s: time per request / nginx's" \
+  "$(ratio "$(field picture_nginx per_second)" "$(field picture_cached per_second)") (target <= 3);" \
+  "in full ${picture_full}s, after one new stroke ${picture_after_stroke}s:" \
+  "$(ratio "$picture_after_stroke" "$picture_full") of a full render (target <= 0.05)"
 echo "get_strokes of $big strokes ($reply_bytes bytes): SQLite ${get_sqlite}s, PostgreSQL ${get_postgres}s," \
   "nginx sending the same bytes ${get_nginx}s (target < 1 s; SQLite / nginx $(ratio "$get_sqlite" "$get_nginx"))"
 
@@ -213,6 +237,8 @@ mkdir -p "$build/bench"
     echo "  \"$name\": ${result[$name]},"
   done
   echo "  \"postgres_crowd\": ${result[postgres_crowd]},"
+  echo "  \"picture_cached\": ${result[picture_cached]}, \"picture_nginx\": ${result[picture_nginx]},"
+  echo "  \"picture\": {\"strokes\": $big, \"bytes\": $picture_bytes, \"full_s\": $picture_full, \"after_one_stroke_s\": $picture_after_stroke},"
   echo "  \"get_strokes\": {\"strokes\": $big, \"bytes\": $reply_bytes, \"sqlite_s\": $get_sqlite, \"postgres_s\": $get_postgres, \"nginx_same_bytes_s\": $get_nginx}"
   echo "}"
 } > "$build/bench/server.json"

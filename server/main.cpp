@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,9 @@ constexpr const char* kUsage =
     "                      [--max-connections N] [--max-per-address N]\n"
     "                      [--max-unfinished-per-address BYTES] [--min-send-rate BYTES]\n"
     "                      [--max-queued-bytes BYTES] [--write-rate N] [--write-burst N]\n"
-    "                      [--storage-timeout MS] [--secret-key KEY] [--web DIR]\n"
+    "                      [--storage-timeout MS] [--secret-key KEY]\n"
+    "                      [--picture-threads N] [--slow-picture MS] [--picture-memory BYTES]\n"
+    "                      [--web DIR]\n"
     "  --host             address to listen on (default 127.0.0.1)\n"
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
@@ -56,11 +59,17 @@ constexpr const char* kUsage =
     "  --secret-key       key of the hashes of clients' secrets, 16 bytes or more (default:\n"
     "                     KELVARO_SECRET_KEY, else one made on first start and kept in the\n"
     "                     database)\n"
+    "  --picture-threads  threads that draw canvas pictures (default 2)\n"
+    "  --slow-picture     a picture whose full redraw takes longer is kept and served\n"
+    "                     marked stale for a while after a delete (default 3000)\n"
+    "  --picture-memory   bytes of picture layers kept to draw new strokes on\n"
+    "                     (default 67108864)\n"
     "  --web              serve the app for the browser from DIR (default: the one built in)\n";
 
 struct Options {
     kvserver::HttpOptions http;
     kvserver::Limits limits;
+    kvserver::PictureOptions pictures;
     std::string db = "kelvaro-server.sqlite3";
     std::optional<std::string> postgres;
     bool db_given = false;
@@ -135,6 +144,12 @@ Options parse(int argc, char** argv) {
             if (!std::filesystem::is_directory(std::string(value), ec))
                 usageError("--web expects a directory, not \"" + std::string(value) + "\"");
             o.web = std::string(value);
+        } else if (arg == "--picture-threads") {
+            o.pictures.threads = number(arg, value, 1, 64);
+        } else if (arg == "--slow-picture") {
+            o.pictures.slow_render = std::chrono::milliseconds(number(arg, value, 0, 3600000));
+        } else if (arg == "--picture-memory") {
+            o.pictures.layer_memory = number(arg, value, 0, std::size_t(1) << 40);
         } else {
             usageError("unknown option: " + std::string(arg));
         }
@@ -213,8 +228,9 @@ int main(int argc, char** argv) {
         kvserver::live::EventStreams streams(
             hub, kvserver::live::EventStreams::streamsFor(options.http.max_connections),
             std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
+        kvserver::CanvasPictures pictures(*storage, options.pictures);
         kvserver::Service service(
-            executor, options.limits, std::move(key),
+            executor, pictures, options.limits, std::move(key),
             [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
         std::optional<kvserver::WebApp> web;
         kvserver::HttpOptions http = options.http;

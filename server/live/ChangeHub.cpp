@@ -26,7 +26,7 @@ void ChangeHub::stop() {
     if (pulse_.joinable()) pulse_.join();
 }
 
-void ChangeHub::readStorage(std::function<void(StorageConnection&)> job,
+void ChangeHub::readStorage(std::function<Then(StorageConnection&)> job,
                             std::function<void()> failed) {
     // Called with the lock held. Each read holds a place in in_flight_ until its callback, or
     // the failure path that the executor runs when the read throws, has finished.
@@ -37,9 +37,11 @@ void ChangeHub::readStorage(std::function<void(StorageConnection&)> job,
         if (--in_flight_ == 0) idle_.notify_all();
     };
     storage_.read(
-        [job = std::move(job), done](StorageConnection& db) {
-            job(db);
-            done();
+        [this, job = std::move(job), done](StorageConnection& db) {
+            storage_.afterDurable([then = job(db), done] {
+                then();
+                done();
+            });
         },
         [failed = std::move(failed), done] {
             failed();
@@ -151,9 +153,13 @@ void ChangeHub::checkStartLocked(Channel& channel, Member& member) {
     member.state = Member::State::Checking;
     const std::weak_ptr<Watcher> weak = member.watcher;
     std::string canvas = channel.canvas;
-    readStorage([this, canvas,
-                 weak](StorageConnection& db) { checked(canvas, weak, db.currentSeq(canvas)); },
-                [this, canvas, weak] { catchUpFailed(canvas, weak); });
+    readStorage(
+        [this, canvas, weak](StorageConnection& db) -> Then {
+            return [this, canvas, weak, current = db.currentSeq(canvas)] {
+                checked(canvas, weak, current);
+            };
+        },
+        [this, canvas, weak] { catchUpFailed(canvas, weak); });
 }
 
 void ChangeHub::checked(const std::string& canvas, const std::weak_ptr<Watcher>& weak,
@@ -174,10 +180,11 @@ void ChangeHub::catchUpLocked(Channel& channel, Member& member) {
     const std::size_t limit = options_.catch_up_limit;
     std::string canvas = channel.canvas;
     readStorage(
-        [this, canvas, weak, from, limit](StorageConnection& db) {
+        [this, canvas, weak, from, limit](StorageConnection& db) -> Then {
             auto batch = std::make_shared<EventBatch>(
                 formatChanges(canvas, db.changesAfter(canvas, from, limit)));
-            caughtUp(canvas, weak, std::move(batch));
+            return
+                [this, canvas, weak, batch = std::move(batch)] { caughtUp(canvas, weak, batch); };
         },
         [this, canvas, weak] { catchUpFailed(canvas, weak); });
 }
@@ -221,11 +228,14 @@ void ChangeHub::readLocked(Channel& channel) {
     const std::int64_t from = channel.read_upto;
     const std::size_t limit = options_.read_limit;
     readStorage(
-        [this, canvas, from, limit](StorageConnection& db) {
-            if (from < 0) return started(canvas, db.currentSeq(canvas));
+        [this, canvas, from, limit](StorageConnection& db) -> Then {
+            if (from < 0)
+                return [this, canvas, seq = db.currentSeq(canvas)] { started(canvas, seq); };
             const std::vector<StoredChange> changes = db.changesAfter(canvas, from, limit);
-            read(canvas, std::make_shared<EventBatch>(formatChanges(canvas, changes)),
-                 changes.size());
+            return [this, canvas, count = changes.size(),
+                    batch = std::make_shared<EventBatch>(formatChanges(canvas, changes))] {
+                read(canvas, batch, count);
+            };
         },
         [this, canvas] { readFailed(canvas); });
 }

@@ -143,8 +143,11 @@ class ChangeHub {
                   std::shared_ptr<const EventBatch> batch);
     void catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& watcher);
     Member* memberLocked(const std::string& canvas, Watcher* watcher, Channel** channel);
-    // Runs `job` on a storage reader; `failed` instead when the storage fails.
-    void readStorage(std::function<void(StorageConnection&)> job, std::function<void()> failed);
+    // Runs `job` on a storage reader, then what it gives once every change committed by then is
+    // durable, so that no watcher is told of a change a crash could still take back; `failed`
+    // instead when the storage fails.
+    using Then = std::function<void()>;
+    void readStorage(std::function<Then(StorageConnection&)> job, std::function<void()> failed);
     void pulseLoop();
 
     StorageExecutor& storage_;

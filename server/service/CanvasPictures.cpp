@@ -1,6 +1,9 @@
 #include "server/service/CanvasPictures.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
 
 #include "Classes/KVStroke.h"
 #include "Classes/StrokePicture.h"
@@ -10,56 +13,265 @@ namespace kvserver {
 
 namespace {
 
-// FNV-1a over every stroke text and its length: any change of the live strokes changes it.
-std::uint64_t fingerprintOf(const std::vector<std::string>& strokes) {
-    std::uint64_t h = 14695981039346656037ull;
-    const auto mix = [&h](unsigned char byte) {
-        h ^= byte;
-        h *= 1099511628211ull;
-    };
-    for (const std::string& s : strokes) {
-        for (const char c : s) mix(static_cast<unsigned char>(c));
-        for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(s.size() >> (8 * i)));
+// The three layers and the display of a kept picture.
+constexpr std::size_t kLayerBytes =
+    4 * std::size_t(StrokePicture::kWidth) * StrokePicture::kHeight * sizeof(gfx::Pixel);
+
+// Strokes read per page: a large canvas is read in pieces rather than in one statement.
+constexpr std::size_t kPage = 4096;
+
+// What a picture showing the canvas at `since` lacks to show it as it stands: the canvas's
+// number `seq`, and the live strokes appended after `since`, or, when `all`, every live stroke
+// (a stroke the picture shows is gone). Read at one state of the canvas, whatever changes
+// meanwhile; nullopt for an unknown canvas.
+struct Lacking {
+    std::int64_t seq = 0;
+    bool all = false;
+    std::vector<std::string> strokes;
+};
+
+std::optional<Lacking> lacking(StorageConnection& connection, const std::string& canvas,
+                               std::int64_t since) {
+    const std::optional<CanvasAt> at = connection.canvasAt(canvas);
+    if (!at) return std::nullopt;
+    Lacking out;
+    out.seq = at->seq;
+    out.all = since <= 0 || since > at->seq || connection.deletedSince(*at, since);
+    std::int64_t after = out.all ? 0 : since;
+    for (;;) {
+        StrokePage page = connection.strokesAt(*at, after, kPage);
+        for (std::string& s : page.strokes) out.strokes.push_back(std::move(s));
+        if (page.strokes.size() < kPage) return out;
+        after = page.last;
     }
-    return h ^ strokes.size();
 }
 
-}  // namespace
-
-std::shared_ptr<const std::string> CanvasPictures::draw(const std::vector<std::string>& strokes) {
-    const StrokePicture picture(readStrokesHistory(strokes));
+std::shared_ptr<const std::string> encode(const StrokePicture& picture) {
     const std::vector<std::uint8_t> png =
         png::encode(picture.display(), picture.renderer().width(), picture.renderer().height());
     return std::make_shared<const std::string>(png.begin(), png.end());
 }
 
-std::shared_ptr<const std::string> CanvasPictures::picture(
-    const std::string& canvas, const std::vector<std::string>& strokes) {
-    const std::uint64_t fingerprint = fingerprintOf(strokes);
-    {
-        const std::lock_guard<std::mutex> hold(cache_mutex_);
-        const auto found = cache_.find(canvas);
-        if (found != cache_.end() && found->second.fingerprint == fingerprint) {
-            found->second.used = ++requests_;
-            return found->second.png;
+}  // namespace
+
+CanvasPictures::CanvasPictures(Storage& storage, PictureOptions options)
+    : storage_(storage), options_(options) {
+    std::vector<std::unique_ptr<StorageConnection>> connections;
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.threads, 1); ++i) {
+        // One that cannot be opened now (a database file that cannot be written yet) is opened
+        // by the first render, as a failed one is.
+        try {
+            connections.push_back(storage.connect());
+        } catch (const StorageError& e) {
+            std::fprintf(stderr, "storage not open yet for pictures: %s\n", e.what());
+            connections.push_back(nullptr);
         }
     }
-    const std::shared_ptr<const std::string> png = draw(strokes);
-    const std::lock_guard<std::mutex> hold(cache_mutex_);
-    ++drawn_;
-    if (cache_.size() >= kCacheSize && cache_.find(canvas) == cache_.end()) {
-        const auto oldest = std::min_element(
-            cache_.begin(), cache_.end(),
-            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        cache_.erase(oldest);
-    }
-    cache_[canvas] = Entry{fingerprint, ++requests_, png};
-    return png;
+    for (auto& c : connections)
+        workers_.emplace_back([this, c = std::move(c)]() mutable { workerLoop(std::move(c)); });
 }
 
-std::size_t CanvasPictures::drawn() const {
-    const std::lock_guard<std::mutex> hold(cache_mutex_);
-    return drawn_;
+CanvasPictures::~CanvasPictures() {
+    Answers answers;
+    {
+        const std::lock_guard hold(mutex_);
+        stopping_ = true;
+        for (auto& [canvas, entry] : entries_) {
+            for (Waiter& w : entry.waiters) answers.emplace_back(std::move(w.done), std::nullopt);
+            entry.waiters.clear();
+        }
+    }
+    work_ready_.notify_all();
+    give(answers);
+    for (std::thread& t : workers_) t.join();
+}
+
+void CanvasPictures::request(const std::string& canvas, std::int64_t seq, Done done) {
+    Answers answers;
+    {
+        const std::lock_guard hold(mutex_);
+        if (stopping_) {
+            answers.emplace_back(std::move(done), std::nullopt);
+        } else {
+            Entry& e = entries_[canvas];
+            e.used = ++uses_;
+            if (e.png && e.seq >= seq) {
+                answers.emplace_back(std::move(done), Picture{e.png, e.seq, false});
+            } else if (e.png && (e.full_running || e.needs_full)) {
+                // A slow canvas in its full redraw, or waiting for the next one: its picture as
+                // it stands, and the redraw once its pause is over.
+                if (!e.full_running && !e.scheduled && Clock::now() >= e.next_full)
+                    schedule(canvas, e);
+                answers.emplace_back(std::move(done), Picture{e.png, e.seq, true});
+            } else {
+                e.waiters.push_back(Waiter{seq, std::move(done)});
+                if (!e.scheduled) schedule(canvas, e);
+            }
+            trim();
+        }
+    }
+    give(answers);
+}
+
+CanvasPictures::Counts CanvasPictures::counts() const {
+    const std::lock_guard hold(mutex_);
+    return counts_;
+}
+
+void CanvasPictures::schedule(const std::string& canvas, Entry& entry) {
+    entry.scheduled = true;
+    queue_.push_back(canvas);
+    work_ready_.notify_one();
+}
+
+void CanvasPictures::workerLoop(std::unique_ptr<StorageConnection> connection) {
+    for (;;) {
+        std::string canvas;
+        {
+            std::unique_lock hold(mutex_);
+            work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            canvas = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        render(connection, canvas);
+    }
+}
+
+void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
+                            const std::string& canvas) {
+    std::unique_ptr<StrokePicture> picture;
+    std::int64_t since = 0;
+    {
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_[canvas];
+        picture = std::move(e.layers);
+        since = picture ? e.layers_seq : 0;
+    }
+    Answers answers;
+    std::optional<Lacking> read;
+    try {
+        if (!connection) connection = storage_.connect();
+        read = lacking(*connection, canvas, since);
+        if (!read) std::fprintf(stderr, "picture of %s: no such canvas\n", canvas.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "storage failure in a picture: %s\n", e.what());
+        connection.reset();
+    }
+    const bool full = !read || read->all || !picture;
+    if (read && full) {
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_[canvas];
+        if (e.slow && e.png) {
+            // Nobody waits seconds for a slow canvas: they have its picture as it stands.
+            for (Waiter& w : e.waiters)
+                answers.emplace_back(std::move(w.done), Picture{e.png, e.seq, true});
+            e.waiters.clear();
+            e.needs_full = true;
+            if (Clock::now() < e.next_full) {
+                // Kept as it is until the pause is over; the next request after it redraws.
+                e.layers = std::move(picture);
+                e.scheduled = false;
+                e.waiters.clear();
+                trim();
+                return give(answers);
+            }
+            e.full_running = true;
+        }
+    }
+    give(answers);
+    if (!read) {
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_.at(canvas);
+        e.layers = std::move(picture);
+        finish(canvas, e, answers, false);
+    } else {
+        std::shared_ptr<const std::string> png;
+        const Clock::time_point start = Clock::now();
+        try {
+            const StrokesHistory strokes = readStrokesHistory(read->strokes);
+            if (!picture)
+                picture = std::make_unique<StrokePicture>(strokes);
+            else if (full)
+                picture->draw(strokes);
+            else
+                picture->drawOnTop(strokes);
+            png = encode(*picture);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "picture of %s: out of memory\n", canvas.c_str());
+            picture.reset();
+        }
+        const Clock::time_point end = Clock::now();
+        const std::lock_guard hold(mutex_);
+        Entry& e = entries_.at(canvas);
+        e.full_running = false;
+        const bool drawn = png != nullptr;
+        if (drawn) {
+            e.png = std::move(png);
+            e.seq = read->seq;
+            e.layers = std::move(picture);
+            e.layers_seq = read->seq;
+            if (full) {
+                ++counts_.full;
+                e.needs_full = false;
+                e.slow = end - start > options_.slow_render;
+                e.next_full =
+                    end + std::max<Clock::duration>(options_.slow_pause, 20 * (end - start));
+            } else {
+                ++counts_.on_top;
+            }
+        }
+        finish(canvas, e, answers, drawn);
+        trim();
+    }
+    give(answers);
+}
+
+void CanvasPictures::finish(const std::string& canvas, Entry& e, Answers& answers, bool drawn) {
+    e.scheduled = false;
+    auto waiting = std::move(e.waiters);
+    e.waiters.clear();
+    for (Waiter& w : waiting) {
+        if (!drawn)
+            answers.emplace_back(std::move(w.done), std::nullopt);
+        else if (w.seq <= e.seq)
+            answers.emplace_back(std::move(w.done), Picture{e.png, e.seq, false});
+        else
+            e.waiters.push_back(std::move(w));  // it saw a change after this render's read
+    }
+    if (!e.waiters.empty() && !stopping_) schedule(canvas, e);
+}
+
+void CanvasPictures::trim() {
+    const auto idle = [](const Entry& e) {
+        return !e.scheduled && !e.full_running && e.waiters.empty();
+    };
+    while (entries_.size() > options_.cached_pictures) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (idle(it->second) &&
+                (oldest == entries_.end() || it->second.used < oldest->second.used))
+                oldest = it;
+        }
+        if (oldest == entries_.end()) break;
+        entries_.erase(oldest);
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : entries_) kept += entry.second.layers ? kLayerBytes : 0;
+    while (kept > options_.layer_memory) {
+        Entry* oldest = nullptr;
+        for (auto& entry : entries_) {
+            if (entry.second.layers && (!oldest || entry.second.used < oldest->used))
+                oldest = &entry.second;
+        }
+        oldest->layers.reset();
+        kept -= kLayerBytes;
+    }
+}
+
+void CanvasPictures::give(Answers& answers) {
+    for (auto& [done, picture] : answers) done(std::move(picture));
+    answers.clear();
 }
 
 }  // namespace kvserver

@@ -133,9 +133,10 @@ struct Service::Buckets {
     std::unordered_map<std::string, Bucket> byAddress;
 };
 
-Service::Service(StorageExecutor& storage, Limits limits, std::string secret_key,
-                 ChangeHint changes)
+Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
+                 std::string secret_key, ChangeHint changes)
     : storage_(storage),
+      pictures_(pictures),
       limits_(limits),
       changes_(std::move(changes)),
       secret_key_(std::move(secret_key)),
@@ -264,7 +265,9 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
                 reply.source =
                     std::make_shared<StrokeStream>(storage_, reply.canvas, *at, first.last,
                                                    first.strokes.size(), reply.body.size());
-            if (user.empty()) return pending->answer();
+            // What the reply shows must be on disk before it goes out; a delivery point moved
+            // below is a change of its own, answered only once synced.
+            if (user.empty()) return storage_.afterDurable([pending] { pending->answer(); });
             Change delivered;
             delivered.kind = Change::Kind::Deliver;
             delivered.canvas = reply.canvas;
@@ -285,10 +288,10 @@ void Service::ready(std::function<void(bool)> done) {
 
 void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
     storage_.read(
-        [pending, nickname = std::move(nickname)](StorageConnection& connection) {
+        [this, pending, nickname = std::move(nickname)](StorageConnection& connection) {
             for (const std::string& id : connection.searchCanvases(nickname, kSearchLimit))
                 protocol::appendCanvasIdReply(pending->reply.body, id);
-            pending->answer();
+            storage_.afterDurable([pending] { pending->answer(); });
         },
         Pending::onFailure(pending));
 }
@@ -303,18 +306,26 @@ void Service::picture(std::string canvas, Respond respond) {
     }
     reply.canvas = std::move(canvas);
     auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
+    // Only the canvas's number is read here, so that a reader never waits for a render.
     storage_.read(
         [this, pending](StorageConnection& connection) {
             Reply& reply = pending->reply;
-            const auto strokes = connection.strokes(reply.canvas);
-            if (!strokes) {
+            const std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
+            if (!at) {
                 reply.status = 404;
                 reply.body = "no such canvas: " + reply.canvas + "\n";
                 return pending->answer();
             }
-            reply.body = *pictures_.picture(reply.canvas, *strokes);
-            reply.content_type = "image/png";
-            pending->answer();
+            pictures_.request(
+                reply.canvas, at->seq, [pending](std::optional<CanvasPictures::Picture> picture) {
+                    if (!picture) return pending->storageFailed();
+                    Reply& reply = pending->reply;
+                    reply.body = *picture->png;
+                    reply.content_type = "image/png";
+                    reply.headers.emplace_back(kPictureSeqHeader, std::to_string(picture->seq));
+                    if (picture->stale) reply.headers.emplace_back(kPictureStaleHeader, "1");
+                    pending->answer();
+                });
         },
         Pending::onFailure(pending));
 }

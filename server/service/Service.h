@@ -41,7 +41,7 @@ struct Reply {
     std::string canvas;        // for the request log: the canvas id once it was found valid
     std::string_view command;  // for the request log: the command word once it was recognised
     std::string_view content_type = kPlainText;
-    std::vector<std::pair<std::string_view, std::string>> headers;  // more header fields
+    std::vector<std::pair<std::string_view, std::string>> headers;  // further header fields
 };
 
 // The header of a get_strokes reply that carries the canvas's sequence number at that moment:
@@ -65,8 +65,8 @@ class Service {
     using ChangeHint = std::function<void(std::string_view canvas, std::int64_t seq)>;
     // `secret_key` keys the hash under which callers' secrets are compared and stored; the
     // secrets themselves are kept nowhere.
-    Service(StorageExecutor& storage, Limits limits, std::string secret_key = {},
-            ChangeHint changes = {});
+    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
+            std::string secret_key = {}, ChangeHint changes = {});
 
     // POST /: one command line, checked, then run by the handler of its command.
     void handle(std::string body, Respond respond) {
@@ -82,7 +82,11 @@ class Service {
     static constexpr std::size_t kFirstPiece = 64;
     static constexpr std::size_t kPieceBytes = 128 * 1024;
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
-    // seen. `canvas` is the id as it stands in the path, percent-decoded.
+    // seen. `canvas` is the id as it stands in the path, percent-decoded. Every picture names
+    // the sequence number it shows (kPictureSeqHeader); one that may be older than the canvas
+    // says so (kPictureStaleHeader).
+    static constexpr std::string_view kPictureSeqHeader = "Kelvaro-Picture-Seq";
+    static constexpr std::string_view kPictureStaleHeader = "Kelvaro-Picture-Stale";
     void picture(std::string canvas, Respond respond);
 
     // Search results are capped at this many canvas ids.
@@ -105,12 +109,12 @@ class Service {
     long writeWait(const std::string& address);
 
     StorageExecutor& storage_;
+    CanvasPictures& pictures_;
     Limits limits_;
     ChangeHint changes_;
     std::string secret_key_;
     struct Buckets;  // the write limit's token buckets, by address
     std::shared_ptr<Buckets> buckets_;
-    CanvasPictures pictures_;
 };
 
 }  // namespace kvserver

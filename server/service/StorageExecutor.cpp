@@ -16,7 +16,8 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
     : storage_(storage),
       max_batch_(storage.maxBatch() == 0 ? 1 : storage.maxBatch()),
       clock_(std::move(clock)),
-      timeout_(timeout) {
+      timeout_(timeout),
+      single_writer_(storage.writers() == 1) {
     // A connection that cannot be opened now (a database file that cannot be written yet) is
     // opened by its first job.
     const auto connect = [&storage]() -> std::unique_ptr<StorageConnection> {
@@ -30,7 +31,11 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
     std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections;
     for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(connect());
     for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(connect());
+    // The sync of a single writer that syncs apart; a writer opened later learns it then.
+    if (single_writer_ && writers.front()) sync_ = writers.front()->syncApart();
     completion_ = std::thread([this] { completionLoop(); });
+    if (sync_ || (single_writer_ && !writers.front()))
+        syncer_ = std::thread([this] { syncerLoop(); });
     for (auto& c : writers) {
         writers_.emplace_back(
             [this, c = std::move(c)]() mutable { writerLoop(Slot(storage_, std::move(c))); });
@@ -54,6 +59,14 @@ StorageExecutor::~StorageExecutor() {
     }
     changes_ready_.notify_all();
     for (std::thread& t : writers_) t.join();
+    if (syncer_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            syncer_stopping_ = true;
+        }
+        unsynced_ready_.notify_all();
+        syncer_.join();
+    }
     {
         std::lock_guard lock(mutex_);
         completion_stopping_ = true;
@@ -107,6 +120,26 @@ void StorageExecutor::probe(std::function<void(bool)> done) {
     changes_ready_.notify_one();
 }
 
+void StorageExecutor::afterDurable(std::function<void()> reply) {
+    {
+        std::lock_guard lock(mutex_);
+        if (synced_ < committed_) {
+            after_durable_.emplace_back(committed_, std::move(reply));
+            return;
+        }
+    }
+    reply();
+}
+
+// A writer's connection opened anew syncs apart as the first one did; the sync already in use
+// goes on serving the same database. Runs on the writer's thread, the only one that sets
+// `sync_`: the syncer reads it only for batches handed over after it was set.
+void StorageExecutor::syncApartIfFresh(Slot& connection, StorageConnection& c) {
+    if (!single_writer_ || !connection.fresh()) return;
+    std::function<void()> sync = c.syncApart();
+    if (!sync_ && syncer_.joinable()) sync_ = std::move(sync);
+}
+
 void StorageExecutor::writerLoop(Slot connection) {
     std::vector<Change> batch;
     std::vector<ChangeDone> callbacks;
@@ -123,7 +156,10 @@ void StorageExecutor::writerLoop(Slot connection) {
             }
         }
         if (probe) {
-            const auto failed = attempt(connection, [](StorageConnection& c) { c.probe(); });
+            const auto failed = attempt(connection, [&](StorageConnection& c) {
+                syncApartIfFresh(connection, c);
+                c.probe();
+            });
             if (failed) std::fprintf(stderr, "storage cannot write: %s\n", failed->c_str());
             probe(!failed);
             continue;
@@ -152,29 +188,89 @@ void StorageExecutor::writerLoop(Slot connection) {
             std::fprintf(stderr, "storage too slow: %zu changes waited too long, not applied\n",
                          late.size());
             std::lock_guard lock(mutex_);
-            completed_.push_back(Completed{std::move(late), {}});
+            completed_.push_back(Completed{std::move(late), {}, {}});
             late.clear();
         }
         if (batch.empty()) {
             completed_ready_.notify_one();
             continue;
         }
-        Completed done{std::move(callbacks), {}};
+        Completed done{std::move(callbacks), {}, {}};
         // A batch is safe to run again: it was rolled back, or, had its commit gone through
         // unseen, each change is then recognised as the resend it is.
+        bool counted = false;
         if (const auto failed = attempt(connection, [&](StorageConnection& c) {
+                syncApartIfFresh(connection, c);
+                // Counted before the commit, so that a read that sees it waits for its sync.
+                if (sync_ && !counted) {
+                    std::lock_guard lock(mutex_);
+                    ++committed_;
+                    counted = true;
+                }
                 done.results = c.apply(batch, clock_());
             })) {
             std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
                          failed->c_str());
         }
-        {
-            std::lock_guard lock(mutex_);
-            completed_.push_back(std::move(done));
+        if (counted) {
+            // A failed batch goes through the syncer too, so that the count it took is synced.
+            {
+                std::lock_guard lock(mutex_);
+                unsynced_.push_back(std::move(done));
+            }
+            unsynced_ready_.notify_one();
+        } else {
+            {
+                std::lock_guard lock(mutex_);
+                completed_.push_back(std::move(done));
+            }
+            completed_ready_.notify_one();
         }
-        completed_ready_.notify_one();
         batch.clear();
         callbacks.clear();
+    }
+}
+
+void StorageExecutor::syncerLoop() {
+    std::deque<Completed> batches;
+    for (;;) {
+        std::uint64_t upTo = 0;
+        {
+            std::unique_lock lock(mutex_);
+            unsynced_ready_.wait(lock, [&] { return syncer_stopping_ || !unsynced_.empty(); });
+            if (unsynced_.empty()) return;
+            batches.swap(unsynced_);
+            // Each batch counted in `committed_` is handed over once, in order; one still being
+            // committed is not synced by this round.
+            upTo = synced_ + batches.size();
+        }
+        // One sync for every batch committed while the last one ran.
+        bool synced = true;
+        try {
+            sync_();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "storage failure, %zu committed batches not synced: %s\n",
+                         batches.size(), e.what());
+            synced = false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (Completed& done : batches) {
+                // Answered as failed: the clients send them again, and a resend is recognised.
+                if (!synced) done.results.clear();
+                completed_.push_back(std::move(done));
+            }
+            // Reads are not held back by a disk that fails: they show what the database holds.
+            synced_ = upTo;
+            Completed replies;
+            while (!after_durable_.empty() && after_durable_.front().first <= synced_) {
+                replies.after_durable.push_back(std::move(after_durable_.front().second));
+                after_durable_.pop_front();
+            }
+            if (!replies.after_durable.empty()) completed_.push_back(std::move(replies));
+        }
+        completed_ready_.notify_one();
+        batches.clear();
     }
 }
 
@@ -195,6 +291,7 @@ void StorageExecutor::completionLoop() {
                 else
                     done.callbacks[i](std::move(done.results[i]));
             }
+            for (auto& reply : done.after_durable) reply();
         }
         ready.clear();
     }

@@ -4,6 +4,9 @@
 // reader threads. Owns its connections and threads; callbacks run on a storage thread: a read's
 // on its reader, a change's on the completion thread, so that the writers go on to the next
 // transaction while the replies of the last one are built and handed over.
+// A single writer whose backend syncs apart from its commits (SQLite) does not wait for the
+// disk: a syncer thread syncs every commit made meanwhile at once and only then hands their
+// results over, while the writer goes on with the next transaction.
 #pragma once
 
 #include <chrono>
@@ -49,6 +52,10 @@ class StorageExecutor {
     // Whether a writer can write now (StorageConnection::probe on a writer's connection, the
     // one that appends go through); `done` runs on that writer's thread.
     void probe(std::function<void(bool)> done);
+    // Runs `reply` once every change committed so far is durable (at once when none waits for
+    // its sync), so that a read never tells a client of a change that a crash of the machine
+    // could still take back.
+    void afterDurable(std::function<void()> reply);
 
   private:
     using Steady = std::chrono::steady_clock;
@@ -88,12 +95,15 @@ class StorageExecutor {
     struct Completed {
         std::vector<ChangeDone> callbacks;
         std::vector<CatchUp> results;
+        std::vector<std::function<void()>> after_durable{};  // read replies, run after those
     };
     template <class Job>
     std::optional<std::string> attempt(Slot& connection, Job&& job);
     void writerLoop(Slot connection);
     void readerLoop(Slot connection);
     void completionLoop();
+    void syncerLoop();
+    void syncApartIfFresh(Slot& connection, StorageConnection& c);
 
     Storage& storage_;
     const std::size_t max_batch_;
@@ -107,6 +117,19 @@ class StorageExecutor {
     std::deque<PendingRead> reads_;
     std::deque<std::function<void(bool)>> probes_;
     std::deque<Completed> completed_;
+    // Syncing apart: the backend's sync, the batches committed and not yet synced, how many
+    // batches were committed (counted as their commit begins) and synced, and the read replies
+    // waiting for a number to be synced. A single writer whose connection could not be opened
+    // at first learns its sync from the connection it opens later.
+    const bool single_writer_;
+    std::function<void()> sync_;
+    std::condition_variable unsynced_ready_;
+    std::deque<Completed> unsynced_;
+    std::uint64_t committed_ = 0;
+    std::uint64_t synced_ = 0;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> after_durable_;
+    bool syncer_stopping_ = false;
+    std::thread syncer_;
     // Readers stop first, since a read may still queue a change for the writers; the
     // completion thread stops last, once the writers have handed over their last batch.
     bool readers_stopping_ = false;

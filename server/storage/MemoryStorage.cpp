@@ -72,6 +72,15 @@ class MemoryConnection final : public LedgerConnection {
         return page;
     }
 
+    bool deletedSince(const CanvasAt& at, std::int64_t since) override {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& entry : row(at.id).strokes) {
+            const StrokeRow& s = entry.second;
+            if (s.seq <= since && s.deleted_seq > since && s.deleted_seq <= at.seq) return true;
+        }
+        return false;
+    }
+
     void probe() override {}
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {

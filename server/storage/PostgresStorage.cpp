@@ -171,6 +171,9 @@ constexpr Sql kDeletedAfter{"deleted_after",
 constexpr Sql kStrokesAt{"strokes_at",
                          "SELECT seq, body FROM strokes WHERE canvas=$1 AND seq>$2 AND seq<=$3 AND "
                          "(deleted_seq IS NULL OR deleted_seq>$3) ORDER BY seq LIMIT $4"};
+constexpr Sql kDeletedSince{"deleted_since",
+                            "SELECT 1 FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
+                            "deleted_seq<=$3 AND seq<=$2 LIMIT 1"};
 constexpr Sql kAllStrokes{"all_strokes",
                           "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
                           "ORDER BY seq"};
@@ -201,7 +204,7 @@ constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kOwner,       kBindOwner, 
                         kAddCanvas,    kUpdateCanvas, kDelivery,    kSetDelivery,  kInsertStroke,
                         kAddPainter,   kLiveStroke,   kMarkDeleted, kStrokesAfter, kDeletedAfter,
                         kStrokesAt,    kAllStrokes,   kSearchAll,   kSearchNick,   kCanvasSeq,
-                        kChangesAfter, kNotify};
+                        kChangesAfter, kNotify,       kDeletedSince};
 
 class PostgresConnection final : public LedgerConnection {
   public:
@@ -222,6 +225,12 @@ class PostgresConnection final : public LedgerConnection {
         const Result found = exec(kPeekCanvas, Params().bytes(canvas));
         if (PQntuples(found.get()) == 0) return std::nullopt;
         return CanvasAt{integerAt(found.get(), 0, 0), integerAt(found.get(), 0, 1)};
+    }
+
+    bool deletedSince(const CanvasAt& at, std::int64_t since) override {
+        ensureConnected();
+        return PQntuples(exec(kDeletedSince, Params().integer(at.id).integer(since).integer(at.seq))
+                             .get()) > 0;
     }
 
     StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
@@ -558,6 +567,13 @@ void createOrCheckSchema(const std::string& conninfo) {
             const std::string migration = migrationSql(found, kPostgresDialect);
             if (migration.empty()) throw unknownSchemaVersion(found);
             run(conn.get(), migration.c_str());
+            // Version 1 kept the text of each user's last command where later versions keep
+            // its digest: converted, so that a resend of a command made before the upgrade is
+            // still known for one.
+            if (found == "1")
+                run(conn.get(),
+                    "UPDATE deliveries SET "
+                    "last_command=convert_to(encode(sha256(last_command), 'hex'), 'UTF8')");
         }
     }
     run(conn.get(), "COMMIT");

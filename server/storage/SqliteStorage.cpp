@@ -1,16 +1,25 @@
 #include "server/storage/SqliteStorage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "server/crypto/Digest.h"
 #include "server/storage/ChangeRules_p.h"
 #include "server/storage/Schema_p.h"
 
@@ -113,6 +122,20 @@ Db open(const std::string& path, int busy_timeout_ms) {
     return db;
 }
 
+// Version 1 kept the text of each user's last command where later versions keep its digest:
+// converted, so that a resend of a command made before the upgrade is still known for one.
+void digestLastCommands(sqlite3* db) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    {
+        Statement all(db, "SELECT rowid, last_command FROM deliveries");
+        Statement::Use q(all);
+        while (q.step()) rows.emplace_back(q.integer(0), kvcrypto::sha256Hex(q.text(1)));
+    }
+    Statement set(db, "UPDATE deliveries SET last_command=?2 WHERE rowid=?1");
+    for (const auto& [rowid, digest] : rows)
+        Statement::Use(set).bind(1, rowid).bind(2, digest).step();
+}
+
 void createOrCheckSchema(sqlite3* db) {
     exec(db, "BEGIN IMMEDIATE");
     try {
@@ -132,6 +155,7 @@ void createOrCheckSchema(sqlite3* db) {
                 const std::string migration = migrationSql(found, kSqliteDialect);
                 if (migration.empty()) throw unknownSchemaVersion(found);
                 exec(db, migration.c_str());
+                if (found == "1") digestLastCommands(db);
             }
         }
         exec(db, "COMMIT");
@@ -141,10 +165,96 @@ void createOrCheckSchema(sqlite3* db) {
     }
 }
 
+// The write-ahead log of a database, for syncing it apart from the commits that write it. Its
+// own descriptor, so that nothing of SQLite's is touched from another thread; a log made anew
+// (another inode at the path) is opened again, and the folder is synced with each new one so
+// that the log itself survives a crash.
+class WalFile {
+  public:
+    explicit WalFile(std::string path) : path_(std::move(path)) { reopen(); }
+    ~WalFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WalFile(const WalFile&) = delete;
+    WalFile& operator=(const WalFile&) = delete;
+
+    void sync() {
+        const std::lock_guard hold(mutex_);
+        struct stat atPath {};
+        struct stat opened {};
+        if (::stat(path_.c_str(), &atPath) != 0 || ::fstat(fd_, &opened) != 0 ||
+            atPath.st_ino != opened.st_ino || atPath.st_dev != opened.st_dev)
+            reopen();
+        if (::fdatasync(fd_) != 0) fail("sync");
+    }
+
+  private:
+    [[noreturn]] void fail(const char* what) const {
+        throw StorageError(std::string("SQLite: ") + what + " " + path_ + ": " +
+                           std::strerror(errno));
+    }
+    void reopen() {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("open");
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        const std::size_t slash = path_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path_.substr(0, slash);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) fail("open the folder of");
+        const int rc = ::fsync(dir);
+        ::close(dir);
+        if (rc != 0) fail("sync the folder of");
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+
+// Copies the write-ahead log into the database every 100 ms on a thread and connection of its
+// own, passively: it never holds up the writer, and skips what a reader still needs.
+class Checkpointer {
+  public:
+    Checkpointer(const std::string& path, int busy_timeout_ms)
+        : db_(open(path, busy_timeout_ms)), thread_([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            const std::lock_guard hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+  private:
+    void run() {
+        std::unique_lock hold(mutex_);
+        while (!wake_.wait_for(hold, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+            hold.unlock();
+            sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+            hold.lock();
+        }
+    }
+
+    Db db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class SqliteConnection final : public LedgerConnection {
   public:
     SqliteConnection(const std::string& path, int busy_timeout_ms)
-        : db_(open(path, busy_timeout_ms)),
+        : path_(path),
+          busy_timeout_ms_(busy_timeout_ms),
+          db_(open(path, busy_timeout_ms)),
           timeout_(busy_timeout_ms),
           begin_(db_.get(), "BEGIN IMMEDIATE"),
           commit_(db_.get(), "COMMIT"),
@@ -197,6 +307,13 @@ class SqliteConnection final : public LedgerConnection {
                      "SELECT seq, body FROM strokes INDEXED BY strokes_by_seq "
                      "WHERE canvas=?1 AND seq>?2 AND seq<=?3 AND "
                      "(deleted_seq IS NULL OR deleted_seq>?3) ORDER BY seq LIMIT ?4"),
+          lastDeletion_(db_.get(),
+                        "SELECT max(deleted_seq) FROM strokes INDEXED BY strokes_by_deletion "
+                        "WHERE canvas=?1 AND deleted_seq IS NOT NULL"),
+          deletedSince_(db_.get(),
+                        "SELECT 1 FROM strokes INDEXED BY strokes_by_deletion "
+                        "WHERE canvas=?1 AND deleted_seq>?2 AND deleted_seq<=?3 AND seq<=?2 "
+                        "LIMIT 1"),
           allStrokes_(db_.get(),
                       "SELECT body FROM strokes INDEXED BY strokes_by_seq "
                       "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
@@ -255,6 +372,26 @@ class SqliteConnection final : public LedgerConnection {
             page.strokes.push_back(q.text(1));
         }
         return page;
+    }
+
+    bool deletedSince(const CanvasAt& at, std::int64_t since) override {
+        arm();
+        Statement::Use q(deletedSince_);
+        return q.bind(1, at.id).bind(2, since).bind(3, at.seq).step();
+    }
+
+    std::function<void()> syncApart() override {
+        // WAL mode with synchronous=NORMAL keeps the database whole through a crash and commits
+        // without syncing; the log synced after the commit makes the commit durable. A thread of
+        // its own copies the log into the database, so the writer checkpoints only when that
+        // falls far behind.
+        arm();
+        exec(db_.get(), "PRAGMA synchronous=NORMAL");
+        exec(db_.get(), "PRAGMA wal_autocheckpoint=20000");
+        exec(db_.get(), "SELECT count(*) FROM kelvaro_schema");  // the log exists from here
+        auto wal = std::make_shared<WalFile>(path_ + "-wal");
+        auto checkpointer = std::make_shared<Checkpointer>(path_, busy_timeout_ms_);
+        return [wal, checkpointer] { wal->sync(); };
     }
 
     void probe() override {
@@ -346,8 +483,9 @@ class SqliteConnection final : public LedgerConnection {
             Statement::Use q(dataVersion_);
             if (q.step()) version = q.integer(0);
         }
-        if (version != dataVersion_seen_ || canvases_.size() + painters_.size() > kCacheLimit ||
-            recentBytes_ > kRecentBytesLimit)
+        if (version != dataVersion_seen_ ||
+            canvases_.size() + painters_.size() + deliveries_.size() > kCacheLimit ||
+            recentBytes_ + cachedBytes_ > kRecentBytesLimit)
             forget();
         dataVersion_seen_ = version;
     }
@@ -393,7 +531,12 @@ class SqliteConnection final : public LedgerConnection {
         }
         CanvasState& cached = canvases_.emplace(name, state).first->second;
         byId_[state.id] = &cached;
-        recent_[state.id].base = state.last_seq;
+        Recent& recent = recent_[state.id];
+        recent.base = state.last_seq;
+        if (found) {
+            Statement::Use q(lastDeletion_);
+            if (q.bind(1, state.id).step()) recent.last_deletion = q.integer(0);
+        }
         return state;
     }
 
@@ -403,6 +546,8 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
+        const auto known = deliveries_.find(pairKey(canvas, user));
+        if (known != deliveries_.end()) return known->second;
         Statement::Use q(delivery_);
         if (!q.bind(1, canvas).bind(2, user).step()) return std::nullopt;
         return Delivery{q.integer(0), q.integer(1), q.text(2)};
@@ -410,6 +555,10 @@ class SqliteConnection final : public LedgerConnection {
 
     void setDelivery(std::int64_t canvas, std::string_view user,
                      const Delivery& delivery) override {
+        auto [it, added] = deliveries_.try_emplace(pairKey(canvas, user));
+        if (!added) cachedBytes_ -= it->second.last_command.size();
+        it->second = delivery;
+        cachedBytes_ += delivery.last_command.size() + (added ? it->first.size() : 0);
         Statement::Use(setDelivery_)
             .bind(1, canvas)
             .bind(2, user)
@@ -448,12 +597,9 @@ class SqliteConnection final : public LedgerConnection {
                 return existing.integer(0) != 0;
             }
         }
-        std::string painter = std::to_string(canvas);
-        painter += ' ';
-        painter += stroke.user;
-        if (painters_.count(painter) == 0) {
+        if (const std::string& painter = pairKey(canvas, stroke.user); !painters_.count(painter)) {
             Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
-            painters_.insert(std::move(painter));
+            painters_.insert(painter);
         }
         Recent& recent = recent_.at(canvas);
         recent.strokes.push_back(Recent::Stroke{stroke.seq, std::string(stroke.user),
@@ -483,6 +629,7 @@ class SqliteConnection final : public LedgerConnection {
         Statement::Use q(markDeleted_);
         q.bind(1, canvas).bind(2, user).bind(3, client_time).bind(4, seq).step();
         if (q.changes() != 1) return false;
+        recent_.at(canvas).last_deletion = seq;
         // A stroke appended before the recent ones is of no catch-up that they answer.
         for (Recent::Stroke& recent : recent_.at(canvas).strokes) {
             if (recent.client_time == client_time && recent.user == user) recent.deleted = true;
@@ -494,15 +641,20 @@ class SqliteConnection final : public LedgerConnection {
         const auto recent = recent_.find(canvas);
         if (recent == recent_.end() || seq < recent->second.base)
             return liveStrokes(strokesAfter_, canvas, seq, true);
+        // The recent strokes are in sequence order: skip to the first one the user lacks.
+        const auto& strokes = recent->second.strokes;
+        auto it = std::partition_point(strokes.begin(), strokes.end(),
+                                       [seq](const Recent::Stroke& s) { return s.seq <= seq; });
         std::vector<std::string> texts;
-        for (const Recent::Stroke& stroke : recent->second.strokes) {
-            if (stroke.seq > seq && !stroke.deleted) texts.push_back(stroke.stored);
+        for (; it != strokes.end(); ++it) {
+            if (!it->deleted) texts.push_back(it->stored);
         }
         return texts;
     }
 
     std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
                                                     std::string_view user) override {
+        if (recent_.at(canvas).last_deletion <= seq) return std::nullopt;
         Statement::Use q(deletedAfter_);
         if (!q.bind(1, canvas).bind(2, seq).bind(3, user).step()) return std::nullopt;
         return q.text(0);
@@ -528,6 +680,19 @@ class SqliteConnection final : public LedgerConnection {
         painters_.clear();
         recent_.clear();
         recentBytes_ = 0;
+        deliveries_.clear();
+        cachedBytes_ = 0;
+    }
+
+    // The key of a (canvas, user) pair in painters_ and deliveries_, built in a buffer that is
+    // reused (valid until the next call), so that a look-up allocates nothing.
+    const std::string& pairKey(std::int64_t canvas, std::string_view user) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, canvas).ptr;
+        pairKey_.assign(digits, end);
+        pairKey_ += ' ';
+        pairKey_ += user;
+        return pairKey_;
     }
 
     // Entries the caches may hold before they start over.
@@ -537,6 +702,8 @@ class SqliteConnection final : public LedgerConnection {
     static constexpr std::size_t kRecentBytes = 256 * 1024;
     static constexpr std::size_t kRecentBytesLimit = 64 * 1024 * 1024;
 
+    std::string path_;
+    int busy_timeout_ms_;
     Db db_;
     // Every call gets `timeout_`: lock waits end by the busy time-out, and a statement that runs
     // on is interrupted by the progress handler once the call's deadline has passed.
@@ -546,7 +713,7 @@ class SqliteConnection final : public LedgerConnection {
     Statement findCanvas_, owner_, bindOwner_, keySecured_, addCanvas_, updateCanvas_;
     Statement delivery_, setDelivery_;
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
-    Statement strokesAfter_, deletedAfter_, strokesAt_, allStrokes_;
+    Statement strokesAfter_, deletedAfter_, strokesAt_, lastDeletion_, deletedSince_, allStrokes_;
     Statement searchAll_, searchNick_;
     Statement readBegin_, changesAfter_;
 
@@ -559,6 +726,10 @@ class SqliteConnection final : public LedgerConnection {
     std::unordered_map<std::int64_t, CanvasState*> byId_;  // into canvases_
     std::unordered_map<std::int64_t, std::int64_t> dirty_;
     std::unordered_set<std::string> painters_;
+    // The deliveries read or written, by the same key as painters_, and their bytes.
+    std::unordered_map<std::string, Delivery> deliveries_;
+    std::size_t cachedBytes_ = 0;
+    std::string pairKey_;
 
     // The strokes a canvas was given since its state was loaded, newest last, with their
     // deletion marks: every stroke appended after `base` is here, so a catch-up from `base` or
@@ -572,6 +743,7 @@ class SqliteConnection final : public LedgerConnection {
             std::string stored;
         };
         std::int64_t base = 0;
+        std::int64_t last_deletion = 0;  // the number of the canvas's last delete, 0 for none
         std::deque<Stroke> strokes;
         std::size_t bytes = 0;
     };

@@ -110,6 +110,13 @@ class StorageConnection {
     // Throws StorageError having changed nothing.
     virtual std::vector<CatchUp> apply(const std::vector<Change>& changes, std::int64_t now_ms) = 0;
 
+    // For a writer whose commits can be synced apart from the commit itself: from now on
+    // apply() returns once its transaction is committed (seen by other connections, but maybe
+    // not yet on disk), and the call returned makes every commit so far durable. It may run on
+    // another thread while this connection goes on; it throws StorageError when the disk
+    // fails. Empty, changing nothing, for a backend that cannot.
+    virtual std::function<void()> syncApart() { return {}; }
+
     // The stored texts of the canvas's live strokes in (server_time, client_time) order;
     // nullopt when the canvas is unknown (a Register change makes it known).
     virtual std::optional<std::vector<std::string>> strokes(std::string_view canvas) = 0;
@@ -127,6 +134,14 @@ class StorageConnection {
     virtual StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) {
         (void)at, (void)after, (void)max_strokes;
         throw StorageError("this storage cannot read a canvas in pages");
+    }
+
+    // Whether a stroke appended at or before sequence number `since` was deleted after it, up
+    // to `at.seq`: whether a picture of the canvas at `since` shows a stroke that is gone at
+    // `at`, so that strokes drawn on top of it cannot bring it up to `at`.
+    virtual bool deletedSince(const CanvasAt& at, std::int64_t since) {
+        (void)at, (void)since;
+        throw StorageError("this storage cannot tell what was deleted since");
     }
 
     // A write that changes nothing anyone reads, durable on return: whether the storage can

@@ -84,6 +84,21 @@ TEST(StrokeRenderer, FullRedrawIsTheStrokesLaidOneByOneOnFreshBackgrounds) {
         EXPECT_TRUE(copyOf(redrawn.layer[i].get()) == copyOf(laid.layer[i].get())) << "layer " << i;
 }
 
+TEST(StrokePicture, StrokesDrawnOnTopGiveThePictureOfTheWholeHistory) {
+    const StrokesHistory whole = randomHistory(21, 300);
+    StrokesHistory before, after;
+    std::size_t i = 0;
+    for (const auto& entry : whole) (i++ < 200 ? before : after).insert(entry);
+    StrokePicture picture(before);
+    const Pixels earlier = copyOf(picture.display());
+    picture.drawOnTop(after);
+    const StrokePicture full(whole);
+    EXPECT_TRUE(copyOf(picture.display()) != earlier);
+    EXPECT_TRUE(copyOf(picture.display()) == copyOf(full.display()));
+    for (std::size_t l = 0; l < 3; ++l)
+        EXPECT_TRUE(copyOf(picture.layers()[l]) == copyOf(full.layers()[l])) << "layer " << l;
+}
+
 TEST(StrokeRenderer, PicturesOnTwoThreadsAtOnceAreThePicturesDrawnAlone) {
     const StrokesHistory histories[] = {randomHistory(11, 300), randomHistory(12, 300)};
     const Pixels alone[] = {copyOf(StrokePicture(histories[0]).display()),

@@ -232,6 +232,13 @@ std::optional<StreamEvent> EventStreamClient::next(const std::string& type,
     }
 }
 
+std::string HttpReply::header(const std::string& name) const {
+    for (const auto& [field, value] : headers) {
+        if (beast::iequals(field, name)) return value;
+    }
+    return {};
+}
+
 std::vector<std::string> lines(const std::string& body) {
     std::vector<std::string> out;
     if (body.empty()) return out;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/server/Process.h"
@@ -38,6 +39,9 @@ struct HttpReply {
     std::string retry_after;                     // the Retry-After header, empty for none
     bool chunked = false;                        // the body came in chunks
     std::map<std::string, std::string> headers;  // by the name as the server wrote it
+
+    // The value of the header field of that name (any case), "" when there is none.
+    std::string header(const std::string& name) const;
 };
 
 // The connection failed: refused, reset, or closed before a whole reply came.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -175,6 +178,115 @@ TEST(ChangeHub, ARefreshFindsChangesNobodyHinted) {
     ASSERT_TRUE(eventually([&] { return w->ids().size() == 1; }));
     EXPECT_EQ(w->ids(), Ids{1});
     f.hub.unwatch(w.get(), "c");
+}
+
+// The memory store behind a single writer that syncs apart from its commits, each sync waiting
+// while `held`.
+class HeldSyncStorage final : public Storage {
+  public:
+    std::unique_ptr<StorageConnection> connect() override {
+        return std::make_unique<Connection>(*this, inner_->connect());
+    }
+    std::size_t writers() const override { return 1; }
+    std::size_t maxBatch() const override { return 16; }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Waits until a sync has begun.
+    bool awaitSync() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return syncs_ > 0; });
+    }
+
+  private:
+    class Connection final : public StorageConnection {
+      public:
+        Connection(HeldSyncStorage& owner, std::unique_ptr<StorageConnection> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        std::vector<CatchUp> apply(const std::vector<Change>& changes,
+                                   std::int64_t now_ms) override {
+            return inner_->apply(changes, now_ms);
+        }
+        std::function<void()> syncApart() override {
+            return [&owner = owner_] {
+                std::unique_lock lock(owner.mutex_);
+                ++owner.syncs_;
+                owner.changed_.notify_all();
+                owner.changed_.wait(lock, [&] { return !owner.held_; });
+            };
+        }
+        std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
+            return inner_->strokes(canvas);
+        }
+        std::vector<std::string> searchCanvases(std::string_view nickname,
+                                                std::size_t limit) override {
+            return inner_->searchCanvases(nickname, limit);
+        }
+        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+            return inner_->snapshot(canvas);
+        }
+        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
+                                               std::size_t limit) override {
+            return inner_->changesAfter(canvas, seq, limit);
+        }
+        std::int64_t currentSeq(std::string_view canvas) override {
+            return inner_->currentSeq(canvas);
+        }
+
+      private:
+        HeldSyncStorage& owner_;
+        std::unique_ptr<StorageConnection> inner_;
+    };
+
+    std::unique_ptr<Storage> inner_ = makeMemoryStorage();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int syncs_ = 0;
+};
+
+// A change committed and not yet synced could still be lost to a crash: no watcher is sent it,
+// whether a hint makes the hub read it or a watcher starts before it, until its sync is done.
+TEST(ChangeHub, AChangeIsSentOnlyOnceItIsSynced) {
+    HeldSyncStorage storage;
+    StorageExecutor executor(storage, 2, [] { return std::int64_t(1000); });
+    ChangeHub hub(executor, ChangeHub::Options{512, 512, 1h, 1ms, 50ms});
+    auto live = std::make_shared<RecordingWatcher>();
+    hub.watch(live, "c", std::nullopt);
+    ASSERT_TRUE(eventually([&] { return live->text().find("data: 1\n") != std::string::npos; }));
+
+    storage.hold();
+    KVStroke s;
+    s.user_name = "a@1";
+    s.client_time = 1;
+    std::promise<std::int64_t> answered;
+    executor.change(Change{Change::Kind::Append, "c", s, protocol::appendCommand("c", s)},
+                    [&](std::optional<CatchUp> r) { answered.set_value(r ? r->seq : -1); });
+    ASSERT_TRUE(storage.awaitSync());  // committed, its sync held
+    hub.changed("c", 1);               // as another process's hint would
+    auto fresh = std::make_shared<RecordingWatcher>();
+    hub.watch(fresh, "c", std::int64_t(0));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(live->ids(), Ids{});
+    EXPECT_EQ(fresh->ids(), Ids{});
+
+    storage.release();
+    EXPECT_EQ(answered.get_future().get(), 1);
+    for (auto* w : {live.get(), fresh.get()}) {
+        ASSERT_TRUE(eventually([&] { return w->ids().size() == 1; }));
+        EXPECT_EQ(w->ids(), Ids{1});
+    }
+    hub.unwatch(live.get(), "c");
+    hub.unwatch(fresh.get(), "c");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The shared storage suite against the memory store and the SQLite store.
 #include <sqlite3.h>
 
+#include "Classes/Protocol.h"
 #include "server/storage/MemoryStorage.h"
 #include "server/storage/SqliteStorage.h"
 #include "tests/server/Process.h"
@@ -31,6 +32,129 @@ const StorageBackend kSqlite{
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }};
+
+// A database file as servers of schema version 1 wrote it: canvas c with a@1/1 (number 1),
+// b@1/2 (2) and a@1/3 (3); b@1/9 appended and deleted (4, 5); a@1 was last sent the canvas up to
+// number 3 and, before its append of a@1/3, up to number 1.
+KVStroke stroke(const std::string& user, std::int64_t client_time) {
+    KVStroke s;
+    s.user_name = user;
+    s.client_time = client_time;
+    s.points_x = {1, 5};
+    s.points_y = {2, 9};
+    return s;
+}
+
+std::string stored(KVStroke s, std::int64_t server_time) {
+    s.server_time = server_time;
+    return s.toString();
+}
+
+void writeVersion1(const std::string& path) {
+    const std::string sql = R"sql(
+CREATE TABLE kelvaro_schema(version INTEGER NOT NULL);
+CREATE TABLE canvases(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
+    last_seq INTEGER NOT NULL DEFAULT 0, last_time INTEGER NOT NULL DEFAULT 0,
+    active_at INTEGER NOT NULL);
+CREATE INDEX canvases_by_activity ON canvases(active_at, id);
+CREATE TABLE strokes(canvas INTEGER NOT NULL REFERENCES canvases(id), user_name TEXT NOT NULL,
+    client_time INTEGER NOT NULL, server_time INTEGER NOT NULL, seq INTEGER NOT NULL,
+    deleted_seq INTEGER, body TEXT NOT NULL, PRIMARY KEY(client_time, canvas, user_name));
+CREATE INDEX strokes_by_seq ON strokes(canvas, seq);
+CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_seq IS NOT NULL;
+CREATE TABLE painters(user_name TEXT NOT NULL, canvas INTEGER NOT NULL,
+    PRIMARY KEY(user_name, canvas)) WITHOUT ROWID;
+CREATE TABLE deliveries(canvas INTEGER NOT NULL, user_name TEXT NOT NULL,
+    delivered INTEGER NOT NULL, previous INTEGER NOT NULL, last_command TEXT NOT NULL,
+    PRIMARY KEY(canvas, user_name));
+INSERT INTO kelvaro_schema(version) VALUES(1);
+INSERT INTO canvases VALUES(1, 'c', 5, 400, 500);
+INSERT INTO painters VALUES('a@1', 1), ('b@1', 1);
+)sql";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* add = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO strokes VALUES(1, ?, ?, ?, ?, ?, ?)", -1, &add,
+                                 nullptr),
+              SQLITE_OK);
+    struct Row {
+        const char* user;
+        std::int64_t client_time, server_time, seq, deleted_seq;
+    };
+    for (const Row& r : {Row{"a@1", 1, 100, 1, 0}, Row{"b@1", 2, 200, 2, 0},
+                         Row{"a@1", 3, 300, 3, 0}, Row{"b@1", 9, 400, 4, 5}}) {
+        const std::string body = stored(stroke(r.user, r.client_time), r.server_time);
+        sqlite3_bind_text(add, 1, r.user, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(add, 2, r.client_time);
+        sqlite3_bind_int64(add, 3, r.server_time);
+        sqlite3_bind_int64(add, 4, r.seq);
+        if (r.deleted_seq)
+            sqlite3_bind_int64(add, 5, r.deleted_seq);
+        else
+            sqlite3_bind_null(add, 5);
+        sqlite3_bind_text(add, 6, body.c_str(), int(body.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(add), SQLITE_DONE);
+        sqlite3_reset(add);
+        sqlite3_clear_bindings(add);
+    }
+    sqlite3_finalize(add);
+    const std::string last = protocol::appendCommand("c", stroke("a@1", 3));
+    sqlite3_stmt* delivery = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO deliveries VALUES(1, 'a@1', 3, 1, ?)", -1,
+                                 &delivery, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(delivery, 1, last.c_str(), int(last.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(delivery), SQLITE_DONE);
+    sqlite3_finalize(delivery);
+    sqlite3_close(db);
+}
+
+std::vector<std::string> keys(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts) {
+        const KVStroke s(t);
+        out.push_back(s.user_name + "/" + std::to_string(s.client_time));
+    }
+    return out;
+}
+
+TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) {
+    TempDir dir("kelvaro-sqlite-upgrade");
+    const std::string path = dir.path() + "/old.sqlite3";
+    writeVersion1(path);
+    {
+        auto storage = kvserver::makeSqliteStorage(path);
+        auto db = storage->connect();
+        using Keys = std::vector<std::string>;
+        EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
+        EXPECT_EQ(db->canvasAt("c")->seq, 5);
+        // a@1's last append, sent again after a lost reply, is known for what it is: answered
+        // from where the lost reply began, stored once.
+        kvserver::Change resend;
+        resend.kind = kvserver::Change::Kind::Append;
+        resend.canvas = "c";
+        resend.stroke = stroke("a@1", 3);
+        resend.command = protocol::appendCommand("c", resend.stroke);
+        const kvserver::CatchUp again = db->apply({resend}, 1000).at(0);
+        EXPECT_EQ(keys(again.strokes), (Keys{"b@1/2", "a@1/3"}));
+        EXPECT_TRUE(again.deleted) << "b@1's delete after number 1";
+        kvserver::Change next = resend;
+        next.stroke = stroke("a@1", 4);
+        next.command = protocol::appendCommand("c", next.stroke);
+        EXPECT_EQ(keys(db->apply({next}, 1000).at(0).strokes), (Keys{"a@1/4"}));
+        EXPECT_EQ(KVStroke(db->strokes("c")->back()).server_time, 1000);
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT version FROM kelvaro_schema", -1, &version, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 2);
+    sqlite3_finalize(version);
+    sqlite3_close(raw);
+}
 
 }  // namespace
 

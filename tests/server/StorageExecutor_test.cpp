@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@ namespace kvserver {
 namespace {
 
 // A storage that forwards to the memory store, records the size of every batch, and fails
-// every batch while `failing` is set.
+// every batch while `failing` is set. With `sync_apart` its writer syncs apart from its
+// commits: each sync is logged in `events` beside the commits, waits while `sync_held`, and
+// fails while `sync_failing`; a commit seen by the others waits to return while `commit_held`.
 class RecordingStorage final : public Storage {
   public:
     std::unique_ptr<StorageConnection> connect() override {
@@ -25,8 +28,27 @@ class RecordingStorage final : public Storage {
     std::size_t maxBatch() const override { return 16; }
 
     std::mutex mutex;
+    std::condition_variable sync_released;
     std::vector<std::size_t> batches;
+    std::vector<std::string> events;
     std::atomic<bool> failing{false};
+    bool sync_apart = false;
+    bool sync_held = false;    // under mutex
+    bool commit_held = false;  // under mutex
+    std::atomic<bool> sync_failing{false};
+
+    void event(const std::string& what) {
+        std::lock_guard lock(mutex);
+        events.push_back(what);
+    }
+    void releaseSync() {
+        {
+            std::lock_guard lock(mutex);
+            sync_held = false;
+            commit_held = false;
+        }
+        sync_released.notify_all();
+    }
 
   private:
     class Connection final : public StorageConnection {
@@ -42,7 +64,22 @@ class RecordingStorage final : public Storage {
             // Long enough for the other clients' changes to queue up behind this batch.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (owner_.failing) throw StorageError("the disk is full");
-            return inner_->apply(changes, now_ms);
+            auto results = inner_->apply(changes, now_ms);
+            std::unique_lock lock(owner_.mutex);
+            owner_.events.push_back("commit");
+            owner_.sync_released.notify_all();
+            owner_.sync_released.wait(lock, [&] { return !owner_.commit_held; });
+            return results;
+        }
+        std::function<void()> syncApart() override {
+            if (!owner_.sync_apart) return {};
+            return [&owner = owner_] {
+                std::unique_lock lock(owner.mutex);
+                owner.events.push_back("sync");
+                owner.sync_released.notify_all();
+                owner.sync_released.wait(lock, [&] { return !owner.sync_held; });
+                if (owner.sync_failing) throw StorageError("the disk went away");
+            };
         }
         std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
             return inner_->strokes(canvas);
@@ -255,6 +292,86 @@ TEST(StorageExecutor, AJobThatWaitedPastTheTimeLimitFailsWithoutRunning) {
     release.set_value();
     EXPECT_FALSE(late.get_future().get());
     EXPECT_FALSE(ran);
+}
+
+// A writer that syncs apart: the reply to a change, and a read's reply given to afterDurable,
+// wait for the sync that follows the change's commit; a failed sync fails the change (its
+// client sends it again) but holds no read back.
+TEST(StorageExecutor, RepliesWaitForTheSyncAfterTheCommit) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the sync fails" : "the sync succeeds");
+        RecordingStorage storage;
+        storage.sync_apart = true;
+        storage.sync_held = true;
+        storage.sync_failing = fails;
+        StorageExecutor executor(storage, 1, [] { return std::int64_t(1000); });
+        std::promise<bool> changed, read;
+        executor.change(append("u@1", 1), [&](std::optional<CatchUp> r) {
+            storage.event("change answered");
+            changed.set_value(r.has_value());
+        });
+        {
+            std::unique_lock lock(storage.mutex);
+            ASSERT_TRUE(storage.sync_released.wait_for(lock, std::chrono::seconds(30), [&] {
+                return !storage.events.empty() && storage.events.back() == "sync";
+            }));
+        }
+        // Committed, not yet synced: a read's reply waits as well.
+        executor.read(
+            [&](StorageConnection& c) {
+                ASSERT_TRUE(c.strokes("c"));
+                executor.afterDurable([&] {
+                    storage.event("read answered");
+                    read.set_value(true);
+                });
+            },
+            [&] { read.set_value(false); });
+        storage.event("released");
+        storage.releaseSync();
+        EXPECT_EQ(changed.get_future().get(), !fails);
+        EXPECT_TRUE(read.get_future().get());
+        std::lock_guard lock(storage.mutex);
+        const auto at = [&](const std::string& e) {
+            return std::find(storage.events.begin(), storage.events.end(), e) -
+                   storage.events.begin();
+        };
+        EXPECT_LT(at("commit"), at("sync"));
+        EXPECT_LT(at("released"), at("change answered"));
+        EXPECT_LT(at("released"), at("read answered"));
+    }
+}
+
+// A read that sees a commit whose apply has not yet returned waits for that commit's sync too.
+TEST(StorageExecutor, AReadThatSeesACommitStillReturningWaitsForItsSync) {
+    RecordingStorage storage;
+    storage.sync_apart = true;
+    storage.commit_held = true;
+    StorageExecutor executor(storage, 1, [] { return std::int64_t(1000); });
+    std::promise<void> changed, read;
+    executor.change(append("u@1", 1), [&](std::optional<CatchUp>) { changed.set_value(); });
+    {
+        std::unique_lock lock(storage.mutex);
+        ASSERT_TRUE(storage.sync_released.wait_for(lock, std::chrono::seconds(30), [&] {
+            return !storage.events.empty() && storage.events.back() == "commit";
+        }));
+    }
+    executor.read(
+        [&](StorageConnection& c) {
+            ASSERT_EQ(c.strokes("c")->size(), 1u);
+            executor.afterDurable([&] {
+                storage.event("read answered");
+                read.set_value();
+            });
+        },
+        [&] { read.set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    storage.event("released");
+    storage.releaseSync();
+    changed.get_future().get();
+    read.get_future().get();
+    std::lock_guard lock(storage.mutex);
+    EXPECT_EQ(storage.events,
+              (std::vector<std::string>{"commit", "released", "sync", "read answered"}));
 }
 
 }  // namespace

@@ -346,6 +346,40 @@ TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
     EXPECT_EQ(f.db->snapshot("e")->seq, 0);
 }
 
+// A picture drawn at one sequence number can be brought up to a later one by drawing the
+// strokes appended since, unless a stroke it shows was deleted in between.
+TEST_P(StorageSuite, APictureLearnsWhetherAStrokeItShowsWasDeleted) {
+    Fixture f(*GetParam());
+    f.apply(append("c", stroke("a@1", 1)), 100);  // 1
+    f.apply(append("c", stroke("b@1", 2)), 200);  // 2
+    f.apply(append("c", stroke("a@1", 3)), 300);  // 3
+    const auto before = f.db->canvasAt("c");
+    f.apply(remove("c", stroke("a@1", 1)), 400);  // 4: deletes the stroke of number 1
+    f.apply(append("c", stroke("b@1", 5)), 500);  // 5
+    f.apply(remove("c", stroke("b@1", 5)), 600);  // 6: deletes the one of number 5
+    f.apply(append("d", stroke("a@1", 7)), 700);  // another canvas
+    f.apply(append("c", stroke("a@1", 8)), 800);  // 7
+    const auto now = f.db->canvasAt("c");
+    ASSERT_TRUE(before && now);
+    ASSERT_EQ(now->seq, 7);
+    struct Case {
+        std::int64_t since;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {1, true},  {3, true},  // it shows the stroke that number 4 deleted
+        {4, false},             // 5 came and went again after it: nothing to take away
+        {5, true},              // it shows the stroke of number 5
+        {6, false}, {7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("since " + std::to_string(c.since));
+        EXPECT_EQ(f.db->deletedSince(*now, c.since), c.deleted);
+    }
+    // Up to an earlier state only: the deletes came after it.
+    EXPECT_FALSE(f.db->deletedSince(*before, 1));
+}
+
 TEST_P(StorageSuite, SearchFindsCanvasesByNameAndByPainterMostRecentFirst) {
     Fixture f(*GetParam());
     f.apply(append("kiwi@1", stroke("lemon@1", 1)), 100);
