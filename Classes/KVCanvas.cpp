@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
+#include "Classes/RenderWorkers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -47,6 +49,9 @@ void KVCanvas::setup() {
     // not allocate; press empties the arrays and keeps the room.
     x_array.reserve(kStrokePointsReserved);
     y_array.reserve(kStrokePointsReserved);
+    // Strokes not returned yet are never saved in a checkpoint: their keys change on return.
+    updater_ = std::make_unique<LayerUpdater>(renderer_, StrokeKey(InitServerTime, INT64_MIN));
+    updater_->useWorkers(&RenderWorkers::shared());
 }
 
 void KVCanvas::clear_canvas() {
@@ -67,6 +72,7 @@ void KVCanvas::clear_canvas() {
     gfx::fillPixels(prev_bitmap.get(), n, gfx::kOpaqueWhite);
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
     gfx::fillPixels(display_bitmap.get(), n, gfx::kOpaqueWhite);
+    if (updater_) updater_->forget();
     if (display) {
         display->display_bitmap = display_bitmap.get();
         display->setNeedsDisplay();

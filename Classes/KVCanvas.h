@@ -17,6 +17,7 @@
 
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVStroke.h"
+#include "Classes/LayerUpdater.h"
 #include "Classes/PenProperties.h"
 #include "Classes/StrokeRenderer.h"
 #include "Classes/StrokeSyncAgent.h"
@@ -108,9 +109,9 @@ class KVCanvas : public ui::View {
     void paintStrokeSoFarIn(const gfx::Rect& r);
 
     // The strokes history. redrawStrokes rebuilds the given three layers (this canvas's own)
-    // from the history in key order and recomposes the display; undoOneStroke deletes the
-    // user's own stroke with the greatest key; get_response merges what the server returned,
-    // or reloads the whole canvas when the server asked for it.
+    // from the history in key order, in bands on every core, and recomposes the display;
+    // undoOneStroke deletes the user's own stroke with the greatest key; get_response merges what
+    // the server returned, or reloads the whole canvas when the server asked for it.
     void redrawStrokes(const std::array<gfx::Pixel*, 3>& layers);
     void undoOneStroke(ui::Object* sender);
     void get_response(const foundation::Notification* notification);
@@ -134,6 +135,11 @@ class KVCanvas : public ui::View {
     void loadDefaults(foundation::UserDefaults& store);
     // Empties the history and files each stroke text as the saved history is filed.
     void restoreStrokes(const std::vector<std::string>& texts);
+    // Shows the history at launch: the saved layers when the load found them showing exactly
+    // the history loaded, else a redraw.
+    void showHistory();
+    // 32 hexadecimal digits that change with anything drawn from the history.
+    std::string historyFingerprint() const;
     // From now on the queue and the identifiers are written to `store` as they change (null:
     // no longer); the store must outlive the canvas or be detached first. The app attaches the
     // profile's store at launch. A load from a store whose last run did not end in order
@@ -173,12 +179,18 @@ class KVCanvas : public ui::View {
   private:
     static constexpr std::size_t kStrokePointsReserved = 16384;
 
-    // Parts of get_response.
+    // Parts of get_response. A merge costs what it changed: new strokes that sort after
+    // everything on their layer are drawn on top, other changes redraw their layer from its
+    // nearest checkpoint; a merge after a reload redraws everything.
     void mergeReturnedStrokes();
-    // Takes out the strokes deleted on the change stream; whether any was in the history.
-    bool removeDeletedStrokes();
+    // Takes out the strokes deleted on the change stream, each one that was in the history
+    // noted in `changes`.
+    void removeDeletedStrokes(std::vector<LayerUpdater::Change>& changes);
     // Closes the change stream of the canvas left and forgets what it brought.
     void leaveStream();
+    // The layers changed as the result says: the display recomposed where they did, the stroke
+    // being drawn restarted over the current layer as it now stands.
+    void showLayers(const LayerUpdater::Result& result);
     void reloadFromServer();
     // The strokes painted here that the server has not returned yet.
     StrokesHistory unsentStrokes() const;
@@ -186,6 +198,7 @@ class KVCanvas : public ui::View {
     void writeIdentifiers();
     void writeQueue();
     void followQueue();
+    void restoreLayers(foundation::UserDefaults& store, bool holdsHistory);
 
     int drawMode() const;
     // The bitmap of layer_index; an index written past the last layer reads as the last.
@@ -199,6 +212,13 @@ class KVCanvas : public ui::View {
 
     // Draws every picture of this canvas; sized width × height by setup. Holds no pixels.
     StrokeRenderer renderer_{0, 0};
+    // Keeps this canvas's own layers equal to the history; made by setup with the renderer.
+    std::unique_ptr<LayerUpdater> updater_;
     foundation::UserDefaults* defaults_store_ = nullptr;  // not owned; see writeThroughTo
     bool redraw_after_reload_ = false;  // the next merge redraws whatever it brings
+    bool saved_layers_shown_ = false;   // the load put the saved layers in place
+    // What saved_store_ holds: the history of this fingerprint and its picture ("" unknown).
+    std::string saved_fingerprint_;
+    const foundation::UserDefaults* saved_store_ = nullptr;
+    bool layers_show_history_ = true;  // false while the history waits for a redraw
 };

@@ -6,29 +6,45 @@
 #include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/RenderWorkers.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};
 }
 
 void KVCanvas::redrawStrokes(const std::array<gfx::Pixel*, 3>& layers) {
-    renderer_.redraw(strokes_history, layers);
+    if (layers == layerBitmaps()) {
+        showLayers(updater_->redraw(strokes_history, layers));
+        layers_show_history_ = true;
+        return;
+    }
+    renderer_.redraw(strokes_history, layers, RenderWorkers::shared());
     // The display always shows this canvas's own layers, whatever was redrawn.
-    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(), renderer_.bounds());
+    showLayers(LayerUpdater::Result{{}, true});
+}
+
+void KVCanvas::showLayers(const LayerUpdater::Result& result) {
+    const gfx::Rect dirty = result.dirty(renderer_);
+    composeAllLayers_to_inRect(KVCanvas::layers(), display_bitmap.get(), dirty);
     const std::size_t n = renderer_.pixelCount();
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
-    gfx::copyPixels(prev_bitmap.get(), layers[std::min<std::size_t>(layer_index, 2)], n);
-    display->setNeedsDisplay();
+    gfx::copyPixels(prev_bitmap.get(), currentLayer(), n);
+    if (result.redrawn)
+        display->setNeedsDisplay();
+    else
+        display->setNeedsDisplayInRect(dirty);
 }
 
 void KVCanvas::undoOneStroke(ui::Object*) {
     for (auto entry = strokes_history.rbegin(); entry != strokes_history.rend(); ++entry) {
         if (entry->second.user_name != userID()) continue;
         sync_agent.delete_stroke(entry->second);
+        const LayerUpdater::Change gone{entry->first, entry->second.layer, false};
         strokes_history.erase(std::next(entry).base());
-        redrawStrokes(layerBitmaps());
+        showLayers(updater_->update(strokes_history, layerBitmaps(), {gone}));
         return;
     }
 }
@@ -48,26 +64,44 @@ void KVCanvas::get_response(const foundation::Notification*) {
     }
 }
 
-// A stroke that is already stored as it came (a reply and the stream both bring it) changes
-// nothing; one deleted on the stream is not brought back by a reply that was on its way.
+// A stroke painted here comes back under the server's time and is drawn again from its layer's
+// checkpoint: painted segment by segment as the finger moved, its pixels are not quite those
+// of the stroke drawn whole, which every other picture of the canvas shows. A stroke already
+// held with the same record (a reply and the stream both bring it) changes nothing; one deleted
+// on the stream is not brought back by a reply that was on its way.
 void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
-    bool other = std::exchange(redraw_after_reload_, false);
-    for (const KVStroke& s : sync_agent.returned_strokes) {
-        const StrokeKey key(s.server_time, s.client_time);
+    const bool reload = std::exchange(redraw_after_reload_, false);
+    std::vector<LayerUpdater::Change> changes;
+    // The returned strokes are moved into the history: the list is emptied below.
+    for (KVStroke& s : sync_agent.returned_strokes) {
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
+        const StrokeKey key(s.server_time, s.client_time);
         if (sync_agent.stream_deleted.count(key) > 0) continue;
-        if (s.user_name == userID())
-            strokes_history.erase(StrokeKey(InitServerTime, s.client_time));
-        const auto stored = strokes_history.find(key);
-        if (stored != strokes_history.end() && stored->second.sameRecordAs(s)) continue;
-        if (s.user_name != userID()) other = true;
-        strokes_history[key] = s;
+        if (s.user_name == userID()) {
+            const auto own = strokes_history.find(StrokeKey(InitServerTime, s.client_time));
+            if (own != strokes_history.end() && own->first != key) {
+                changes.push_back({own->first, own->second.layer, false});
+                strokes_history.erase(own);
+            }
+        }
+        const auto held = strokes_history.find(key);
+        if (held != strokes_history.end()) {
+            if (held->second.sameRecordAs(s)) continue;
+            changes.push_back({key, held->second.layer, false});
+        }
+        changes.push_back({key, s.layer, true});
+        strokes_history[key] = std::move(s);
     }
     sync_agent.returned_strokes.clear();
-    other = removeDeletedStrokes() || other;
+    removeDeletedStrokes(changes);
     sync_agent.merged_event_id = sync_agent.read_event_id;
-    if (other) redrawStrokes(layerBitmaps());
+    if (reload) {
+        redrawStrokes(layerBitmaps());
+    } else if (!changes.empty()) {
+        updater_->setPaintedLayer(on_stroke ? int(std::min<std::size_t>(layer_index, 2)) : -1);
+        showLayers(updater_->update(strokes_history, layerBitmaps(), changes));
+    }
 }
 
 void KVCanvas::reloadFromServer() {
@@ -82,6 +116,7 @@ void KVCanvas::reloadFromServer() {
     sync_agent.canvas_should_be_refreshed = false;
     strokes_history = kept;
     redraw_after_reload_ = true;
+    layers_show_history_ = false;
 }
 
 StrokesHistory KVCanvas::unsentStrokes() const {

@@ -17,14 +17,12 @@ void KVCanvas::leaveStream() {
 
 // A delete names its stroke by key and painter; a stroke already gone (undone here, or never
 // seen) is no change.
-bool KVCanvas::removeDeletedStrokes() {
-    bool removed = false;
+void KVCanvas::removeDeletedStrokes(std::vector<LayerUpdater::Change>& changes) {
     for (const KVStroke& d : sync_agent.deleted_strokes) {
         const auto stored = strokes_history.find(StrokeKey(d.server_time, d.client_time));
         if (stored == strokes_history.end() || stored->second.user_name != d.user_name) continue;
+        changes.push_back({stored->first, stored->second.layer, false});
         strokes_history.erase(stored);
-        removed = true;
     }
     sync_agent.deleted_strokes.clear();
-    return removed;
 }

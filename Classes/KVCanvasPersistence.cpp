@@ -1,10 +1,16 @@
 // The state saved between runs: the nickname, the search text, the identifiers and the
-// profile's secret, the strokes history, the command queue and where the history ends in the
-// canvas's change stream. Everything is saved at an
-// orderly end; the queue and the identifiers are also written through as they change, so that
-// a crash loses nothing that was not yet sent.
+// profile's secret, the strokes history, the command queue, where the history ends in the
+// canvas's change stream and the picture of the history (the three layers, with a fingerprint
+// of the history they show). Everything is saved at an
+// orderly end, the history and the picture only when the history changed; the queue and the
+// identifiers are also written through as they change, so that a crash loses nothing that was
+// not yet sent.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,8 +24,78 @@ constexpr const char* kCleanExit = "CleanExit";
 // The id of the last change-stream event in the saved history, so that the next run's stream
 // brings what changed while the app was not running.
 constexpr const char* kLastEventID = "LastEventID";
+constexpr const char* kSavedLayers = "SavedLayers";
+constexpr const char* kSavedLayersHistory = "SavedLayersHistory";
+
+// Two chained 64-bit lanes over every field the picture depends on, in key order, each word
+// stirred in with one multiplication a lane and the lanes mixed thoroughly at the end: a history
+// that differs in anything drawn gives another fingerprint (short of a 128-bit collision; the
+// saved state is the profile's own, not a peer's).
+class Fingerprint {
+  public:
+    void add(std::uint64_t v) {
+        a_ = rotate(a_ ^ v, 23) * 0x9E3779B97F4A7C15ull;
+        b_ = rotate(b_ + v, 31) * 0xC2B2AE3D27D4EB4Full;
+    }
+    void add(const std::string& s) {
+        add(s.size());
+        std::uint64_t word = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&word, s.data() + i, 8);
+            add(word);
+        }
+        word = 0;
+        std::memcpy(&word, s.data() + i, s.size() - i);
+        add(word);
+    }
+    std::string text() const {
+        char out[40];
+        std::snprintf(out, sizeof out, "%016llx%016llx",
+                      static_cast<unsigned long long>(mix(a_ ^ rotate(b_, 17))),
+                      static_cast<unsigned long long>(mix(b_ ^ rotate(a_, 41))));
+        return out;
+    }
+
+  private:
+    static std::uint64_t rotate(std::uint64_t x, int by) { return x << by | x >> (64 - by); }
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xFF51AFD7ED558CCDull;
+        x ^= x >> 33;
+        x *= 0xC4CEB9FE1A85EC53ull;
+        x ^= x >> 33;
+        return x;
+    }
+    std::uint64_t a_ = 0x243F6A8885A308D3ull, b_ = 0x13198A2E03707344ull;
+};
+
+std::uint64_t word(std::int64_t v) {
+    return static_cast<std::uint64_t>(v);
+}
 
 }  // namespace
+
+std::string KVCanvas::historyFingerprint() const {
+    Fingerprint f;
+    f.add(word(width));
+    f.add(word(height));
+    f.add(strokes_history.size());
+    for (const auto& [key, s] : strokes_history) {
+        f.add(word(key.first));
+        f.add(word(key.second));
+        f.add(word(s.client_time));
+        f.add(word(s.server_time));
+        f.add(s.user_name);
+        f.add(word(s.pen_properties.color) << 32 ^ word(s.pen_properties.width));
+        f.add(word(s.pen_properties.density) << 32 ^ word(s.layer));
+        const std::size_t n = std::min(s.points_x.size(), s.points_y.size());
+        f.add(n);
+        for (std::size_t i = 0; i < n; ++i)
+            f.add(word(s.points_x[i]) << 32 ^ static_cast<std::uint32_t>(s.points_y[i]));
+    }
+    return f.text();
+}
 
 void KVCanvas::saveDefaults() {
     saveDefaults(foundation::UserDefaults::standardUserDefaults());
@@ -36,10 +112,28 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
     store.setObject_forKey(canvas_id, "CanvasID");
     store.setObject_forKey(user_id, "UserID");
     if (!client_secret.empty()) store.setObject_forKey(client_secret, "ClientSecret");
-    foundation::UserDefaults::Array history;
-    history.reserve(strokes_history.size());
-    for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
-    store.setObject_forKey(std::move(history), "StrokesHistory");
+    // The history and its picture, unless this store holds them already (as it still says).
+    const std::string fingerprint = historyFingerprint();
+    if (fingerprint != saved_fingerprint_ || saved_store_ != &store ||
+        store.stringForKey(kSavedLayersHistory) != fingerprint) {
+        foundation::UserDefaults::Array history;
+        history.reserve(strokes_history.size());
+        for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
+        store.setObject_forKey(std::move(history), "StrokesHistory");
+        // Layers that hold a stroke being drawn, or wait for a redraw, are no picture of the
+        // history; nor are strokes painted here and not returned yet, painted segment by segment.
+        const bool pending = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)) !=
+                             strokes_history.end();
+        const bool picture = layers_show_history_ && !on_stroke && !pending;
+        const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
+        std::string pixels(picture ? 3 * layerBytes : 0, '\0');
+        for (std::size_t l = 0; l < 3 && picture; ++l)
+            std::memcpy(pixels.data() + l * layerBytes, layer_bitmap[l].get(), layerBytes);
+        store.setObject_forKey(std::move(pixels), kSavedLayers);
+        store.setObject_forKey(picture ? fingerprint : std::string(), kSavedLayersHistory);
+        saved_fingerprint_ = picture ? fingerprint : std::string();
+        saved_store_ = &store;
+    }
     store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
     store.setObject_forKey(sync_agent.merged_event_id, kLastEventID);
     store.setObject_forKey(std::string("1"), kCleanExit);
@@ -53,7 +147,13 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
     if (auto id = store.stringForKey("CanvasID")) canvas_id = std::move(*id);
     if (auto id = store.stringForKey("UserID")) user_id = std::move(*id);
     if (auto secret = store.stringForKey("ClientSecret")) client_secret = std::move(*secret);
-    restoreStrokes(store.arrayForKey("StrokesHistory").value_or(foundation::UserDefaults::Array()));
+    // Item by item from the file: the texts of a large history never sit in memory at once.
+    StrokesHistory history;
+    const bool held = store.forEachInArray("StrokesHistory", [&](std::string_view text) {
+        fileStrokeText(history, text, InitServerTime);
+    });
+    strokes_history = std::move(history);
+    layers_show_history_ = false;
     sync_agent.queued_commands.clear();
     if (auto commands = store.arrayForKey("QueuedCommands"))
         sync_agent.queued_commands = std::move(*commands);
@@ -64,10 +164,44 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
         followQueue();
         if (!canvas_id.empty()) sync_agent.canvas_should_be_refreshed = true;
     }
+    restoreLayers(store, held);
+}
+
+// The saved layers are taken only when they show exactly the history now held; otherwise
+// showHistory redraws.
+void KVCanvas::restoreLayers(foundation::UserDefaults& store, bool holdsHistory) {
+    saved_layers_shown_ = false;
+    saved_fingerprint_.clear();
+    saved_store_ = nullptr;
+    const std::optional<std::string> pixels = store.stringForKey(kSavedLayers);
+    const std::optional<std::string> shows = store.stringForKey(kSavedLayersHistory);
+    const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
+    if (!pixels || !shows || pixels->size() != 3 * layerBytes) return;
+    const std::string fingerprint = historyFingerprint();
+    if (*shows != fingerprint) return;
+    for (std::size_t l = 0; l < 3; ++l)
+        std::memcpy(layer_bitmap[l].get(), pixels->data() + l * layerBytes, layerBytes);
+    updater_->forget();
+    saved_layers_shown_ = true;
+    layers_show_history_ = true;
+    // A store that holds this history and its picture needs neither written again.
+    if (holdsHistory) {
+        saved_fingerprint_ = fingerprint;
+        saved_store_ = &store;
+    }
+}
+
+void KVCanvas::showHistory() {
+    if (std::exchange(saved_layers_shown_, false)) {
+        showLayers(LayerUpdater::Result{{}, true});
+        return;
+    }
+    redrawStrokes(layerBitmaps());
 }
 
 void KVCanvas::restoreStrokes(const std::vector<std::string>& texts) {
     strokes_history = readStrokesHistory(texts, InitServerTime);
+    layers_show_history_ = false;
 }
 
 void KVCanvas::writeThroughTo(foundation::UserDefaults* store) {

@@ -176,11 +176,14 @@ bool KVStroke::sameRecordAs(const KVStroke& o) const {
 StrokesHistory readStrokesHistory(const std::vector<std::string>& texts,
                                   std::int64_t initServerTime) {
     StrokesHistory history;
-    for (const std::string& text : texts) {
-        KVStroke stroke(text);
-        const std::int64_t serverPart =
-            stroke.server_time == 0 ? initServerTime : stroke.server_time;
-        history[StrokeKey(serverPart, stroke.client_time)] = std::move(stroke);
-    }
+    for (const std::string& text : texts) fileStrokeText(history, text, initServerTime);
     return history;
+}
+
+void fileStrokeText(StrokesHistory& history, std::string_view text, std::int64_t initServerTime) {
+    KVStroke stroke(text);
+    const std::int64_t serverPart = stroke.server_time == 0 ? initServerTime : stroke.server_time;
+    // Texts come in key order mostly (a saved history, a reply): the end is the place to try.
+    history.insert_or_assign(history.end(), StrokeKey(serverPart, stroke.client_time),
+                             std::move(stroke));
 }

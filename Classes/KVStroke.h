@@ -68,3 +68,6 @@ inline constexpr std::int64_t kInitServerTime = 315360000000000;
 // the server returned it. A later text with the same key replaces the earlier one.
 StrokesHistory readStrokesHistory(const std::vector<std::string>& texts,
                                   std::int64_t initServerTime = kInitServerTime);
+// One text of them filed into the history as readStrokesHistory files it.
+void fileStrokeText(StrokesHistory& history, std::string_view text,
+                    std::int64_t initServerTime = kInitServerTime);

@@ -7,7 +7,8 @@
 // The status line is written once here as well, so that it names the layer and the restored
 // canvas from the start instead of staying blank until the first touch ends. From here on the
 // queue and the identifiers are written through, a restored queue goes out at once, and the
-// canvas's change stream opens.
+// canvas's change stream opens. The saved picture shows at once when it matches the restored
+// history; otherwise it is redrawn.
 void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     if (window_ == nullptr || viewController_ == nullptr) return;
     window_->addSubview(viewController_->view());
@@ -17,7 +18,7 @@ void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     canvas->loadDefaults();
     viewController_->loadPen(foundation::UserDefaults::standardUserDefaults());
     canvas->writeThroughTo(&foundation::UserDefaults::standardUserDefaults());
-    canvas->redrawStrokes(canvas->layerBitmaps());
+    canvas->showHistory();
     canvas->setInfoLabel();
     canvas->sync_agent.resume();
     canvas->startWatching();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "Classes/RenderWorkers.h"
 #include "platform/graphics/AffineTransform.h"
 #include "platform/graphics/Bitmap.h"
 
@@ -21,11 +23,93 @@ void StrokeRenderer::redraw(const StrokesHistory& history, const Layers& layers)
     for (const auto& entry : history) drawOnLayer(entry.second, layers);
 }
 
+void StrokeRenderer::redraw(const StrokesHistory& history, const Layers& layers,
+                            RenderWorkers& workers) const {
+    std::vector<BandStroke> strokes;
+    strokes.reserve(history.size());
+    BandStroke s;
+    for (const auto& entry : history)
+        if (bandStrokeOf(entry.second, s)) strokes.push_back(s);
+    fillBackgrounds(layers);
+    drawBanded(strokes, {}, layers, workers);
+}
+
+gfx::PixelRect StrokeRenderer::reachOf(const KVStroke& stroke) const {
+    if (stroke.layer < 0 || std::size_t(stroke.layer) >= kLayerCount) return {};
+    const std::size_t n = std::min(stroke.points_x.size(), stroke.points_y.size());
+    // The width and the points as the context is given them (floats), with a margin wider
+    // than the rasterizer's antialiasing reach.
+    const double width = double(float(stroke.pen_properties.width));
+    // One point is drawn too: a dot of the pen's width.
+    if (n < 1 || !(width > 0.0)) return {};
+    double left = double(float(stroke.points_x[0])), right = left;
+    double top = double(float(stroke.points_y[0])), bottom = top;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double x = double(float(stroke.points_x[i])), y = double(float(stroke.points_y[i]));
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    const double margin = width / 2.0 + 2.0;
+    left = std::max(std::floor(left - margin), 0.0);
+    top = std::max(std::floor(top - margin), 0.0);
+    right = std::min(std::ceil(right + margin) + 1.0, double(width_));
+    bottom = std::min(std::ceil(bottom + margin) + 1.0, double(height_));
+    if (!(left < right) || !(top < bottom)) return {};
+    return {std::int64_t(left), std::int64_t(top), std::int64_t(right - left),
+            std::int64_t(bottom - top)};
+}
+
+bool StrokeRenderer::bandStrokeOf(const KVStroke& stroke, BandStroke& out) const {
+    const gfx::PixelRect reach = reachOf(stroke);
+    if (reach.empty()) return false;
+    out = {&stroke, std::size_t(stroke.layer), {int(reach.y), int(reach.y + reach.height)}};
+    return true;
+}
+
+void StrokeRenderer::drawBanded(const std::vector<BandStroke>& strokes,
+                                const std::vector<LayerSave>& saves, const Layers& layers,
+                                RenderWorkers& workers) const {
+    // Below this every band's pass over the list costs more than it shares out.
+    constexpr std::size_t kBandedFrom = 4;
+    const std::size_t bands = strokes.size() < kBandedFrom ? 1 : workers.bands();
+    if (bands == 1) {
+        drawBand(strokes, saves, layers, {0, height_});
+        return;
+    }
+    workers.run(bands, [&](std::size_t band) {
+        const auto edge = [&](std::size_t b) { return int(std::size_t(height_) * b / bands); };
+        drawBand(strokes, saves, layers, {edge(band), edge(band + 1)});
+    });
+}
+
+void StrokeRenderer::drawBand(const std::vector<BandStroke>& strokes,
+                              const std::vector<LayerSave>& saves, const Layers& layers,
+                              gfx::RowRange rows) const {
+    if (rows.begin >= rows.end) return;
+    const std::size_t first = std::size_t(rows.begin) * std::size_t(width_);
+    const std::size_t count = std::size_t(rows.end - rows.begin) * std::size_t(width_);
+    std::size_t save = 0;
+    const auto saveUpTo = [&](std::size_t drawn) {
+        for (; save < saves.size() && saves[save].after <= drawn; ++save) {
+            const LayerSave& s = saves[save];
+            std::memcpy(s.copy + first, layers[s.layer] + first, count * sizeof(gfx::Pixel));
+        }
+    };
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+        saveUpTo(i);
+        const BandStroke& s = strokes[i];
+        if (s.rows.end <= rows.begin || s.rows.begin >= rows.end) continue;
+        drawStroke(layers[s.layer], *s.stroke, rows);
+    }
+    saveUpTo(strokes.size());
+}
+
 void StrokeRenderer::fillBackgrounds(const Layers& layers) const {
-    const std::size_t n = pixelCount();
-    gfx::fillPixels(layers[0], n, gfx::kOpaqueWhite);
-    gfx::fillPixels(layers[1], n, gfx::kOpaqueWhite);
-    gfx::fillPixels(layers[2], n, gfx::kOpaqueBlack);
+    for (std::size_t layer = 0; layer < kLayerCount; ++layer) fillBackground(layers[layer], layer);
+}
+
+void StrokeRenderer::fillBackground(gfx::Pixel* bitmap, std::size_t layer) const {
+    gfx::fillPixels(bitmap, pixelCount(), layer == 2 ? gfx::kOpaqueBlack : gfx::kOpaqueWhite);
 }
 
 void StrokeRenderer::drawOnLayer(const KVStroke& stroke, const Layers& layers) const {
@@ -34,11 +118,16 @@ void StrokeRenderer::drawOnLayer(const KVStroke& stroke, const Layers& layers) c
 }
 
 void StrokeRenderer::drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke) const {
+    drawStroke(bitmap, stroke, gfx::RowRange{});
+}
+
+void StrokeRenderer::drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke,
+                                gfx::RowRange rows) const {
     const std::size_t n = std::min(stroke.points_x.size(), stroke.points_y.size());
     if (n == 0) return;
     const PenProperties& pen = stroke.pen_properties;
     strokePolyline(bitmap, stroke.points_x.data(), stroke.points_y.data(), n,
-                   penColor(pen.color, float(pen.density / 255.0)), float(pen.width));
+                   penColor(pen.color, float(pen.density / 255.0)), float(pen.width), rows);
 }
 
 void StrokeRenderer::drawStrokeWithin(gfx::Pixel* bitmap, const PenProperties& pen,
@@ -102,9 +191,11 @@ void StrokeRenderer::drawSegment(gfx::Pixel* bitmap, const PenProperties& pen, s
 
 void StrokeRenderer::strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs,
                                     const std::int32_t* ys, std::size_t count,
-                                    const gfx::Color& color, float lineWidth) const {
+                                    const gfx::Color& color, float lineWidth,
+                                    gfx::RowRange rows) const {
     gfx::BitmapContext context(bitmap, width_, height_, std::size_t(width_) * 4);
     useCanvasCoordinates(context);
+    context.clipStrokesToRows(rows);
     context.setLineCap(gfx::LineCap::Round);
     context.setLineJoin(gfx::LineJoin::Round);
     context.setStrokeColor(color);

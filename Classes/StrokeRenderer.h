@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
@@ -14,6 +15,9 @@
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
 #include "platform/graphics/Pixel.h"
+#include "platform/graphics/Rasterizer.h"
+
+class RenderWorkers;
 
 // Every bitmap given to a renderer is width × height pixels, rows width pixels apart, in canvas
 // coordinates (origin at the top-left, y downward), and stays alive for the call it is given to;
@@ -34,22 +38,53 @@ class StrokeRenderer {
     gfx::Rect bounds() const { return {0.0f, 0.0f, float(width_), float(height_)}; }
 
     // The full redraw: the backgrounds, then every stroke of the history in key order on its
-    // layer.
+    // layer. The first draws on the calling thread alone; the second is the same picture drawn
+    // in bands on the workers.
     void redraw(const StrokesHistory& history, const Layers& layers) const;
+    void redraw(const StrokesHistory& history, const Layers& layers, RenderWorkers& workers) const;
     // Layers 0 and 1 opaque white, layer 2 opaque black: the picture of an empty history.
     void fillBackgrounds(const Layers& layers) const;
+    // The background of one layer (0 to 2) alone.
+    void fillBackground(gfx::Pixel* bitmap, std::size_t layer) const;
     // Draws the stroke on top of its layer as it stands. A stroke whose layer is outside 0..2
     // stays in the history but is never drawn.
     void drawOnLayer(const KVStroke& stroke, const Layers& layers) const;
 
     // The stroke's polyline in its pen colour at its density, round caps and joins, painted as
-    // one shape. A stroke without points draws nothing.
+    // one shape. A stroke without points draws nothing. With rows, only those rows change, each
+    // exactly as without them.
     void drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke) const;
     // The pixels of drawStroke inside r, and no others: the same values drawStroke gives them,
     // so a stroke painted piece by piece, each piece's rectangle first restored and then drawn
     // with the whole stroke so far, ends as the one shape its replay draws.
     void drawStrokeWithin(gfx::Pixel* bitmap, const PenProperties& pen, const std::int32_t* xs,
                           const std::int32_t* ys, std::size_t count, const gfx::Rect& r) const;
+    void drawStroke(gfx::Pixel* bitmap, const KVStroke& stroke, gfx::RowRange rows) const;
+
+    // Banded drawing: a list of strokes in drawing order, each with its layer and the rows it
+    // can change, drawn over the layers as they stand, every band of rows on its own thread.
+    struct BandStroke {
+        const KVStroke* stroke = nullptr;  // owned by the caller's history, alive for the call
+        std::size_t layer = 0;             // 0 to 2
+        gfx::RowRange rows;                // not empty
+    };
+    // Once the strokes before `after` are drawn, layer `layer` is copied into `copy` (width ×
+    // height pixels, the caller's).
+    struct LayerSave {
+        std::size_t after = 0;
+        std::size_t layer = 0;
+        gfx::Pixel* copy = nullptr;
+    };
+    // The part of the canvas that drawing the stroke on its layer can change; empty for a
+    // stroke that leaves every layer as it is (no layer 0 to 2, no points, no width, or wholly
+    // beside the canvas).
+    gfx::PixelRect reachOf(const KVStroke& stroke) const;
+    // False, and nothing to draw, when the stroke's reach is empty.
+    bool bandStrokeOf(const KVStroke& stroke, BandStroke& out) const;
+    // Pixel for pixel the strokes drawn one after another; saves are sorted by `after`. A few
+    // strokes are drawn on the calling thread alone.
+    void drawBanded(const std::vector<BandStroke>& strokes, const std::vector<LayerSave>& saves,
+                    const Layers& layers, RenderWorkers& workers) const;
     // One segment of a stroke being drawn, in the pen colour at the colour word's own alpha
     // (the density is applied when the stroke bitmap is laid on its layer).
     void drawSegment(gfx::Pixel* bitmap, const PenProperties& pen, std::int32_t x0, std::int32_t y0,
@@ -70,7 +105,11 @@ class StrokeRenderer {
     void useCanvasCoordinates(gfx::BitmapContext& context) const;
     // Points (xs[i], ys[i]) as one path; a single point draws nothing.
     void strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs, const std::int32_t* ys,
-                        std::size_t count, const gfx::Color& color, float lineWidth) const;
+                        std::size_t count, const gfx::Color& color, float lineWidth,
+                        gfx::RowRange rows = {}) const;
+    // One band's share of drawBanded.
+    void drawBand(const std::vector<BandStroke>& strokes, const std::vector<LayerSave>& saves,
+                  const Layers& layers, gfx::RowRange rows) const;
 
     std::int32_t width_;
     std::int32_t height_;

@@ -7,3 +7,7 @@ kelvaro_bench(bench_raster SOURCES raster.cpp LINK kelvaro_classes PkgConfig::CA
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(bench_raster PRIVATE -Wno-mismatched-new-delete)
 endif()
+# A canvas of 100,000 strokes: full redraws on one and several cores beside Cairo, merges,
+# late changes, launches and the memory of the history.
+kelvaro_bench(bench_raster_history SOURCES ${CMAKE_CURRENT_LIST_DIR}/raster_history.cpp
+  LINK kelvaro_classes PkgConfig::CAIRO)

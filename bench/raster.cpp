@@ -1,7 +1,8 @@
 // The canvas's painting against Cairo in one run, on a fixed seeded set: full redraws of
 // 1,000 strokes, one finger drag (segment, layer, display inside the dirty rectangle) and the
-// three-layer composition, beside the floor of copying one bitmap. A drag must allocate
-// nothing: the benchmark counts every operator new during our drags. Ratios are printed last.
+// three-layer composition, beside its floor of four bitmap copies (three read, one written).
+// A drag must allocate nothing: the benchmark counts every operator new during our drags.
+// Ratios are printed last.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -225,6 +226,25 @@ void copyFloor(benchmark::State& state) {
     }
 }
 
+// The least any composition of three layers does: three bitmaps read and one written, here as
+// four bitmap copies (each layer copied into the display, and the display written once more).
+void composeFloor(benchmark::State& state) {
+    const std::size_t n = std::size_t(kWidth) * kHeight;
+    std::vector<gfx::Pixel> layers[3] = {std::vector<gfx::Pixel>(n, gfx::kOpaqueWhite),
+                                         std::vector<gfx::Pixel>(n, gfx::kOpaqueWhite),
+                                         std::vector<gfx::Pixel>(n, gfx::kOpaqueBlack)};
+    std::vector<gfx::Pixel> display(n), scratch(n);
+    for (auto _ : state) {
+        for (const auto& layer : layers) {
+            std::memcpy(display.data(), layer.data(), n * sizeof(gfx::Pixel));
+            benchmark::DoNotOptimize(display.data());
+        }
+        std::memcpy(scratch.data(), display.data(), n * sizeof(gfx::Pixel));
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK_CAPTURE(redrawOurs, finger, reference::Shape::Finger)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(redrawCairo, finger, reference::Shape::Finger)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(redrawOurs, canvas_wide, reference::Shape::CanvasWide)
@@ -236,6 +256,7 @@ BENCHMARK(dragCairo)->Arg(3)->Arg(25)->Unit(benchmark::kMicrosecond);
 BENCHMARK(composeOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(composeCairo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(copyFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(composeFloor)->Unit(benchmark::kMicrosecond);
 
 // Collects each run's time per iteration (ns) beside the usual console output.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -264,9 +285,10 @@ void printRatios(const std::map<std::string, double>& ns) {
     ratio("drag, width 3", "dragOurs/3", "dragCairo/3");
     ratio("drag, width 25", "dragOurs/25", "dragCairo/25");
     ratio("compose three layers", "composeOurs", "composeCairo");
-    if (ns.count("composeOurs") && ns.count("copyFloor"))
-        std::printf("  %-34s %.1f bitmap copies (one copy %.1f us)\n", "compose against memcpy",
-                    ns.at("composeOurs") / ns.at("copyFloor"), ns.at("copyFloor") / 1e3);
+    if (ns.count("composeOurs") && ns.count("composeFloor") && ns.count("copyFloor"))
+        std::printf("  %-34s %.2f × its floor of four bitmap copies (%.1f us; one copy %.1f us)\n",
+                    "compose three layers", ns.at("composeOurs") / ns.at("composeFloor"),
+                    ns.at("composeFloor") / 1e3, ns.at("copyFloor") / 1e3);
 }
 
 }  // namespace

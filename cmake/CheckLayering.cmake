@@ -62,13 +62,14 @@ foreach(rule IN LISTS rules)
     endforeach()
   endforeach()
 endforeach()
-# The stroke renderer draws with the stroke model and the graphics layer alone; the server and
-# the tools, which draw their pictures with it, reach neither the toolkit, the foundation nor the
-# classes built on them.
-file(GLOB renderer_files "${ROOT}/Classes/StrokeRenderer.*" "${ROOT}/Classes/StrokePicture.*")
+# The stroke renderer (with its workers and its layer updater) draws with the stroke model and
+# the graphics layer alone; the server and the tools, which draw their pictures with it, reach
+# neither the toolkit, the foundation nor the classes built on them.
+file(GLOB renderer_files "${ROOT}/Classes/StrokeRenderer.*" "${ROOT}/Classes/StrokePicture.*"
+     "${ROOT}/Classes/RenderWorkers.*" "${ROOT}/Classes/LayerUpdater.*")
 file(GLOB_RECURSE picture_users "${ROOT}/server/*.h" "${ROOT}/server/*.cpp" "${ROOT}/tools/*.h"
      "${ROOT}/tools/*.cpp")
-set(renderer_allowed "^(platform/graphics/|Classes/(KVStroke|PenProperties|StrokeRenderer|StrokePicture)[.]h$)")
+set(renderer_allowed "^(platform/graphics/|Classes/(KVStroke|PenProperties|StrokeRenderer|StrokePicture|RenderWorkers|LayerUpdater)[.]h$)")
 set(picture_users_refused "^(platform/(ui|foundation|qt)/|Classes/(KVCanvas|StrokeSyncAgent|Kelvaro|HSBColorPicker))")
 foreach(f IN LISTS renderer_files picture_users)
   list(FIND renderer_files "${f}" renderer_file)

@@ -107,8 +107,7 @@ bool UserDefaults::open() {
 
 bool UserDefaults::load() {
     Statement entries = db_->prepare("SELECT key, kind, value FROM entries");
-    Statement items = db_->prepare("SELECT value FROM array_items WHERE key = ? ORDER BY position");
-    if (!entries || !items) return false;
+    if (!entries) return false;
     int step;
     while ((step = sqlite3_step(entries.get())) == SQLITE_ROW) {
         std::string key = columnBytes(entries.get(), 0);
@@ -116,17 +115,32 @@ bool UserDefaults::load() {
         if (kind == KindString) {
             values_[std::move(key)] = columnBytes(entries.get(), 2);
         } else if (kind == KindArray) {
-            Array array;
-            sqlite3_reset(items.get());
-            bindText(items.get(), 1, key);
-            int itemStep;
-            while ((itemStep = sqlite3_step(items.get())) == SQLITE_ROW)
-                array.push_back(columnBytes(items.get(), 0));
-            if (itemStep != SQLITE_DONE) return false;
-            values_[std::move(key)] = std::move(array);
+            values_[std::move(key)] = Stored{};
         }
     }
     return step == SQLITE_DONE;
+}
+
+bool UserDefaults::readItems(std::string_view key,
+                             const std::function<void(std::string_view)>& each) const {
+    Statement items =
+        db_ ? db_->prepare("SELECT value FROM array_items WHERE key = ? ORDER BY position")
+            : nullptr;
+    int step = SQLITE_ERROR;
+    if (items) {
+        bindText(items.get(), 1, key);
+        while ((step = sqlite3_step(items.get())) == SQLITE_ROW) {
+            const void* data = sqlite3_column_blob(items.get(), 0);
+            const int size = sqlite3_column_bytes(items.get(), 0);
+            each(data == nullptr || size <= 0
+                     ? std::string_view()
+                     : std::string_view(static_cast<const char*>(data), std::size_t(size)));
+        }
+    }
+    if (step == SQLITE_DONE) return true;
+    debugLog("defaults: cannot read %.*s from %s: %s", int(key.size()), key.data(), file_.c_str(),
+             db_ ? db_->error().c_str() : "not open");
+    return false;
 }
 
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
@@ -139,8 +153,25 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
 std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
+    if (std::holds_alternative<Stored>(it->second)) {
+        Array array;
+        if (!readItems(key, [&](std::string_view item) { array.emplace_back(item); }))
+            return std::nullopt;
+        it->second = std::move(array);
+    }
     if (const Array* a = std::get_if<Array>(&it->second)) return *a;
     return std::nullopt;
+}
+
+bool UserDefaults::forEachInArray(std::string_view key,
+                                  const std::function<void(std::string_view item)>& each) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    if (std::holds_alternative<Stored>(it->second)) return readItems(key, each);
+    const Array* a = std::get_if<Array>(&it->second);
+    if (a == nullptr) return false;
+    for (const std::string& item : *a) each(item);
+    return true;
 }
 
 void UserDefaults::setObject_forKey(std::string value, std::string_view key) {

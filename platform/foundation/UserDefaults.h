@@ -1,12 +1,15 @@
 // The user-defaults store: values that survive the process, kept in one SQLite file
 // (defaults.sqlite3 in the profile directory). A value is a byte string or an ordered array of
 // byte strings, stored and read back exactly. Reads and writes work on a copy in memory, loaded
-// when the store is opened; synchronize() writes the changed keys through in one transaction.
+// when the store is opened, except that the items of a stored array are read from the file
+// when first asked for (a large history costs no memory until then, and none at all when it is
+// read item by item); synchronize() writes the changed keys through in one transaction.
 // A file that cannot be opened or read gives an empty store and one log line, never a failure
 // of the caller. Single-threaded: used on the user-interface thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +38,11 @@ class UserDefaults {
     // Nothing when the key is absent or holds the other kind of value.
     std::optional<std::string> stringForKey(std::string_view key) const;
     std::optional<Array> arrayForKey(std::string_view key) const;
+    // Each item of the array in order, read from the file without keeping the array in memory
+    // when it is not there yet; false, and no call, where arrayForKey gives nothing. An item
+    // is valid for its call only.
+    bool forEachInArray(std::string_view key,
+                        const std::function<void(std::string_view item)>& each) const;
 
     void setObject_forKey(std::string value, std::string_view key);
     void setObject_forKey(Array value, std::string_view key);
@@ -46,16 +54,21 @@ class UserDefaults {
     const std::filesystem::path& file() const { return file_; }
 
   private:
-    using Value = std::variant<std::string, Array>;
+    // An array whose items are in the file only, not read yet.
+    struct Stored {};
+    using Value = std::variant<std::string, Array, Stored>;
     struct Database;
 
     bool open();
     bool load();
     bool write();
+    // The items of a stored array from the file; false, with one log line, if it cannot be read.
+    bool readItems(std::string_view key, const std::function<void(std::string_view)>& each) const;
 
     std::filesystem::path file_;
     std::unique_ptr<Database> db_;  // null while the file cannot be used
-    std::map<std::string, Value, std::less<>> values_;
+    // Stored arrays are read in when asked for, also by the const readers.
+    mutable std::map<std::string, Value, std::less<>> values_;
     std::set<std::string, std::less<>> changed_;  // keys set since the last write
 };
 

@@ -66,7 +66,7 @@ void BitmapContext::strokePath() {
     const double areaScale =
         std::sqrt(std::fabs(double(ctm_.a) * ctm_.d - double(ctm_.b) * ctm_.c));
     gfx::strokePath(target_, path_.data(), path_.size(), double(lineWidth_) * areaScale,
-                    strokeColor_.premultipliedPixel());
+                    strokeColor_.premultipliedPixel(), strokeRows_);
     path_.clear();
 }
 

@@ -49,6 +49,9 @@ class BitmapContext {
     // Strokes the whole path once, as one shape, in the Normal mode, then empties it. The line
     // width is scaled by the CTM's area scale.
     void strokePath();
+    // Later strokes change only these rows of the memory (counted from its top), each exactly
+    // as an unclipped stroke would; images and fills are not clipped.
+    void clipStrokesToRows(RowRange rows) { strokeRows_ = rows; }
 
     // A drawing point mapped through the CTM into pixel coordinates of the memory (origin at
     // its top-left corner, y downward).
@@ -63,6 +66,7 @@ class BitmapContext {
     float lineWidth_ = 1.0f;
     LineCap lineCap_ = LineCap::Round;
     LineJoin lineJoin_ = LineJoin::Round;
+    RowRange strokeRows_;
     std::vector<PathPoint> path_;  // pixel coordinates
 };
 

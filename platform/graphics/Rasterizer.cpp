@@ -220,18 +220,20 @@ void addJobs(Jobs& jobs, const Capsule& c, std::size_t rowStart, int x0, int x1,
     jobs.count = n;
 }
 
-void coverSegment(Scratch& sc, Segment seg, double radius) {
+// Rows outside `rows` are skipped, nothing else: the segment is cut to the whole bitmap as
+// without them, so every pixel of the rows drawn is computed from the same numbers.
+void coverSegment(Scratch& sc, Segment seg, double radius, RowRange rows) {
     const double W = sc.width, H = sc.height;
     const double reach = radius + kEdgeReach;
     // Parts of the segment farther than this from the bitmap cannot cover a pixel centre, and
     // cutting them keeps the coordinates small enough for float arithmetic per pixel.
     const double m = reach + 2.0;
     if (!clipSegment(seg, -m, -m, W + m, H + m)) return;
-    const Capsule c(seg);
     const double top = std::min(seg.ay, seg.by) - reach, bottom = std::max(seg.ay, seg.by) + reach;
-    const double r0 = std::max(std::ceil(top - 0.5), 0.0);
-    const double r1 = std::min(std::floor(bottom - 0.5), H - 1.0);
+    const double r0 = std::max(std::ceil(top - 0.5), std::max(double(rows.begin), 0.0));
+    const double r1 = std::min(std::floor(bottom - 0.5), std::min(double(rows.end) - 1.0, H - 1.0));
     if (r0 > r1) return;
+    const Capsule c(seg);
     const double inner = radius - kEdgeReach;
     const bool thin = radius < kEdgeReach;
     const float rf = float(radius);
@@ -271,17 +273,22 @@ bool finite(const PathPoint& p) {
 }  // namespace
 
 void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t count, double width,
-                Pixel color) {
+                Pixel color, RowRange rows) {
     if (!target.valid() || points == nullptr || count < 2) return;
     if (!(width > 0.0) || !std::isfinite(width)) return;
+    if (rows.begin >= rows.end || rows.end <= 0 || rows.begin >= target.height) return;
     Scratch& sc = scratch();
     sc.fit(target.width, target.height);
     const double radius = width / 2.0;
+    // Segments wholly above or below the rows are passed over before any clipping; the margin
+    // is wider than any reach.
+    const double above = double(rows.begin) - radius - 2.0, below = double(rows.end) + radius + 2.0;
     for (std::size_t i = 1; i < count; ++i) {
         const PathPoint& a = points[i - 1];
         const PathPoint& b = points[i];
         if (b.startsSubpath || !finite(a) || !finite(b)) continue;
-        coverSegment(sc, Segment{a.x, a.y, b.x, b.y}, radius);
+        if ((a.y < above && b.y < above) || (a.y > below && b.y > below)) continue;
+        coverSegment(sc, Segment{a.x, a.y, b.x, b.y}, radius, rows);
     }
     for (int y = sc.top; y <= sc.bottom; ++y) {
         int& mn = sc.rowMin[std::size_t(y)];

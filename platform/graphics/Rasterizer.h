@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 #include "platform/graphics/Pixel.h"
 
@@ -19,6 +20,14 @@ struct PixelTarget {
     std::ptrdiff_t stride = 0;
 
     bool valid() const { return pixels != nullptr && width > 0 && height > 0 && stride >= width; }
+};
+
+// Rows begin..end-1 of a target (counted from its top): the only rows a clipped call changes.
+// Each of them gets exactly the pixels of the unclipped call, so bands of one bitmap drawn
+// separately, on separate threads, make the picture drawn whole.
+struct RowRange {
+    int begin = 0;
+    int end = std::numeric_limits<int>::max();
 };
 
 // A point of a path in pixel space; startsSubpath marks a move-to.
@@ -35,6 +44,6 @@ struct PathPoint {
 // to the target, and no segment costs more than the target's area.
 // color is premultiplied.
 void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t count, double width,
-                Pixel color);
+                Pixel color, RowRange rows = {});
 
 }  // namespace gfx

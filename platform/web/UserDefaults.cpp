@@ -18,11 +18,13 @@ namespace {
 
 constexpr const char* Prefix = "kelvaro/";
 
-std::string encode(const std::variant<std::string, UserDefaults::Array>& value) {
-    if (const auto* s = std::get_if<std::string>(&value)) return "s" + *s;
+std::string encode(const std::string& value) {
+    return "s" + value;
+}
+
+std::string encode(const UserDefaults::Array& value) {
     std::string out = "a";
-    for (const std::string& element : std::get<UserDefaults::Array>(value))
-        out += std::to_string(element.size()) + ":" + element;
+    for (const std::string& element : value) out += std::to_string(element.size()) + ":" + element;
     return out;
 }
 
@@ -96,7 +98,9 @@ bool UserDefaults::load() {
     std::string_view key, item;
     while (next(key) && next(item)) {
         if (auto value = decode(item))
-            values_.insert_or_assign(std::string(key), std::move(*value));
+            std::visit(
+                [&](auto& v) { values_.insert_or_assign(std::string(key), Value(std::move(v))); },
+                *value);
     }
     std::free(block);
     return true;
@@ -114,6 +118,17 @@ std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view ke
     if (it == values_.end()) return std::nullopt;
     if (const auto* a = std::get_if<Array>(&it->second)) return *a;
     return std::nullopt;
+}
+
+// The page's storage is read whole when the store opens, so every array is in memory already.
+bool UserDefaults::forEachInArray(std::string_view key,
+                                  const std::function<void(std::string_view item)>& each) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    const auto* a = std::get_if<Array>(&it->second);
+    if (a == nullptr) return false;
+    for (const std::string& item : *a) each(item);
+    return true;
 }
 
 void UserDefaults::setObject_forKey(std::string value, std::string_view key) {
@@ -140,7 +155,11 @@ bool UserDefaults::write() {
     std::string records;
     for (const std::string& key : changed_) {
         appendRecord(records, key);
-        appendRecord(records, encode(values_.at(key)));
+        const Value& value = values_.at(key);
+        if (const auto* text = std::get_if<std::string>(&value))
+            appendRecord(records, encode(*text));
+        else if (const auto* array = std::get_if<Array>(&value))
+            appendRecord(records, encode(*array));
     }
     return kvweb_storage_write(file_.c_str(), reinterpret_cast<const std::uint8_t*>(records.data()),
                                int(records.size())) != 0;

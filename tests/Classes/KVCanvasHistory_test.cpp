@@ -4,14 +4,19 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/StrokePicture.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/Classes/RandomHistory.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {
@@ -148,14 +153,17 @@ TEST_F(HistoryTest, UndoRemovesTheUsersOwnStrokeWithTheGreatestKey) {
     EXPECT_EQ(wholeRedraws, 4);
 }
 
-TEST_F(HistoryTest, MergeRedrawsOnlyForOtherUsersStrokesAndOnceAtThat) {
+// The user's own stroke coming back is drawn again as a redraw draws it (its layer only); a
+// reply draws once whatever it holds; a stroke already held as it is changes nothing.
+TEST_F(HistoryTest, AMergeDrawsOnceAndOnlyWhatChanged) {
     canvas.strokes_history[{Init, 10}] = lineOf("me@1", 10, 0, 0, 40);
     returned({lineOf("me@1", 10, 500, 0, 40)});
     canvas.get_response(nullptr);
     EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(500, 10)});
     EXPECT_EQ(canvas.strokes_history.at({500, 10}).server_time, 500);
     EXPECT_TRUE(canvas.sync_agent.returned_strokes.empty());
-    EXPECT_EQ(wholeRedraws, 0);
+    EXPECT_EQ(wholeRedraws, 1);
+    EXPECT_NE(layerAt(0, 40, 40), gfx::kOpaqueWhite);
 
     // Three strokes, one of them another user's; two share a key, so the second stays.
     returned({lineOf("me@1", 11, 600, 0, 50), lineOf("other@2", 12, 601, 1, 60),
@@ -163,12 +171,25 @@ TEST_F(HistoryTest, MergeRedrawsOnlyForOtherUsersStrokesAndOnceAtThat) {
     canvas.get_response(nullptr);
     EXPECT_EQ(keys(), (std::vector<StrokeKey>{{500, 10}, {600, 11}, {601, 12}}));
     EXPECT_EQ(canvas.strokes_history.at({600, 11}).points_y[0], 70);
-    EXPECT_EQ(wholeRedraws, 1);
+    EXPECT_EQ(wholeRedraws, 2);
     EXPECT_NE(layerAt(1, 40, 60), gfx::kOpaqueWhite);
+    EXPECT_NE(layerAt(0, 40, 70), gfx::kOpaqueWhite);
+    EXPECT_EQ(layerAt(0, 40, 50), gfx::kOpaqueWhite) << "the replaced stroke is gone";
 
-    // Nothing waiting: nothing changes.
+    // Nothing waiting, or only strokes held as they are: nothing changes.
     canvas.get_response(nullptr);
-    EXPECT_EQ(wholeRedraws, 1);
+    returned({lineOf("other@2", 12, 601, 1, 60), lineOf("me@1", 10, 500, 0, 40)});
+    const Pixel before = displayAt(40, 60);
+    canvas.get_response(nullptr);
+    EXPECT_EQ(wholeRedraws, 2);
+    EXPECT_EQ(displayAt(40, 60), before);
+    EXPECT_EQ(keys(), (std::vector<StrokeKey>{{500, 10}, {600, 11}, {601, 12}}));
+
+    // Another painter's live stroke is drawn on top: only its rectangle is shown anew.
+    returned({lineOf("other@2", 13, 700, 2, 90, 0xFFFFFFFFu)});
+    canvas.get_response(nullptr);
+    EXPECT_EQ(wholeRedraws, 2);
+    EXPECT_NE(layerAt(2, 40, 90), gfx::kOpaqueBlack);
 }
 
 TEST_F(HistoryTest, AReloadFetchesTheCanvasAndLeavesWaitingStrokesForTheNextMerge) {
@@ -430,6 +451,155 @@ TEST_F(HistoryTest, TheZoomSliderIsLogarithmicAboutThePivot) {
     mode.setSelectedSegmentIndex(1);
     canvas.setDrawMode(&mode);
     EXPECT_TRUE(zoom.isHidden());
+}
+
+// Merges of every kind (other painters' strokes on top and late, the user's own strokes coming
+// back under the server's time, replies that repeat a stroke, undos) leave the layers and the
+// display exactly as a full redraw of the history would.
+TEST_F(HistoryTest, EveryMergeShowsThePictureOfAFullRedraw) {
+    std::mt19937 rng(404);
+    const auto pick = [&](int n) { return int(rng() % std::uint32_t(n)); };
+    for (const auto& [key, s] : testsupport::randomHistory(40, 200))
+        canvas.strokes_history[key] = s;
+    canvas.redrawStrokes(canvas.layerBitmaps());
+    std::int64_t serverTime = 200000, clientTime = 10000;
+    std::vector<KVStroke> waiting;  // painted here, not returned yet
+    for (int round = 0; round < 30; ++round) {
+        const int kind = pick(5);
+        if (kind == 0) {  // painted here: drawn on top, then filed under the provisional key
+            KVStroke s = testsupport::randomStroke(rng);
+            s.user_name = canvas.userID(), s.server_time = 0, s.client_time = ++clientTime;
+            s.layer = pick(3);
+            canvas.drawStroke_with(canvas.layer_bitmap[std::size_t(s.layer)].get(), s);
+            canvas.composeAllLayers_to_inRect(canvas.layers(), canvas.display_bitmap.get(),
+                                              {0.0f, 0.0f, 320.0f, 480.0f});
+            canvas.strokes_history[{Init, s.client_time}] = s;
+            waiting.push_back(s);
+        } else if (kind == 1 && !waiting.empty()) {  // back from the server
+            KVStroke s = waiting[std::size_t(pick(int(waiting.size())))];
+            waiting.erase(std::find_if(waiting.begin(), waiting.end(), [&](const KVStroke& w) {
+                return w.client_time == s.client_time;
+            }));
+            s.server_time = ++serverTime;
+            returned({s});
+        } else if (kind == 2) {  // another painter's, late or live
+            KVStroke s = testsupport::randomStroke(rng);
+            s.user_name = "other@2";
+            s.server_time = pick(2) == 0 ? ++serverTime : 1 + pick(100000);
+            returned({s});
+            if (pick(3) == 0) returned({s});                        // the same reply line twice
+        } else if (kind == 3 && !canvas.strokes_history.empty()) {  // a stored stroke again
+            returned(
+                {std::next(canvas.strokes_history.begin(), pick(int(canvas.strokes_history.size())))
+                     ->second});
+        } else {
+            canvas.undoOneStroke(nullptr);
+            waiting.clear();
+            for (const auto& [key, s] : canvas.strokes_history)
+                if (key.first == Init) waiting.push_back(s);
+        }
+        canvas.get_response(nullptr);
+        const StrokePicture full(canvas.strokes_history);
+        for (std::size_t l = 0; l < 3; ++l)
+            ASSERT_TRUE(std::equal(full.layers()[l], full.layers()[l] + 320 * 480,
+                                   canvas.layer_bitmap[l].get()))
+                << "round " << round << " kind " << kind << " layer " << l;
+        ASSERT_TRUE(
+            std::equal(full.display(), full.display() + 320 * 480, canvas.display_bitmap.get()))
+            << "round " << round << " kind " << kind;
+    }
+}
+
+// The saved picture is shown at launch only when it shows the history loaded; a history that
+// differs in anything, a store left by a crash or a picture of the wrong size is redrawn. A
+// marked pixel tells which happened: only the saved layers hold it.
+TEST_F(HistoryTest, ALaunchShowsTheSavedLayersOnlyWhenTheyShowTheHistory) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kelvaro-picture-" + std::to_string(::getpid()));
+    const Pixel kMark = gfx::makePixel(255, 1, 2, 3);
+    struct Case {
+        const char* name;
+        std::function<void(foundation::UserDefaults&)> change;
+        bool savedShown;
+        bool pending = false;  // a stroke painted here and not returned is in the history
+    } cases[] = {
+        {"unchanged", [](foundation::UserDefaults&) {}, true},
+        // Painted segment by segment, such a stroke is not drawn as a redraw draws it.
+        {"a stroke not returned yet", [](foundation::UserDefaults&) {}, false, true},
+        {"a stroke less",
+         [](foundation::UserDefaults& store) {
+             auto texts = *store.arrayForKey("StrokesHistory");
+             texts.erase(texts.begin() + 3);
+             store.setObject_forKey(texts, "StrokesHistory");
+         },
+         false},
+        {"a point moved",
+         [](foundation::UserDefaults& store) {
+             auto texts = *store.arrayForKey("StrokesHistory");
+             KVStroke s(texts[5]);
+             s.points_x[0] += 1;
+             texts[5] = s.toString();
+             store.setObject_forKey(texts, "StrokesHistory");
+         },
+         false},
+        // The crash's queue holds a stroke the saved history lacks.
+        {"after a crash",
+         [](foundation::UserDefaults& store) {
+             store.setObject_forKey(std::string("0"), "CleanExit");
+             store.setObject_forKey(
+                 foundation::UserDefaults::Array{"c@1: append: " +
+                                                 lineOf("me@1", 9, 0, 0, 30).toString()},
+                 "QueuedCommands");
+         },
+         false},
+        {"after a crash, nothing queued",
+         [](foundation::UserDefaults& store) {
+             store.setObject_forKey(std::string("0"), "CleanExit");
+         },
+         true},
+        {"short layers",
+         [](foundation::UserDefaults& store) {
+             std::string pixels = *store.stringForKey("SavedLayers");
+             pixels.pop_back();
+             store.setObject_forKey(pixels, "SavedLayers");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        canvas.strokes_history.clear();
+        for (const auto& [key, s] : testsupport::randomHistory(77, 80))
+            if (key.first != Init) canvas.strokes_history[key] = s;
+        if (c.pending) canvas.strokes_history[{Init, 9}] = lineOf("me@1", 9, 0, 1, 30);
+        canvas.redrawStrokes(canvas.layerBitmaps());
+        {
+            foundation::UserDefaults store(dir / "defaults.sqlite3");
+            canvas.saveDefaults(store);
+            // The mark, in the saved layer 0 only.
+            std::string pixels = *store.stringForKey("SavedLayers");
+            ASSERT_EQ(pixels.size(), c.pending ? 0u : 3u * 320 * 480 * sizeof(Pixel));
+            if (!c.pending) std::memcpy(pixels.data(), &kMark, sizeof kMark);
+            store.setObject_forKey(pixels, "SavedLayers");
+            c.change(store);
+            ASSERT_TRUE(store.synchronize());
+        }
+        auto restored = makeCanvas();
+        {
+            foundation::UserDefaults store(dir / "defaults.sqlite3");
+            restored->loadDefaults(store);
+        }
+        restored->showHistory();
+        const StrokePicture full(restored->strokes_history);
+        EXPECT_EQ(restored->layer_bitmap[0][0] == kMark, c.savedShown);
+        for (std::size_t l = 0; l < 3; ++l)
+            EXPECT_TRUE(std::equal(full.layers()[l] + 1, full.layers()[l] + 320 * 480,
+                                   restored->layer_bitmap[l].get() + 1))
+                << "layer " << l;
+        EXPECT_TRUE(std::equal(full.display() + 1, full.display() + 320 * 480,
+                               restored->display_bitmap.get() + 1));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

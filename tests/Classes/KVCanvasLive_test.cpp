@@ -69,7 +69,7 @@ struct LiveTest : ::testing::Test {
     foundation::ScopedClock useClock{clock};
     std::unique_ptr<KVCanvas> owned = makeCanvas();
     KVCanvas& canvas = *owned;
-    int wholeRedraws = 0;
+    int draws = 0;  // how often the display was asked to show a change, whole or in part
 
     std::unique_ptr<KVCanvas> makeCanvas() {
         foundation::setSettings({server.url(), {}});
@@ -81,8 +81,7 @@ struct LiveTest : ::testing::Test {
 
     LiveTest() {
         canvas.display->setChangeHook([this](ui::View&, ui::View::Change c) {
-            if (c == ui::View::Change::Display && canvas.display->needsDisplayWhole())
-                ++wholeRedraws;
+            if (c == ui::View::Change::Display) ++draws;
             canvas.display->clearNeedsDisplay();
         });
     }
@@ -164,8 +163,8 @@ TEST_F(LiveTest, AReloadStartsTheStreamAgainAtItsFetchesNumber) {
     EXPECT_EQ(canvas.sync_agent.read_event_id, "30");
 }
 
-// Each step: the event pushed, the keys of the history after it, and whether the picture was
-// redrawn for it.
+// Each step: the event pushed, the keys of the history after it, and whether the picture changed
+// for it (one's own stroke coming back is laid again as a redraw draws it).
 TEST_F(LiveTest, EventsMergeLikeReplyLinesAndADeleteRemovesItsKeyWithoutAReload) {
     const KVStroke mine = lineOf("me@1", 5, 0, 60);
     const KVStroke theirs = lineOf("them@1", 1, 20, 40);
@@ -182,12 +181,12 @@ TEST_F(LiveTest, EventsMergeLikeReplyLinesAndADeleteRemovesItsKeyWithoutAReload)
     struct Step {
         std::string event;
         std::vector<StrokeKey> keys;
-        bool redrawn;
+        bool drawn;
     };
     const std::vector<Step> steps = {
         {appendEvent(3, "c@1", theirs), {{20, 1}, {Init, 5}}, true},
         {appendEvent(4, "c@1", theirs), {{20, 1}, {Init, 5}}, false},  // the same again
-        {appendEvent(5, "c@1", mineBack), {{20, 1}, {25, 5}}, false},  // one's own, returned
+        {appendEvent(5, "c@1", mineBack), {{20, 1}, {25, 5}}, true},   // one's own, returned
         {appendEvent(6, "c@2", later), {{20, 1}, {25, 5}}, false},     // another canvas
         {appendEvent(7, "c@1", later), {{20, 1}, {25, 5}, {30, 2}}, true},
         {appendEvent(8, "c@1", changed), {{20, 1}, {25, 5}, {30, 2}}, true},
@@ -196,10 +195,10 @@ TEST_F(LiveTest, EventsMergeLikeReplyLinesAndADeleteRemovesItsKeyWithoutAReload)
         {deleteEvent(11, "c@1", lineOf("else@1", 2, 30, 0)), {{25, 5}, {30, 2}}, false},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const int before = wholeRedraws;
+        const int before = draws;
         push(steps[i].event);
         EXPECT_EQ(keys(), steps[i].keys) << i;
-        EXPECT_EQ(wholeRedraws > before, steps[i].redrawn) << i;
+        EXPECT_EQ(draws > before, steps[i].drawn) << i;
     }
     EXPECT_EQ(canvas.strokes_history.at({30, 2}).points_y, changed.points_y);
     EXPECT_NE(canvas.layer_bitmap[0][90 * 320 + 40], gfx::kOpaqueWhite);

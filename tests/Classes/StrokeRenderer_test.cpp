@@ -7,51 +7,22 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "Classes/StrokePicture.h"
 #include "platform/graphics/Bitmap.h"
+#include "tests/Classes/RandomHistory.h"
 
 namespace {
+
+using testsupport::randomHistory;
 
 using Pixels = std::vector<gfx::Pixel>;
 
 constexpr std::int32_t kWidth = StrokePicture::kWidth;
 constexpr std::int32_t kHeight = StrokePicture::kHeight;
 constexpr std::size_t kPixels = std::size_t(kWidth) * kHeight;
-
-// Strokes of every kind a history holds: all three layers and some that do not exist, widths
-// 1 to 25, densities 0 to 255, any colour word (black and white among them), one-point taps,
-// long finger drags and points beyond the canvas; keys as the server gives them, and some not
-// returned yet. Only raw generator output is used, so the history is the same everywhere.
-StrokesHistory randomHistory(std::uint32_t seed, int count) {
-    std::mt19937 rng(seed);
-    const auto pick = [&](int n) { return int(rng() % std::uint32_t(n)); };
-    const std::int32_t layers[] = {0, 1, 2, 0, 1, 2, 0, 1, 2, -1, 3, 7};
-    const std::int32_t colors[] = {std::int32_t(0xFF000000u), -1, 0};
-    StrokesHistory history;
-    for (int i = 0; i < count; ++i) {
-        KVStroke s;
-        s.client_time = 1000 + pick(5000);
-        s.server_time = pick(4) == 0 ? 0 : 1 + pick(100000);
-        s.layer = layers[pick(12)];
-        s.pen_properties.width = 1 + pick(25);
-        s.pen_properties.density = pick(8) == 0 ? 255 : pick(256);
-        s.pen_properties.color = pick(3) == 0 ? colors[pick(2)] : std::int32_t(rng());
-        const int points = pick(5) == 0 ? 1 : 2 + pick(40);
-        std::int32_t x = pick(kWidth + 40) - 20, y = pick(kHeight + 40) - 20;
-        for (int p = 0; p < points; ++p) {
-            s.points_x.push_back(x);
-            s.points_y.push_back(y);
-            x += pick(33) - 16, y += pick(33) - 16;
-        }
-        const std::int64_t server = s.server_time == 0 ? kInitServerTime : s.server_time;
-        history[StrokeKey(server, s.client_time)] = s;
-    }
-    return history;
-}
 
 struct Bitmaps {
     std::array<gfx::PixelArray, 3> layer{gfx::allocatePixels(kPixels), gfx::allocatePixels(kPixels),

@@ -54,6 +54,18 @@ TEST_F(UserDefaultsTest, KeepsBytesAndOrderExactlyAcrossProcesses) {
     EXPECT_EQ(reopened.arrayForKey("NoItems"), UserDefaults::Array{});
     EXPECT_FALSE(reopened.stringForKey("Absent"));
     EXPECT_FALSE(reopened.arrayForKey("Bytes")) << "a string is not an array";
+    // Item by item, from the file and from memory alike; nothing for what is no array.
+    for (const char* key : {"Array", "NoItems"}) {
+        UserDefaults fresh(file());
+        for (UserDefaults* store : {&fresh, &reopened}) {
+            UserDefaults::Array items;
+            EXPECT_TRUE(store->forEachInArray(
+                key, [&](std::string_view item) { items.emplace_back(item); }));
+            EXPECT_EQ(items, store->arrayForKey(key)) << key;
+        }
+    }
+    for (const char* key : {"Bytes", "Absent"})
+        EXPECT_FALSE(reopened.forEachInArray(key, [](std::string_view) { ADD_FAILURE(); }));
     EXPECT_FALSE(reopened.stringForKey("Array")) << "an array is not a string";
     EXPECT_TRUE(lines.empty());
 }

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Opening a canvas of 100,000 strokes in the app's classes (fetch from kelvaro-server on SQLite,
+# read, draw) beside nginx sending the same reply bytes as a file and our reader on them,
+# everything on 127.0.0.1 and bounded in time. nginx runs from a configuration in a temporary
+# folder, never as a system service.   usage: bench/display_open.sh BUILD
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+strokes=${KELVARO_BENCH_OPEN_STROKES:-100000} rounds=${KELVARO_BENCH_OPEN_ROUNDS:-3}
+server="$build/bin/kelvaro-server"
+fill="$build/bench-bin/kelvaro-bench-fill"
+open="$build/bench-bin/kelvaro-bench-open"
+for f in "$server" "$fill" "$open"; do
+  [ -x "$f" ] || { echo "display_open.sh: $f is missing; run make build first" >&2; exit 1; }
+done
+for tool in nginx curl; do
+  command -v "$tool" > /dev/null || { echo "display_open.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/kelvaro-bench-open.XXXXXX)
+chmod 755 "$tmp"  # nginx workers run as another user
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
+  done
+}
+wait_for_port() {
+  local i
+  for i in $(seq 300); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+    sleep 0.1
+  done
+  echo "display_open.sh: nothing listens on port $1" >&2; return 1
+}
+
+"$fill" --db "$tmp/open.sqlite3" open@1 "$strokes"
+"$server" --host 127.0.0.1 --port 0 --db "$tmp/open.sqlite3" > "$tmp/server.out" 2> "$tmp/server.log" &
+started+=("$!")
+server_port=""
+for i in $(seq 300); do
+  server_port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/server.out")
+  [ -n "$server_port" ] && break
+  sleep 0.1
+done
+[ -n "$server_port" ] || { echo "display_open.sh: kelvaro-server did not start" >&2; exit 1; }
+
+mkdir -p "$tmp/www"
+curl -s --max-time 60 -H 'Content-Type: text/plain; charset=utf-8' -H 'Expect:' \
+  --data-binary 'open@1: get_strokes: ' -o "$tmp/www/strokes.txt" "http://127.0.0.1:$server_port/"
+nginx_port=$(free_port)
+cat > "$tmp/nginx.conf" << CONF
+worker_processes 1;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx-body;
+  proxy_temp_path $tmp/nginx-proxy;
+  fastcgi_temp_path $tmp/nginx-fastcgi;
+  uwsgi_temp_path $tmp/nginx-uwsgi;
+  scgi_temp_path $tmp/nginx-scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    default_type text/plain;
+    location / { root $tmp/www; }
+  }
+}
+CONF
+nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+started+=("$!")
+wait_for_port "$nginx_port"
+
+# The fetch alone, for the table: what the server's reply takes of the whole.
+times=()
+for i in 1 2 3; do
+  times+=("$(curl -s --max-time 60 -H 'Content-Type: text/plain; charset=utf-8' -H 'Expect:' \
+    --data-binary 'open@1: get_strokes: ' -o /dev/null -w '%{time_total}' "http://127.0.0.1:$server_port/")")
+done
+echo "get_strokes from kelvaro-server alone (curl, median of 3): $(printf '%s\n' "${times[@]}" | sort -g | sed -n 2p) s"
+KELVARO_PROFILE="$tmp/profile" timeout 600 "$open" "http://127.0.0.1:$server_port/" \
+  "http://127.0.0.1:$nginx_port/strokes.txt" open@1 "$strokes" "$rounds"
