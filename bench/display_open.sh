@@ -4,6 +4,7 @@
 # everything on 127.0.0.1 and bounded in time. nginx runs from a configuration in a temporary
 # folder, never as a system service.   usage: bench/display_open.sh BUILD
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 strokes=${KELVARO_BENCH_OPEN_STROKES:-100000} rounds=${KELVARO_BENCH_OPEN_ROUNDS:-3}
 server="$build/bin/kelvaro-server"
@@ -16,32 +17,7 @@ for tool in nginx curl; do
   command -v "$tool" > /dev/null || { echo "display_open.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/kelvaro-bench-open.XXXXXX)
-chmod 755 "$tmp"  # nginx workers run as another user
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
-  done
-}
-wait_for_port() {
-  local i
-  for i in $(seq 300); do
-    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
-    sleep 0.1
-  done
-  echo "display_open.sh: nothing listens on port $1" >&2; return 1
-}
+bench_begin open
 
 "$fill" --db "$tmp/open.sqlite3" open@1 "$strokes"
 "$server" --host 127.0.0.1 --port 0 --db "$tmp/open.sqlite3" > "$tmp/server.out" 2> "$tmp/server.log" &

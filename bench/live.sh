@@ -9,6 +9,7 @@
 # PostgreSQL runs from a temporary folder, never as a system service.
 # Prints a table; writes BUILD/bench/live.json.   usage: bench/live.sh BUILD
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${KELVARO_BENCH_SECONDS:-10}
@@ -19,32 +20,11 @@ for f in "$server" "$live"; do
   [ -x "$f" ] || { echo "live.sh: $f is missing; run make build first" >&2; exit 1; }
 done
 command -v wrk > /dev/null || { echo "live.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -n 1)
-[ -x "$pgbin/initdb" ] || { echo "live.sh: PostgreSQL is missing (scripts/install-deps)" >&2; exit 1; }
+find_postgres
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d /tmp/kelvaro-bench-live.XXXXXX)
-chmod 755 "$tmp"  # PostgreSQL runs as another user
+bench_begin live
 export KELVARO_BENCH_LUA="$here/server"
-started=()
-pg_running=""
-as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
-  [ -z "$pg_running" ] || as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -m fast -w stop > /dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
-  done
-}
 
 # start_server NAME OPTIONS...: sets NAME_pid and NAME_port.
 start_server() {
@@ -124,15 +104,7 @@ watched_hold=$hold_result
 stop_server "$tp_pid"
 
 echo "live.sh: across two processes on PostgreSQL"
-mkdir -p "$tmp/pg"
-[ "$(id -u)" -ne 0 ] || chown postgres "$tmp/pg"
-as_pg "$pgbin/initdb" -D "$tmp/pg/data" -A trust -U kelvaro > "$tmp/pg/initdb.log" 2>&1
-pg_port=$(free_port)
-as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -l "$tmp/pg/server.log" -w -t 60 \
-  -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $tmp/pg -c max_connections=200" start > /dev/null ||
-  { echo "live.sh: PostgreSQL did not start:" >&2; tail -n 5 "$tmp/pg/server.log" >&2; exit 1; }
-pg_running=1
-conninfo="host=127.0.0.1 port=$pg_port user=kelvaro dbname=postgres"
+start_postgres
 start_server pga --postgres "$conninfo"
 start_server pgb --postgres "$conninfo"
 latency pg_same "$pga_port" "$pga_port" 100 1

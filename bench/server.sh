@@ -10,6 +10,7 @@
 # nginx and PostgreSQL run from configurations in a temporary folder, never as system services.
 # Prints a table; writes BUILD/bench/server.json.   usage: bench/server.sh BUILD
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${KELVARO_BENCH_SECONDS:-10}
@@ -23,42 +24,11 @@ done
 for tool in wrk nginx curl; do
   command -v "$tool" > /dev/null || { echo "server.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -n 1)
-[ -x "$pgbin/initdb" ] || { echo "server.sh: PostgreSQL is missing (scripts/install-deps)" >&2; exit 1; }
+find_postgres
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d /tmp/kelvaro-bench.XXXXXX)
-chmod 755 "$tmp"  # nginx workers and PostgreSQL run as other users
+bench_begin server
 export KELVARO_BENCH_LUA="$here/server"
-started=()
-pg_running=""
-as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
-  [ -z "$pg_running" ] || as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -m fast -w stop > /dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# A port of 127.0.0.1 that nothing listens on.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
-  done
-}
-
-wait_for_port() {
-  local i
-  for i in $(seq 300); do
-    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
-    sleep 0.1
-  done
-  echo "server.sh: nothing listens on port $1" >&2; return 1
-}
 
 # kelvaro-server with the given storage options; sets server_pid and server_port.
 start_server() {
@@ -139,14 +109,7 @@ nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
 started+=("$!")
 wait_for_port "$nginx_port"
 
-mkdir -p "$tmp/pg"
-[ "$(id -u)" -ne 0 ] || chown postgres "$tmp/pg"
-as_pg "$pgbin/initdb" -D "$tmp/pg/data" -A trust -U kelvaro > "$tmp/pg/initdb.log" 2>&1
-pg_port=$(free_port)
-as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -l "$tmp/pg/server.log" -w -t 60 \
-  -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $tmp/pg -c max_connections=200" start > /dev/null
-pg_running=1
-conninfo="host=127.0.0.1 port=$pg_port user=kelvaro dbname=postgres"
+start_postgres
 
 for phase in quiet crowd; do
   echo "server.sh: $phase: nginx, healthz, SQLite appends, PostgreSQL appends (${seconds}s each)"

@@ -10,6 +10,7 @@
 # they can before the probe starts.
 # Prints a table; writes BUILD/bench/server_hardening.json.   usage: bench/server_hardening.sh BUILD
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 probes=${KELVARO_BENCH_PROBES:-300}
 big=100000
@@ -22,16 +23,8 @@ for f in "$server" "$fill" "$hostile" "$probe"; do
 done
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d /tmp/kelvaro-bench-hard.XXXXXX)
-started=()
-cleanup() {
-  local pid
-  exec 7>&- 2> /dev/null || true
-  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_on_exit() { exec 7>&- 2> /dev/null; }
+bench_begin hard
 
 "$fill" --db "$tmp/db.sqlite3" big@1 "$big" > /dev/null
 "$server" --host 127.0.0.1 --port 0 --db "$tmp/db.sqlite3" > "$tmp/server.out" 2> /dev/null &

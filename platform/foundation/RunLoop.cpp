@@ -36,12 +36,6 @@ int onSocket(CURL*, curl_socket_t socket, int what, void* driver, void*) {
 
 }  // namespace
 
-RunLoop& RunLoop::main() {
-    // Never destroyed: connections and notifications may still refer to it while statics die.
-    static RunLoop* const loop = new RunLoop;
-    return *loop;
-}
-
 RunLoop::RunLoop() {
     curl::initialize();
     multi_ = curl_multi_init();
@@ -134,18 +128,6 @@ void RunLoop::timerExpired() {
     wakeDriverIfPending();
 }
 
-std::uint64_t RunLoop::scheduleTimer(std::chrono::milliseconds delay, std::function<void()> call) {
-    const std::uint64_t id = next_timer_++;
-    timers_.emplace(id, Timer{SteadyClock::now() + std::max(delay, std::chrono::milliseconds(0)),
-                              std::move(call)});
-    programDriverTimer();
-    return id;
-}
-
-void RunLoop::cancelTimer(std::uint64_t id) {
-    if (timers_.erase(id) > 0) programDriverTimer();
-}
-
 int RunLoop::onCurlTimer(void*, long milliseconds, void* loop) {
     RunLoop& self = *static_cast<RunLoop*>(loop);
     self.curl_due_.reset();
@@ -171,27 +153,6 @@ void RunLoop::programDriverTimer() {
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
     driver_->setTimer(long(std::max<long long>(0, left.count())));
-}
-
-bool RunLoop::fireDueTimers() {
-    bool fired = false;
-    // One at a time, looked up afresh: a call may cancel or schedule others. A timer scheduled
-    // by one of these calls waits for the next pass, even with no delay.
-    const std::uint64_t scheduledBefore = next_timer_;
-    for (;;) {
-        const SteadyClock::time_point now = SteadyClock::now();
-        auto next = timers_.end();
-        for (auto it = timers_.begin(); it != timers_.end() && it->first < scheduledBefore; ++it) {
-            if (it->second.due <= now &&
-                (next == timers_.end() || it->second.due < next->second.due))
-                next = it;
-        }
-        if (next == timers_.end()) return fired;
-        std::function<void()> call = std::move(next->second.call);
-        timers_.erase(next);
-        call();
-        fired = true;
-    }
 }
 
 void RunLoop::dispatchPending() {
@@ -262,12 +223,6 @@ bool RunLoop::dispatchTransfers() {
         if (it != transfers_.end()) it->second->complete(code);
     }
     return !withData.empty() || !ended.empty();
-}
-
-bool RunLoop::runDeferred() {
-    std::deque<std::function<void()>> now = std::exchange(deferred_, {});
-    for (std::function<void()>& call : now) call();
-    return !now.empty();
 }
 
 bool RunLoop::dispatchAfterTransfers() {

@@ -44,12 +44,6 @@ void onTimer(void*) {
 
 }  // namespace
 
-RunLoop& RunLoop::main() {
-    // Never destroyed: connections and notifications may still refer to it while statics die.
-    static RunLoop* const loop = new RunLoop;
-    return *loop;
-}
-
 RunLoop::RunLoop() : multi_(nullptr) {}
 
 // A fetch's report that arrived while a dispatch was under way waits as pending work.
@@ -139,18 +133,6 @@ void RunLoop::timerExpired() {
     wakeDriverIfPending();
 }
 
-std::uint64_t RunLoop::scheduleTimer(std::chrono::milliseconds delay, std::function<void()> call) {
-    const std::uint64_t id = next_timer_++;
-    timers_.emplace(id, Timer{SteadyClock::now() + std::max(delay, std::chrono::milliseconds(0)),
-                              std::move(call)});
-    programDriverTimer();
-    return id;
-}
-
-void RunLoop::cancelTimer(std::uint64_t id) {
-    if (timers_.erase(id) > 0) programDriverTimer();
-}
-
 std::optional<RunLoop::SteadyClock::time_point> RunLoop::nextDue() const {
     std::optional<SteadyClock::time_point> due;
     for (const auto& [id, timer] : timers_)
@@ -169,27 +151,6 @@ void RunLoop::programDriverTimer() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
     timerTask =
         emscripten_set_timeout(onTimer, double(std::max<long long>(0, left.count())), nullptr);
-}
-
-bool RunLoop::fireDueTimers() {
-    bool fired = false;
-    // One at a time, looked up afresh: a call may cancel or schedule others. A timer scheduled
-    // by one of these calls waits for the next pass, even with no delay.
-    const std::uint64_t scheduledBefore = next_timer_;
-    for (;;) {
-        const SteadyClock::time_point now = SteadyClock::now();
-        auto next = timers_.end();
-        for (auto it = timers_.begin(); it != timers_.end() && it->first < scheduledBefore; ++it) {
-            if (it->second.due <= now &&
-                (next == timers_.end() || it->second.due < next->second.due))
-                next = it;
-        }
-        if (next == timers_.end()) return fired;
-        std::function<void()> call = std::move(next->second.call);
-        timers_.erase(next);
-        call();
-        fired = true;
-    }
 }
 
 void RunLoop::dispatchPending() {
@@ -224,12 +185,6 @@ void RunLoop::detach(std::uint64_t id, void*) {
 void RunLoop::post(std::function<void()> call) {
     deferred_.push_back(std::move(call));
     wakeDriverIfPending();
-}
-
-bool RunLoop::runDeferred() {
-    std::deque<std::function<void()>> now = std::exchange(deferred_, {});
-    for (std::function<void()>& call : now) call();
-    return !now.empty();
 }
 
 bool RunLoop::dispatchAfterTransfers() {

@@ -1,0 +1,63 @@
+# Shared by the benchmark scripts that start processes: a temporary folder, the processes
+# started (killed and waited for at exit), free ports on 127.0.0.1, and a PostgreSQL run from
+# the temporary folder, never as a system service. Source it after `set -euo pipefail`;
+# a script that needs more at exit defines bench_on_exit.
+bench_name=$(basename "$0")
+
+# bench_begin TAG: the temporary folder in $tmp, cleaned at exit with everything started.
+bench_begin() {
+  tmp=$(mktemp -d "/tmp/kelvaro-bench-$1.XXXXXX")
+  chmod 755 "$tmp"  # nginx workers and PostgreSQL run as other users
+  started=()
+  pg_running=""
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  local pid
+  if declare -F bench_on_exit > /dev/null; then bench_on_exit || true; fi
+  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2> /dev/null || true; done
+  [ -z "$pg_running" ] || as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -m fast -w stop > /dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+
+# A port of 127.0.0.1 that nothing listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then echo "$port"; return; fi
+  done
+}
+
+wait_for_port() {
+  local i
+  for i in $(seq 300); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+    sleep 0.1
+  done
+  echo "$bench_name: nothing listens on port $1" >&2; return 1
+}
+
+# The newest PostgreSQL's programs in $pgbin, or an exit naming what is missing.
+find_postgres() {
+  pgbin=$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -n 1)
+  [ -x "$pgbin/initdb" ] || { echo "$bench_name: PostgreSQL is missing (scripts/install-deps)" >&2; exit 1; }
+}
+
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+
+# start_postgres: a fresh cluster in $tmp/pg on a free port; sets $conninfo.
+start_postgres() {
+  mkdir -p "$tmp/pg"
+  [ "$(id -u)" -ne 0 ] || chown postgres "$tmp/pg"
+  as_pg "$pgbin/initdb" -D "$tmp/pg/data" -A trust -U kelvaro > "$tmp/pg/initdb.log" 2>&1
+  local port
+  port=$(free_port)
+  as_pg "$pgbin/pg_ctl" -D "$tmp/pg/data" -l "$tmp/pg/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $tmp/pg -c max_connections=200" start > /dev/null ||
+    { echo "$bench_name: PostgreSQL did not start:" >&2; tail -n 5 "$tmp/pg/server.log" >&2; exit 1; }
+  pg_running=1
+  conninfo="host=127.0.0.1 port=$port user=kelvaro dbname=postgres"
+}
