@@ -18,6 +18,7 @@
 #include "Classes/Protocol.h"
 #include "Classes/StrokePicture.h"
 #include "server/storage/MemoryStorage.h"
+#include "tests/server/ForwardingConnection.h"
 
 namespace kvserver {
 
@@ -60,26 +61,13 @@ class GatedStorage final : public Storage {
     std::atomic<bool> failing{false};
 
   private:
-    class Connection final : public StorageConnection {
+    class Connection final : public ForwardingConnection {
       public:
         Connection(GatedStorage& owner, std::unique_ptr<StorageConnection> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
-        std::vector<CatchUp> apply(const std::vector<Change>& changes,
-                                   std::int64_t now_ms) override {
-            return inner_->apply(changes, now_ms);
-        }
-        std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
-            return inner_->strokes(canvas);
-        }
-        std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
-            return inner_->canvasAt(canvas);
-        }
-        bool deletedSince(const CanvasAt& at, std::int64_t since) override {
-            return inner_->deletedSince(at, since);
-        }
+            : ForwardingConnection(std::move(inner)), owner_(owner) {}
         StrokePage strokesAt(const CanvasAt& at, std::int64_t after,
                              std::size_t max_strokes) override {
-            auto read = inner_->strokesAt(at, after, max_strokes);
+            auto read = inner().strokesAt(at, after, max_strokes);
             std::unique_lock lock(owner_.mutex_);
             ++owner_.reads_;
             owner_.changed_.notify_all();
@@ -87,24 +75,9 @@ class GatedStorage final : public Storage {
             if (owner_.failing) throw StorageError("the disk is gone");
             return read;
         }
-        std::vector<std::string> searchCanvases(std::string_view nickname,
-                                                std::size_t limit) override {
-            return inner_->searchCanvases(nickname, limit);
-        }
-        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
-            return inner_->snapshot(canvas);
-        }
-        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                               std::size_t limit) override {
-            return inner_->changesAfter(canvas, seq, limit);
-        }
-        std::int64_t currentSeq(std::string_view canvas) override {
-            return inner_->currentSeq(canvas);
-        }
 
       private:
         GatedStorage& owner_;
-        std::unique_ptr<StorageConnection> inner_;
     };
 
     std::unique_ptr<Storage> inner_ = makeMemoryStorage();

@@ -11,6 +11,7 @@
 
 #include "Classes/Protocol.h"
 #include "server/storage/MemoryStorage.h"
+#include "tests/server/ForwardingConnection.h"
 
 namespace kvserver::live {
 
@@ -208,14 +209,10 @@ class HeldSyncStorage final : public Storage {
     }
 
   private:
-    class Connection final : public StorageConnection {
+    class Connection final : public ForwardingConnection {
       public:
         Connection(HeldSyncStorage& owner, std::unique_ptr<StorageConnection> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
-        std::vector<CatchUp> apply(const std::vector<Change>& changes,
-                                   std::int64_t now_ms) override {
-            return inner_->apply(changes, now_ms);
-        }
+            : ForwardingConnection(std::move(inner)), owner_(owner) {}
         std::function<void()> syncApart() override {
             return [&owner = owner_] {
                 std::unique_lock lock(owner.mutex_);
@@ -224,27 +221,9 @@ class HeldSyncStorage final : public Storage {
                 owner.changed_.wait(lock, [&] { return !owner.held_; });
             };
         }
-        std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
-            return inner_->strokes(canvas);
-        }
-        std::vector<std::string> searchCanvases(std::string_view nickname,
-                                                std::size_t limit) override {
-            return inner_->searchCanvases(nickname, limit);
-        }
-        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
-            return inner_->snapshot(canvas);
-        }
-        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                               std::size_t limit) override {
-            return inner_->changesAfter(canvas, seq, limit);
-        }
-        std::int64_t currentSeq(std::string_view canvas) override {
-            return inner_->currentSeq(canvas);
-        }
 
       private:
         HeldSyncStorage& owner_;
-        std::unique_ptr<StorageConnection> inner_;
     };
 
     std::unique_ptr<Storage> inner_ = makeMemoryStorage();

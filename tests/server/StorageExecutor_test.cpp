@@ -10,6 +10,7 @@
 
 #include "Classes/Protocol.h"
 #include "server/storage/MemoryStorage.h"
+#include "tests/server/ForwardingConnection.h"
 
 namespace kvserver {
 
@@ -51,10 +52,10 @@ class RecordingStorage final : public Storage {
     }
 
   private:
-    class Connection final : public StorageConnection {
+    class Connection final : public ForwardingConnection {
       public:
         Connection(RecordingStorage& owner, std::unique_ptr<StorageConnection> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
+            : ForwardingConnection(std::move(inner)), owner_(owner) {}
         std::vector<CatchUp> apply(const std::vector<Change>& changes,
                                    std::int64_t now_ms) override {
             {
@@ -64,7 +65,7 @@ class RecordingStorage final : public Storage {
             // Long enough for the other clients' changes to queue up behind this batch.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (owner_.failing) throw StorageError("the disk is full");
-            auto results = inner_->apply(changes, now_ms);
+            auto results = inner().apply(changes, now_ms);
             std::unique_lock lock(owner_.mutex);
             owner_.events.push_back("commit");
             owner_.sync_released.notify_all();
@@ -81,27 +82,9 @@ class RecordingStorage final : public Storage {
                 if (owner.sync_failing) throw StorageError("the disk went away");
             };
         }
-        std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
-            return inner_->strokes(canvas);
-        }
-        std::vector<std::string> searchCanvases(std::string_view nickname,
-                                                std::size_t limit) override {
-            return inner_->searchCanvases(nickname, limit);
-        }
-        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
-            return inner_->snapshot(canvas);
-        }
-        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                               std::size_t limit) override {
-            return inner_->changesAfter(canvas, seq, limit);
-        }
-        std::int64_t currentSeq(std::string_view canvas) override {
-            return inner_->currentSeq(canvas);
-        }
 
       private:
         RecordingStorage& owner_;
-        std::unique_ptr<StorageConnection> inner_;
     };
     std::unique_ptr<Storage> inner_ = makeMemoryStorage();
 };
@@ -182,45 +165,19 @@ class RestartingStorage final : public Storage {
     std::atomic<int> connects{0};
 
   private:
-    class Connection final : public StorageConnection {
+    class Connection final : public ForwardingConnection {
       public:
         Connection(RestartingStorage& owner, std::unique_ptr<StorageConnection> inner)
-            : owner_(owner), inner_(std::move(inner)), generation_(owner.generation) {}
-        std::vector<CatchUp> apply(const std::vector<Change>& changes,
-                                   std::int64_t now_ms) override {
-            check();
-            return inner_->apply(changes, now_ms);
-        }
-        std::optional<std::vector<std::string>> strokes(std::string_view canvas) override {
-            check();
-            return inner_->strokes(canvas);
-        }
-        std::vector<std::string> searchCanvases(std::string_view nickname,
-                                                std::size_t limit) override {
-            check();
-            return inner_->searchCanvases(nickname, limit);
-        }
-        std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
-            check();
-            return inner_->snapshot(canvas);
-        }
-        std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                               std::size_t limit) override {
-            check();
-            return inner_->changesAfter(canvas, seq, limit);
-        }
-        std::int64_t currentSeq(std::string_view canvas) override {
-            check();
-            return inner_->currentSeq(canvas);
-        }
+            : ForwardingConnection(std::move(inner)),
+              owner_(owner),
+              generation_(owner.generation) {}
 
       private:
-        void check() {
+        void beforeEachCall() override {
             if (owner_.down || generation_ != owner_.generation)
                 throw StorageError("server closed the connection unexpectedly");
         }
         RestartingStorage& owner_;
-        std::unique_ptr<StorageConnection> inner_;
         const int generation_;
     };
     std::unique_ptr<Storage> inner_ = makeMemoryStorage();
