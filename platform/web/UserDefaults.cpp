@@ -106,13 +106,6 @@ bool UserDefaults::load() {
     return true;
 }
 
-std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-    return std::nullopt;
-}
-
 std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
@@ -120,25 +113,9 @@ std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view ke
     return std::nullopt;
 }
 
-// The page's storage is read whole when the store opens, so every array is in memory already.
-bool UserDefaults::forEachInArray(std::string_view key,
-                                  const std::function<void(std::string_view item)>& each) const {
-    auto it = values_.find(key);
-    if (it == values_.end()) return false;
-    const auto* a = std::get_if<Array>(&it->second);
-    if (a == nullptr) return false;
-    for (const std::string& item : *a) each(item);
-    return true;
-}
-
-void UserDefaults::setObject_forKey(std::string value, std::string_view key) {
-    values_.insert_or_assign(std::string(key), Value(std::move(value)));
-    changed_.emplace(key);
-}
-
-void UserDefaults::setObject_forKey(Array value, std::string_view key) {
-    values_.insert_or_assign(std::string(key), Value(std::move(value)));
-    changed_.emplace(key);
+// The page's storage is read whole when the store opens, so no array waits in it to be read.
+bool UserDefaults::readItems(std::string_view, const std::function<void(std::string_view)>&) const {
+    return false;
 }
 
 bool UserDefaults::synchronize() {
