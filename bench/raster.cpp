@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "bench/RatioReporter.h"
 #include "tests/platform/graphics/CairoReference.h"
 
 namespace {
@@ -257,21 +258,6 @@ BENCHMARK(composeOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(composeCairo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(copyFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(composeFloor)->Unit(benchmark::kMicrosecond);
-
-// Collects each run's time per iteration (ns) beside the usual console output.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
-                                               : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                                        : 1.0);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 void printRatios(const std::map<std::string, double>& ns) {
     const auto ratio = [&](const char* what, const std::string& ours, const std::string& ref) {

@@ -26,6 +26,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/RenderWorkers.h"
 #include "Classes/StrokeRenderer.h"
+#include "bench/RatioReporter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Bitmap.h"
 
@@ -301,20 +302,6 @@ BENCHMARK(mergeLiveStroke)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Itera
 BENCHMARK(lateChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(launch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quitUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
-                                               : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                                        : 1.0);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 void printRatios(const std::map<std::string, double>& ns) {
     const auto find = [&](const std::string& prefix) {
