@@ -20,15 +20,7 @@ done
 bench_begin open
 
 "$fill" --db "$tmp/open.sqlite3" open@1 "$strokes"
-"$server" --host 127.0.0.1 --port 0 --db "$tmp/open.sqlite3" > "$tmp/server.out" 2> "$tmp/server.log" &
-started+=("$!")
-server_port=""
-for i in $(seq 300); do
-  server_port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/server.out")
-  [ -n "$server_port" ] && break
-  sleep 0.1
-done
-[ -n "$server_port" ] || { echo "display_open.sh: kelvaro-server did not start" >&2; exit 1; }
+start_kelvaro server --db "$tmp/open.sqlite3"
 
 mkdir -p "$tmp/www"
 curl -s --max-time 60 -H 'Content-Type: text/plain; charset=utf-8' -H 'Expect:' \

@@ -61,3 +61,20 @@ start_postgres() {
   pg_running=1
   conninfo="host=127.0.0.1 port=$port user=kelvaro dbname=postgres"
 }
+
+# start_kelvaro NAME OPTIONS...: $server on a free port of 127.0.0.1 with OPTIONS, its output in
+# $tmp/NAME.out and its log in $tmp/NAME.log; sets NAME_pid and NAME_port once it listens.
+start_kelvaro() {
+  local name=$1; shift
+  "$server" --host 127.0.0.1 --port 0 "$@" > "$tmp/$name.out" 2>> "$tmp/$name.log" &
+  local pid=$! port="" i
+  started+=("$pid")
+  for i in $(seq 300); do
+    port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/$name.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "$bench_name: kelvaro-server did not start:" >&2; tail -n 5 "$tmp/$name.log" >&2; return 1; }
+  printf -v "${name}_pid" %s "$pid"
+  printf -v "${name}_port" %s "$port"
+}

@@ -26,23 +26,11 @@ ulimit -n "$(ulimit -Hn)"
 bench_begin live
 export KELVARO_BENCH_LUA="$here/server"
 
-# start_server NAME OPTIONS...: sets NAME_pid and NAME_port.
+# start_server NAME OPTIONS...: sets NAME_pid and NAME_port. Every watcher and writer comes from
+# 127.0.0.1: the per-address shares are lifted.
 start_server() {
   local name=$1; shift
-  # Every watcher and writer comes from 127.0.0.1: lift the per-address shares.
-  "$server" --host 127.0.0.1 --port 0 --max-connections 12000 --max-per-address 100000 \
-    --write-rate 0 "$@" \
-    > "$tmp/$name.out" 2>> "$tmp/$name.log" &
-  local pid=$! port="" i
-  started+=("$pid")
-  for i in $(seq 300); do
-    port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/$name.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "live.sh: kelvaro-server did not start:" >&2; tail -n 5 "$tmp/$name.log" >&2; return 1; }
-  printf -v "${name}_pid" %s "$pid"
-  printf -v "${name}_port" %s "$port"
+  start_kelvaro "$name" --max-connections 12000 --max-per-address 100000 --write-rate 0 "$@"
 }
 stop_server() { kill -TERM "$1"; wait "$1" || { echo "live.sh: kelvaro-server did not exit cleanly" >&2; return 1; }; }
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }

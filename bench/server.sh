@@ -31,18 +31,7 @@ bench_begin server
 export KELVARO_BENCH_LUA="$here/server"
 
 # kelvaro-server with the given storage options; sets server_pid and server_port.
-start_server() {
-  : > "$tmp/server.out"
-  "$server" --host 127.0.0.1 --port 0 --max-per-address 100000 --write-rate 0 "$@" > "$tmp/server.out" 2>> "$tmp/server.log" &
-  server_pid=$!; started+=("$server_pid")
-  local i
-  for i in $(seq 300); do
-    server_port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/server.out")
-    [ -n "$server_port" ] && return 0
-    sleep 0.1
-  done
-  echo "server.sh: kelvaro-server did not start:" >&2; tail -n 5 "$tmp/server.log" >&2; return 1
-}
+start_server() { start_kelvaro server --max-per-address 100000 --write-rate 0 "$@"; }
 stop_server() { kill -TERM "$server_pid"; wait "$server_pid" || { echo "server.sh: kelvaro-server did not exit cleanly" >&2; return 1; }; }
 
 # The idle crowd: connections that made one request and then sit still.

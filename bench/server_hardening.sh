@@ -27,14 +27,10 @@ bench_on_exit() { exec 7>&- 2> /dev/null; }
 bench_begin hard
 
 "$fill" --db "$tmp/db.sqlite3" big@1 "$big" > /dev/null
-"$server" --host 127.0.0.1 --port 0 --db "$tmp/db.sqlite3" > "$tmp/server.out" 2> /dev/null &
-server_pid=$!; started+=("$server_pid")
-for i in $(seq 300); do
-  grep -q '^listening on' "$tmp/server.out" 2> /dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/server.out")
-[ -n "$port" ] || { echo "server_hardening.sh: the server did not start" >&2; exit 1; }
+# The greedy clients' requests would fill the request log: it goes nowhere.
+ln -s /dev/null "$tmp/server.log"
+start_kelvaro server --db "$tmp/db.sqlite3"
+port=$server_port
 
 rss_mb() { echo $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status") / 1024 )); }
 
