@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Classes/RenderWorkers.h"
+#include "Classes/render/RenderWorkers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 

@@ -17,10 +17,10 @@
 
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVStroke.h"
-#include "Classes/LayerUpdater.h"
 #include "Classes/PenProperties.h"
-#include "Classes/StrokeRenderer.h"
 #include "Classes/StrokeSyncAgent.h"
+#include "Classes/render/LayerUpdater.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Geometry.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
-#include "Classes/RenderWorkers.h"
+#include "Classes/render/RenderWorkers.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};

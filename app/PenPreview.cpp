@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Painter.h"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
-#include "Classes/RenderWorkers.h"
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/RenderWorkers.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "bench/RatioReporter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Bitmap.h"

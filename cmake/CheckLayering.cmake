@@ -1,9 +1,12 @@
-# Fails when a file includes a header from a folder its own folder may not depend on, or a Qt
-# header outside the folders that may use Qt. A rule is "folder|the folders it may include
-# from"; a folder nested in another (platform/qt in platform) is checked by its own rule only.
-# To cover another folder, add its line.
+# Fails when a file includes a header that its folder may not use, or a Qt header outside the
+# folders that may use Qt. A rule is "folder|what it may include": folders (every header below
+# them) and single headers (a path ending in .h). A folder nested in another (Classes/render in
+# Classes) is checked by its own rule only. To cover another folder, add its line.
 # A private header (NAME_p.h) serves its own folder alone, and the tests of that folder.
+# Run it on another tree with -DROOT=DIR (tests/cmake checks the check itself that way).
+set(model_headers "Classes/KVStroke.h Classes/PenProperties.h")
 set(rules
+  "Classes/render|Classes/render platform/graphics ${model_headers}"
   "Classes|Classes platform/graphics platform/foundation platform/ui"
   "app|app Classes platform/graphics platform/foundation platform/ui"
   "platform/graphics|platform/graphics"
@@ -12,8 +15,10 @@ set(rules
   "platform/qt|platform/qt platform/graphics platform/foundation platform/ui"
   "platform/web|platform/web platform/graphics platform/foundation platform/ui"
   "web|web app Classes platform/graphics platform/foundation platform/ui platform/web"
-  "server|server Classes tools platform/graphics"
-  "tools|tools Classes platform/graphics")
+  # The server and the tools draw with the renderer and speak the protocol; they build no canvas,
+  # no screen and no agent.
+  "server|server Classes/render platform/graphics ${model_headers} Classes/Protocol.h Classes/HexDigit.h"
+  "tools|tools Classes/render platform/graphics ${model_headers} Classes/Protocol.h")
 # Qt headers: only here (and in main.cpp, the Qt front end's entry point, which is not checked).
 set(qt_folders platform/qt)
 
@@ -51,7 +56,7 @@ foreach(rule IN LISTS rules)
       endif()
       set(ok FALSE)
       foreach(a IN LISTS allowed)
-        if(inc MATCHES "^${a}/")
+        if(inc STREQUAL a OR (NOT a MATCHES "[.]h$" AND inc MATCHES "^${a}/"))
           set(ok TRUE)
         endif()
       endforeach()
@@ -62,34 +67,6 @@ foreach(rule IN LISTS rules)
     endforeach()
   endforeach()
 endforeach()
-# The stroke renderer (with its workers and its layer updater) draws with the stroke model and
-# the graphics layer alone; the server and the tools, which draw their pictures with it, reach
-# neither the toolkit, the foundation nor the classes built on them.
-file(GLOB renderer_files "${ROOT}/Classes/StrokeRenderer.*" "${ROOT}/Classes/StrokePicture.*"
-     "${ROOT}/Classes/RenderWorkers.*" "${ROOT}/Classes/LayerUpdater.*")
-file(GLOB_RECURSE picture_users "${ROOT}/server/*.h" "${ROOT}/server/*.cpp" "${ROOT}/tools/*.h"
-     "${ROOT}/tools/*.cpp")
-set(renderer_allowed "^(platform/graphics/|Classes/(KVStroke|PenProperties|StrokeRenderer|StrokePicture|RenderWorkers|LayerUpdater)[.]h$)")
-set(picture_users_refused "^(platform/(ui|foundation|qt)/|Classes/(KVCanvas|StrokeSyncAgent|Kelvaro|HSBColorPicker))")
-foreach(f IN LISTS renderer_files picture_users)
-  list(FIND renderer_files "${f}" renderer_file)
-  file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-  foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" inc "${line}")
-    if(renderer_file GREATER -1 AND NOT inc MATCHES "${renderer_allowed}")
-      set(refused TRUE)
-    elseif(inc MATCHES "${picture_users_refused}")
-      set(refused TRUE)
-    else()
-      set(refused FALSE)
-    endif()
-    if(refused)
-      file(RELATIVE_PATH rel "${ROOT}" "${f}")
-      string(APPEND failures "  ${rel} includes \"${inc}\"\n")
-    endif()
-  endforeach()
-endforeach()
-
 set(qt_free ${folders})
 list(REMOVE_ITEM qt_free ${qt_folders})
 foreach(folder IN LISTS qt_free)

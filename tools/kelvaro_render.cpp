@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokePicture.h"
-#include "tools/PngWriter.h"
+#include "Classes/render/PngWriter.h"
+#include "Classes/render/StrokePicture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokePicture.h"
+#include "Classes/render/StrokePicture.h"
 
 namespace {
 

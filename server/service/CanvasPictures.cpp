@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokePicture.h"
-#include "tools/PngWriter.h"
+#include "Classes/render/PngWriter.h"
+#include "Classes/render/StrokePicture.h"
 
 namespace kvserver {
 

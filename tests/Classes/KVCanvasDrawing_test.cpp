@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/foundation/Clock.h"
 
 namespace {

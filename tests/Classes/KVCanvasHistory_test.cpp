@@ -11,12 +11,12 @@
 #include <random>
 
 #include "Classes/KVCanvas.h"
-#include "Classes/StrokePicture.h"
+#include "Classes/render/StrokePicture.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
-#include "tests/Classes/RandomHistory.h"
+#include "tests/Classes/render/RandomHistory.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "Classes/Protocol.h"
-#include "Classes/StrokePicture.h"
+#include "Classes/render/StrokePicture.h"
 #include "server/storage/MemoryStorage.h"
 #include "tests/server/ForwardingConnection.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "Classes/render/PngWriter.h"
 #include "tests/platform/graphics/CairoReference.h"
-#include "tools/PngWriter.h"
 
 namespace {
 

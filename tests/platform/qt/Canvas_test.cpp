@@ -10,7 +10,7 @@
 #include <array>
 #include <iterator>
 
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/qt/Theme.h"
 #include "platform/qt/ViewWidget.h"
 #include "tests/platform/qt/QtTesting.h"

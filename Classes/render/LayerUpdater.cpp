@@ -1,9 +1,9 @@
-#include "Classes/LayerUpdater.h"
+#include "Classes/render/LayerUpdater.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "Classes/RenderWorkers.h"
+#include "Classes/render/RenderWorkers.h"
 #include "platform/graphics/Pixel.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Geometry.h"
 

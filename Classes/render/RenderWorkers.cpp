@@ -1,4 +1,4 @@
-#include "Classes/RenderWorkers.h"
+#include "Classes/render/RenderWorkers.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "Classes/RenderWorkers.h"
+#include "Classes/render/RenderWorkers.h"
 #include "platform/graphics/AffineTransform.h"
 #include "platform/graphics/Bitmap.h"
 

@@ -1,4 +1,4 @@
-#include "tools/PngWriter.h"
+#include "Classes/render/PngWriter.h"
 
 #include <png.h>
 

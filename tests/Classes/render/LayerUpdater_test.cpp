@@ -2,7 +2,7 @@
 // histories: the full redraw in bands on several threads, and the updater's strokes on top and
 // redraws from checkpoints through random inserts, late strokes, deletes and replacements on
 // every layer, with budgets from none to plenty.
-#include "Classes/LayerUpdater.h"
+#include "Classes/render/LayerUpdater.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "Classes/RenderWorkers.h"
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/RenderWorkers.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
-#include "tests/Classes/RandomHistory.h"
+#include "tests/Classes/render/RandomHistory.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokePicture.h"
+#include "Classes/render/StrokePicture.h"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "Classes/KVStroke.h"
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
 
 class StrokePicture {

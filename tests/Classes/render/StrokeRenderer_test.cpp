@@ -1,7 +1,7 @@
 // The stroke renderer on a seeded random history: its full redraw is the same picture as the
 // strokes laid one by one over fresh backgrounds, and pictures drawn on two threads at once are
 // the pictures drawn alone (the server draws them without a lock).
-#include "Classes/StrokeRenderer.h"
+#include "Classes/render/StrokeRenderer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "Classes/StrokePicture.h"
+#include "Classes/render/StrokePicture.h"
 #include "platform/graphics/Bitmap.h"
-#include "tests/Classes/RandomHistory.h"
+#include "tests/Classes/render/RandomHistory.h"
 
 namespace {
 

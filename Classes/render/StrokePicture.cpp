@@ -1,4 +1,4 @@
-#include "Classes/StrokePicture.h"
+#include "Classes/render/StrokePicture.h"
 
 StrokePicture::StrokePicture(const StrokesHistory& history) {
     for (gfx::PixelArray& layer : layers_) layer = gfx::allocatePixels(renderer_.pixelCount());
