@@ -12,6 +12,7 @@
 #include "app/MainInterface.h"
 #include "app/Script.h"
 #include "app/ScriptRunner.h"
+#include "platform/ui/App.h"
 #include "platform/web/Application.h"
 
 namespace {
@@ -29,7 +30,7 @@ bool isCanvasID(std::string_view id) {
     return true;
 }
 
-class WebFrontEnd final : public webui::App {
+class WebFrontEnd final : public ui::App {
   public:
     ui::Window& window() override { return interface_.window; }
     ui::Application& application() override { return interface_.application; }
