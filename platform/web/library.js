@@ -124,35 +124,22 @@ mergeInto(LibraryManager.library, {
       var p = allocateUTF8(text);
       KV.send(name, [id, p]);
       _free(p);
-    }
-  },
+    },
 
-  kvweb_dom_init__deps: ['$KV'],
-  kvweb_dom_init: function(width, height) {
-    var host = document.getElementById('kelvaro') || document.body;
-    var root = document.createElement('div');
-    root.className = 'kv-window';
-    root.style.width = width + 'px';
-    root.style.height = height + 'px';
-    host.appendChild(root);
-    KV.root = root;
     // The first pointer down on a view that takes touches owns the touch until it ends. A
     // second finger makes a pinch about the two fingers' middle: the first finger's touch is
     // cancelled as it comes, so that its stroke goes no further; once either finger lifts, the
     // other does nothing more until it lifts too.
-    root.addEventListener('pointerdown', function(e) {
+    watchPointers: function(root) {
+      root.addEventListener('pointerdown', KV.pointerDown);
+      root.addEventListener('pointermove', KV.pointerMove);
+      root.addEventListener('pointerup', KV.pointerEnd(2));
+      root.addEventListener('pointercancel', KV.pointerEnd(3));
+    },
+    pointerDown: function(e) {
       if (KV.pinch !== null) return;
       if (KV.pointer !== null) {
-        if (e.pointerType !== 'touch' || KV.pointer.type !== 'touch') return;
-        e.preventDefault();
-        var first = KV.pointer;
-        KV.pointer = null;
-        KV.send('kvweb_on_pointer', [first.view, 3, first.at[0], first.at[1]]);
-        KV.pinch = {view: first.view, at: {}, span: 0, over: false};
-        KV.pinch.at[first.id] = first.at;
-        KV.pinch.at[e.pointerId] = KV.rootPoint(e);
-        KV.pinch.span = KV.span(KV.pinch);
-        try { root.setPointerCapture(e.pointerId); } catch (err) {}
+        if (e.pointerType === 'touch' && KV.pointer.type === 'touch') KV.pinchBegin(e);
         return;
       }
       if (e.pointerType === 'mouse' && e.button !== 0) return;
@@ -164,22 +151,24 @@ mergeInto(LibraryManager.library, {
       var view = +target.getAttribute('data-kv-touch');
       var p = KV.rootPoint(e);
       KV.pointer = {id: e.pointerId, view: view, type: e.pointerType, at: p};
-      try { root.setPointerCapture(e.pointerId); } catch (err) {}
+      try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
       KV.send('kvweb_on_pointer', [view, 0, p[0], p[1]]);
-    });
-    root.addEventListener('pointermove', function(e) {
-      var pinch = KV.pinch;
-      if (pinch !== null) {
-        if (pinch.over || !(e.pointerId in pinch.at)) return;
-        e.preventDefault();
-        pinch.at[e.pointerId] = KV.rootPoint(e);
-        var span = KV.span(pinch), ids = Object.keys(pinch.at);
-        if (span > 0 && pinch.span > 0 && span !== pinch.span) {
-          var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
-          KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, (a[0] + b[0]) / 2,
-                                       (a[1] + b[1]) / 2]);
-        }
-        pinch.span = span;
+    },
+    // The second finger: the first one's touch is cancelled and both make the pinch.
+    pinchBegin: function(e) {
+      e.preventDefault();
+      var first = KV.pointer;
+      KV.pointer = null;
+      KV.send('kvweb_on_pointer', [first.view, 3, first.at[0], first.at[1]]);
+      KV.pinch = {view: first.view, at: {}, span: 0, over: false};
+      KV.pinch.at[first.id] = first.at;
+      KV.pinch.at[e.pointerId] = KV.rootPoint(e);
+      KV.pinch.span = KV.span(KV.pinch);
+      try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
+    },
+    pointerMove: function(e) {
+      if (KV.pinch !== null) {
+        KV.pinchMove(e);
         return;
       }
       if (KV.pointer === null || KV.pointer.id !== e.pointerId) return;
@@ -191,8 +180,23 @@ mergeInto(LibraryManager.library, {
         KV.pointer.at = p;
         KV.send('kvweb_on_pointer', [KV.pointer.view, 1, p[0], p[1]]);
       }
-    });
-    var end = function(phase) {
+    },
+    // Magnifies by how much the fingers' span changed, about their middle.
+    pinchMove: function(e) {
+      var pinch = KV.pinch;
+      if (pinch.over || !(e.pointerId in pinch.at)) return;
+      e.preventDefault();
+      pinch.at[e.pointerId] = KV.rootPoint(e);
+      var span = KV.span(pinch), ids = Object.keys(pinch.at);
+      if (span > 0 && pinch.span > 0 && span !== pinch.span) {
+        var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
+        KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, (a[0] + b[0]) / 2,
+                                     (a[1] + b[1]) / 2]);
+      }
+      pinch.span = span;
+    },
+    // The handler of a touch's end in that phase (ended or cancelled).
+    pointerEnd: function(phase) {
       return function(e) {
         var pinch = KV.pinch;
         if (pinch !== null) {
@@ -208,45 +212,72 @@ mergeInto(LibraryManager.library, {
         var p = KV.rootPoint(e);
         KV.send('kvweb_on_pointer', [view, phase, p[0], p[1]]);
       };
-    };
-    root.addEventListener('pointerup', end(2));
-    root.addEventListener('pointercancel', end(3));
+    },
+
     // The wheel (and a touchpad's pinch, which comes as a wheel with Ctrl) zooms about the
     // pointer: one notch (100 pixels) a fifth larger or smaller, as natively.
-    root.addEventListener('wheel', function(e) {
-      var target = e.target.closest ? e.target.closest('[data-kv]') : null;
-      if (!target || !e.deltaY) return;
-      e.preventDefault();
-      var pixels = e.deltaY * (e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1);
-      var p = KV.rootPoint(e);
-      KV.send('kvweb_on_magnify', [+target.getAttribute('data-kv'), Math.pow(1.2, -pixels / 100),
-                                   p[0], p[1]]);
-    }, {passive: false});
+    watchWheel: function(root) {
+      root.addEventListener('wheel', function(e) {
+        var target = e.target.closest ? e.target.closest('[data-kv]') : null;
+        if (!target || !e.deltaY) return;
+        e.preventDefault();
+        var pixels = e.deltaY * (e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1);
+        var p = KV.rootPoint(e);
+        KV.send('kvweb_on_magnify', [+target.getAttribute('data-kv'),
+                                     Math.pow(1.2, -pixels / 100), p[0], p[1]]);
+      }, {passive: false});
+    },
+
     // The window's keys, for those the focused control does not take: a text field keeps its
     // typing, undo and return key and passes Escape on; a focused button keeps Enter and Space.
-    document.addEventListener('keydown', function(e) {
-      if (e.isComposing || e.altKey || e.metaKey) return;
+    watchKeys: function() {
+      document.addEventListener('keydown', function(e) {
+        if (e.isComposing || e.altKey || e.metaKey) return;
+        var command = e.ctrlKey, input = KV.keyInput(e, command);
+        if (input === null) return;
+        var p = allocateUTF8(input);
+        var taken = typeof Module['_kvweb_on_key'] === 'function' &&
+                    Module['_kvweb_on_key'](p, command ? 1 : 0);
+        _free(p);
+        if (taken) e.preventDefault();
+      });
+    },
+    // The key as the window's commands name it, or null for one left to the focused control.
+    keyInput: function(e, command) {
       var t = e.target, field = t && t.tagName === 'INPUT' && t.type !== 'range';
-      var command = e.ctrlKey, input = null;
-      if (e.key === 'Escape') input = '\x1b';
-      else if (field) return;
-      else if (e.key === 'Enter') input = t && t.tagName === 'BUTTON' ? null : '\r';
-      else if (command && /^[a-z]$/i.test(e.key)) input = e.key.toLowerCase();
-      else if (!command && e.key.length === 1 && e.key !== ' ') input = e.key;
-      if (input === null) return;
-      var p = allocateUTF8(input);
-      var taken = typeof Module['_kvweb_on_key'] === 'function' &&
-                  Module['_kvweb_on_key'](p, command ? 1 : 0);
-      _free(p);
-      if (taken) e.preventDefault();
-    });
-    window.addEventListener('resize', KV.layOut);
-    window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
-    // A phone's browser may discard a page in the background without a pagehide.
-    document.addEventListener('visibilitychange', function() {
-      if (document.visibilityState === 'hidden') KV.send('kvweb_on_hidden', []);
-    });
-    window.addEventListener('hashchange', function() { KV.send('kvweb_on_hash', []); });
+      if (e.key === 'Escape') return '\x1b';
+      if (field) return null;
+      if (e.key === 'Enter') return t && t.tagName === 'BUTTON' ? null : '\r';
+      if (command && /^[a-z]$/i.test(e.key)) return e.key.toLowerCase();
+      if (!command && e.key.length === 1 && e.key !== ' ') return e.key;
+      return null;
+    },
+
+    // The viewport's size, and the page's lifecycle and link.
+    watchPage: function() {
+      window.addEventListener('resize', KV.layOut);
+      window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
+      // A phone's browser may discard a page in the background without a pagehide.
+      document.addEventListener('visibilitychange', function() {
+        if (document.visibilityState === 'hidden') KV.send('kvweb_on_hidden', []);
+      });
+      window.addEventListener('hashchange', function() { KV.send('kvweb_on_hash', []); });
+    }
+  },
+
+  kvweb_dom_init__deps: ['$KV'],
+  kvweb_dom_init: function(width, height) {
+    var host = document.getElementById('kelvaro') || document.body;
+    var root = document.createElement('div');
+    root.className = 'kv-window';
+    root.style.width = width + 'px';
+    root.style.height = height + 'px';
+    host.appendChild(root);
+    KV.root = root;
+    KV.watchPointers(root);
+    KV.watchWheel(root);
+    KV.watchKeys();
+    KV.watchPage();
     KV.layOut();
   },
 
