@@ -218,7 +218,8 @@ void announceScriptEnd(int status) {
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE void kvweb_on_pointer(int element, int phase, float x, float y) {
-    if (webui::host != nullptr) webui::host->binder().pointer(element, phase, x, y);
+    if (webui::host != nullptr)
+        webui::host->binder().pointer(element, webui::bridge::PointerPhase(phase), x, y);
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_tap(int element) {
     if (webui::host != nullptr) webui::host->binder().tap(element);
