@@ -14,11 +14,12 @@
 #include "app/ScriptRunner.h"
 #include "platform/foundation/Settings.h"
 #include "platform/qt/Application.h"
+#include "platform/ui/App.h"
 
 namespace {
 
 // The interface layout as the Qt backend runs it, with the script's run when there is one.
-class QtFrontEnd final : public qtui::App {
+class QtFrontEnd final : public ui::App {
   public:
     QtFrontEnd(std::optional<app::Script> script, ui::ScriptedRun::Console& console) {
         if (script) runner_.emplace(std::move(*script), interface_, console);

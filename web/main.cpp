@@ -3,6 +3,8 @@
 // (the browser tests), kvweb_script runs script lines, as --script does for the Qt app.
 #include <emscripten/emscripten.h>
 
+#include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "app/MainInterface.h"
 #include "app/Script.h"
 #include "app/ScriptRunner.h"
+#include "platform/ui/App.h"
 #include "platform/web/Application.h"
 
 namespace {
@@ -29,7 +32,7 @@ bool isCanvasID(std::string_view id) {
     return true;
 }
 
-class WebFrontEnd final : public webui::App {
+class WebFrontEnd final : public ui::App {
   public:
     ui::Window& window() override { return interface_.window; }
     ui::Application& application() override { return interface_.application; }
@@ -46,6 +49,10 @@ class WebFrontEnd final : public webui::App {
 };
 
 WebFrontEnd* frontEnd = nullptr;
+
+// The scripts the page asked for, each kept until its end; one may be asked for while another
+// still runs.
+std::list<app::ScriptRunner> runners;
 
 }  // namespace
 
@@ -66,10 +73,10 @@ EMSCRIPTEN_KEEPALIVE void kvweb_script(const char* text) {
         webui::announceScriptEnd(2);
         return;
     }
-    auto* runner = new app::ScriptRunner(std::move(std::get<app::Script>(parsed)),
-                                         frontEnd->interface(), *host);
+    runners.emplace_back(std::move(std::get<app::Script>(parsed)), frontEnd->interface(), *host);
+    const auto runner = std::prev(runners.end());
     webui::runScript(*runner, [runner](int status) {
-        delete runner;
+        runners.erase(runner);
         webui::announceScriptEnd(status);
     });
 }

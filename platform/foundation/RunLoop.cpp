@@ -16,15 +16,6 @@ CURLM* multiOf(void* multi) {
     return static_cast<CURLM*>(multi);
 }
 
-// Marks a dispatch under way, so that nothing run from it can start a nested one.
-struct Dispatching {
-    explicit Dispatching(int& depth) : depth_(depth) { ++depth_; }
-    ~Dispatching() { --depth_; }
-    Dispatching(const Dispatching&) = delete;
-    Dispatching& operator=(const Dispatching&) = delete;
-    int& depth_;
-};
-
 int onSocket(CURL*, curl_socket_t socket, int what, void* driver, void*) {
     RunLoopDriver::Watch watch = RunLoopDriver::Watch::Remove;
     if (what == CURL_POLL_IN) watch = RunLoopDriver::Watch::Read;
@@ -43,14 +34,6 @@ RunLoop::RunLoop() {
 
 bool RunLoop::hasPendingWork() const {
     return !deferred_.empty() || !NotificationQueue::defaultQueue().empty();
-}
-
-bool RunLoop::isQuiet() const {
-    if (hasPendingWork()) return false;
-    for (const auto& [id, connection] : transfers_) {
-        if (!connection->isOpenEnded()) return false;
-    }
-    return true;
 }
 
 bool RunLoop::runOnce(std::chrono::milliseconds maxWait) {
@@ -223,13 +206,6 @@ bool RunLoop::dispatchTransfers() {
         if (it != transfers_.end()) it->second->complete(code);
     }
     return !withData.empty() || !ended.empty();
-}
-
-bool RunLoop::dispatchAfterTransfers() {
-    bool dispatched = runDeferred();
-    if (deferred_.empty())
-        dispatched = NotificationQueue::defaultQueue().postWaiting() || dispatched;
-    return dispatched;
 }
 
 }  // namespace foundation

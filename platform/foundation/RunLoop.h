@@ -88,6 +88,19 @@ class RunLoop {
         std::function<void()> call;
     };
 
+    // Marks a dispatch under way (depth_ > 0), so that nothing run from it can start a nested
+    // one.
+    class Dispatching {
+      public:
+        explicit Dispatching(int& depth) : depth_(depth) { ++depth_; }
+        ~Dispatching() { --depth_; }
+        Dispatching(const Dispatching&) = delete;
+        Dispatching& operator=(const Dispatching&) = delete;
+
+      private:
+        int& depth_;
+    };
+
     RunLoop();
     ~RunLoop() = delete;  // lives as long as the process
 

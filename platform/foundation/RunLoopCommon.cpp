@@ -1,9 +1,13 @@
 // The parts of the run loop that do not depend on what drives it, shared by every build: the
-// loop of the main thread, the timers and the deferred calls.
+// loop of the main thread, the timers, the deferred calls and the idle notifications after
+// them, and what counts as quiet.
 #include "platform/foundation/RunLoop.h"
 
 #include <algorithm>
 #include <utility>
+
+#include "platform/foundation/NotificationQueue.h"
+#include "platform/foundation/URLConnection.h"
 
 namespace foundation {
 
@@ -50,6 +54,22 @@ bool RunLoop::runDeferred() {
     std::deque<std::function<void()>> now = std::exchange(deferred_, {});
     for (std::function<void()>& call : now) call();
     return !now.empty();
+}
+
+bool RunLoop::dispatchAfterTransfers() {
+    bool dispatched = runDeferred();
+    // Idle notifications only once no deferred call is left.
+    if (deferred_.empty())
+        dispatched = NotificationQueue::defaultQueue().postWaiting() || dispatched;
+    return dispatched;
+}
+
+// Streams that stay open (the change stream) are not waited for.
+bool RunLoop::isQuiet() const {
+    if (hasPendingWork()) return false;
+    for (const auto& [id, connection] : transfers_)
+        if (!connection->isOpenEnded()) return false;
+    return true;
 }
 
 }  // namespace foundation

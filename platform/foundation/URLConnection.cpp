@@ -1,6 +1,5 @@
 #include "platform/foundation/URLConnection.h"
 
-#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -187,31 +186,9 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* body) 
     return size * count;
 }
 
-URLConnection::BlockingObserver& blockingObserver() {
-    static URLConnection::BlockingObserver observer;
-    return observer;
-}
-
-// Tells the observer of the end however the request ends.
-struct BlockingScope {
-    BlockingScope() {
-        if (blockingObserver()) blockingObserver()(true);
-    }
-    ~BlockingScope() {
-        if (blockingObserver()) blockingObserver()(false);
-    }
-    BlockingScope(const BlockingScope&) = delete;
-    BlockingScope& operator=(const BlockingScope&) = delete;
-};
-
 }  // namespace
 
-URLConnection::BlockingObserver URLConnection::setBlockingObserver(BlockingObserver observer) {
-    return std::exchange(blockingObserver(), std::move(observer));
-}
-
-std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLRequest& request) {
-    const BlockingScope blocking;
+std::optional<URLResponse> URLConnection::exchangeBlocking(const URLRequest& request) {
     Transfer transfer(request);
     CURL* e = transfer.easy.get();
     if (e == nullptr) return std::nullopt;
@@ -223,22 +200,6 @@ std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLReques
     for (curl_header* h = nullptr; (h = curl_easy_nextheader(e, CURLH_HEADER, -1, h)) != nullptr;)
         response.headers.emplace_back(h->name, h->value);
     return response;
-}
-
-std::optional<std::string> URLResponse::header(std::string_view name) const {
-    const auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) !=
-                std::tolower(static_cast<unsigned char>(b[i])))
-                return false;
-        }
-        return true;
-    };
-    for (const auto& [field, value] : headers) {
-        if (same(field, name)) return value;
-    }
-    return std::nullopt;
 }
 
 }  // namespace foundation

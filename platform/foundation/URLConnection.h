@@ -122,6 +122,10 @@ class URLConnection {
     friend class RunLoop;
     struct Transfer;  // the easy handle and what it points at
 
+    // The blocking exchange itself, as this build carries it; sendSynchronousRequest tells the
+    // observer around it.
+    static std::optional<URLResponse> exchangeBlocking(const URLRequest& request);
+
     void deliverResponse();
     void deliverData();
     void complete(int curlCode);

@@ -121,7 +121,7 @@ constexpr const char* kWindowSize = "WindowSize";  // "WIDTHxHEIGHT" in pixels, 
 
 }  // namespace
 
-AppHost::AppHost(const MakeApp& make, double scale) : app_(make(*this)) {
+AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
     ui::Window& window = app_->window();
     const float heightInPoints = window.frame().height;
     binder_ = std::make_unique<Binder>(window, scale > 0 ? scale : defaultScale(heightInPoints));
@@ -217,7 +217,7 @@ bool AppHost::screenshot(const std::string& path) {
     return binder_->windowWidget().grab().save(QString::fromStdString(path), "PNG");
 }
 
-int ApplicationMain(int argc, char** argv, const RunOptions& options, const MakeApp& make) {
+int ApplicationMain(int argc, char** argv, const RunOptions& options, const ui::MakeApp& make) {
     // A scripted run needs no display; the app itself does.
     const auto set = [](const char* name) {
         const char* v = std::getenv(name);

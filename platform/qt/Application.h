@@ -3,37 +3,21 @@
 // delegate shows the window and loads and draws the saved state before Qt's loop takes the
 // first touch; every orderly end (the window closed, Quit, SIGINT, SIGTERM, SIGHUP, the end of
 // a scripted run) leaves Qt's loop and gives the delegate its termination notice, once.
-// Which app it runs is the front end's: its entry point implements App and makes it here.
+// Which app it runs is the front end's: its entry point implements ui::App and makes it here.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/qt/Binder.h"
 #include "platform/qt/EventLoopDriver.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/App.h"
 #include "platform/ui/ScriptedRun.h"
 #include "platform/ui/Sharing.h"
 #include "platform/ui/Window.h"
 
 namespace qtui {
-
-// The toolkit objects of one app run, owned by the app: the window to show (its frame gives the
-// size in points) and the application whose delegate hears the launch and termination notices.
-class App {
-  public:
-    virtual ~App() = default;
-    virtual ui::Window& window() = 0;
-    virtual ui::Application& application() = 0;
-    // A run driven by a program, stepped inside Qt's loop after launch; null for a person's run.
-    virtual ui::ScriptedRun* scriptedRun() { return nullptr; }
-};
-
-// Makes the app once Qt's application object and the run loop's driver exist (the app's
-// objects may start requests as they are made). The console lives as long as the app.
-using MakeApp = std::function<std::unique_ptr<App>(ui::ScriptedRun::Console& console)>;
 
 // Everything of one app run but Qt's application object, which must exist first. As the
 // console it prints to stdout and stderr and grabs the window.
@@ -41,12 +25,12 @@ class AppHost final : public ui::ScriptedRun::Console {
   public:
     // scale 0 takes the window's size of the last run, else a window about 80% of the primary
     // screen's height.
-    AppHost(const MakeApp& make, double scale);
+    AppHost(const ui::MakeApp& make, double scale);
     ~AppHost();
     AppHost(const AppHost&) = delete;
     AppHost& operator=(const AppHost&) = delete;
 
-    App& app() { return *app_; }
+    ui::App& app() { return *app_; }
     Binder& binder() { return *binder_; }
 
     // The launch notice: the window is shown and the saved state loaded and drawn.
@@ -64,7 +48,7 @@ class AppHost final : public ui::ScriptedRun::Console {
 
   private:
     EventLoopDriver driver_;
-    std::unique_ptr<App> app_;
+    std::unique_ptr<ui::App> app_;
     std::unique_ptr<Binder> binder_;
     ui::SharingServices previousSharing_;
 };
@@ -80,6 +64,6 @@ struct RunOptions {
 // as orderly ends, the app's scripted run if it has one, the screenshot at the end. Returns the
 // exit status: the scripted run's, or 1 when there is no display for a person's run or the
 // screenshot failed.
-int ApplicationMain(int argc, char** argv, const RunOptions& options, const MakeApp& make);
+int ApplicationMain(int argc, char** argv, const RunOptions& options, const ui::MakeApp& make);
 
 }  // namespace qtui

@@ -32,7 +32,6 @@ class Window : public View {
 
     // Added before the backend binds the window; in the order given.
     void addKeyCommand(KeyCommand command) { keyCommands_.push_back(std::move(command)); }
-    const std::vector<KeyCommand>& keyCommands() const { return keyCommands_; }
     // Runs the first command for that key, as the backend does; false when there is none.
     bool pressKey(const std::string& input, bool command = false) const;
 

@@ -99,7 +99,7 @@ class ScriptDriver {
 
 }  // namespace
 
-AppHost::AppHost(const MakeApp& make) : app_(make(*this)) {
+AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
     binder_ = std::make_unique<Binder>(app_->window());
     // The page cannot draw while a synchronous request holds it; the cursor says so once the
     // page is drawn again, and is reset however the request ends.
@@ -193,7 +193,7 @@ AppHost* runningHost() {
     return host;
 }
 
-void ApplicationMain(const MakeApp& make) {
+void ApplicationMain(const ui::MakeApp& make) {
     foundation::Settings settings;
     settings.server_url = takeString(kvweb_page_origin());
     foundation::setSettings(std::move(settings));
@@ -218,7 +218,8 @@ void announceScriptEnd(int status) {
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE void kvweb_on_pointer(int element, int phase, float x, float y) {
-    if (webui::host != nullptr) webui::host->binder().pointer(element, phase, x, y);
+    if (webui::host != nullptr)
+        webui::host->binder().pointer(element, webui::bridge::PointerPhase(phase), x, y);
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_tap(int element) {
     if (webui::host != nullptr) webui::host->binder().tap(element);

@@ -6,14 +6,14 @@
 // the delegate its termination notice, once, and the page being hidden lets the app keep its
 // state, as a page in the background may be discarded unannounced. Nothing here blocks:
 // ApplicationMain returns and the browser's event loop runs the app from then on. Which app it runs
-// is the front end's: its entry point implements App and makes it here.
+// is the front end's: its entry point implements ui::App and makes it here.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "platform/ui/Application.h"
+#include "platform/ui/App.h"
 #include "platform/ui/ScriptedRun.h"
 #include "platform/ui/Sharing.h"
 #include "platform/ui/Window.h"
@@ -21,39 +21,16 @@
 
 namespace webui {
 
-// The toolkit objects of one app run, owned by the app: the window to show (its frame gives
-// the size in points) and the application whose delegate hears the launch and termination
-// notices, and the canvas the page's link names.
-class App {
-  public:
-    virtual ~App() = default;
-    virtual ui::Window& window() = 0;
-    virtual ui::Application& application() = 0;
-    // A run driven by a program, stepped after launch; null for a person's run.
-    virtual ui::ScriptedRun* scriptedRun() { return nullptr; }
-    // The page's link: the canvas it names (/#<canvas id>) is to be opened (the app may refuse
-    // an id it cannot use), and the canvas in use, which the link follows.
-    virtual void openLink(const std::string& canvasID) = 0;
-    virtual std::string link() const = 0;
-    // The page was hidden: a phone's browser may now discard it without any other notice, so
-    // the app keeps what it would keep at its end (it goes on running if the page comes back).
-    virtual void keepState() {}
-};
-
-// Makes the app once the page and the run loop are ready. The console lives as long as the
-// app.
-using MakeApp = std::function<std::unique_ptr<App>(ui::ScriptedRun::Console& console)>;
-
 // Everything of one app run in the page. As the console it prints to the browser's console
 // (and keeps the lines for whoever drives the page); it takes no pictures of its own.
 class AppHost final : public ui::ScriptedRun::Console {
   public:
-    explicit AppHost(const MakeApp& make);
+    explicit AppHost(const ui::MakeApp& make);
     ~AppHost();
     AppHost(const AppHost&) = delete;
     AppHost& operator=(const AppHost&) = delete;
 
-    App& app() { return *app_; }
+    ui::App& app() { return *app_; }
     Binder& binder() { return *binder_; }
 
     // The launch notice, then the canvas of the page's link, if it names one.
@@ -72,7 +49,7 @@ class AppHost final : public ui::ScriptedRun::Console {
     bool screenshot(const std::string& path) override;
 
   private:
-    std::unique_ptr<App> app_;
+    std::unique_ptr<ui::App> app_;
     std::unique_ptr<Binder> binder_;
     std::string shownLink_;
     ui::SharingServices previousSharing_;
@@ -80,7 +57,7 @@ class AppHost final : public ui::ScriptedRun::Console {
 
 // Starts the app: fixes the settings (the server is the page's own origin), makes the host and
 // launches it, then steps the app's scripted run if it has one. Returns at once.
-void ApplicationMain(const MakeApp& make);
+void ApplicationMain(const ui::MakeApp& make);
 
 // The host of the running app, or null before ApplicationMain.
 AppHost* runningHost();

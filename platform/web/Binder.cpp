@@ -47,15 +47,15 @@ ui::View* Binder::viewOf(int element) const {
 }
 
 Binder::Kind Binder::kindOf(ui::View& view) {
-    if (dynamic_cast<ui::Label*>(&view) != nullptr) return Label;
-    if (dynamic_cast<ui::Button*>(&view) != nullptr) return Button;
-    if (dynamic_cast<ui::SegmentedControl*>(&view) != nullptr) return Segmented;
-    if (dynamic_cast<ui::Slider*>(&view) != nullptr) return Slider;
-    if (dynamic_cast<ui::SearchBar*>(&view) != nullptr) return SearchBar;
-    if (dynamic_cast<ui::TextField*>(&view) != nullptr) return TextField;
-    if (dynamic_cast<ui::TableView*>(&view) != nullptr) return Table;
-    if (dynamic_cast<ui::Window*>(&view) != nullptr) return Root;
-    return Plain;
+    if (dynamic_cast<ui::Label*>(&view) != nullptr) return Kind::Label;
+    if (dynamic_cast<ui::Button*>(&view) != nullptr) return Kind::Button;
+    if (dynamic_cast<ui::SegmentedControl*>(&view) != nullptr) return Kind::Segmented;
+    if (dynamic_cast<ui::Slider*>(&view) != nullptr) return Kind::Slider;
+    if (dynamic_cast<ui::SearchBar*>(&view) != nullptr) return Kind::SearchBar;
+    if (dynamic_cast<ui::TextField*>(&view) != nullptr) return Kind::TextField;
+    if (dynamic_cast<ui::TableView*>(&view) != nullptr) return Kind::Table;
+    if (dynamic_cast<ui::Window*>(&view) != nullptr) return Kind::Root;
+    return Kind::Plain;
 }
 
 void Binder::bindTree(ui::View& view, int parent) {
@@ -115,7 +115,7 @@ void Binder::changed(ui::View& view, ui::View::Change change) {
             showContent(b, element);
             break;
         case ui::View::Change::Focus:
-            if (b.kind == TextField || b.kind == SearchBar)
+            if (b.kind == Kind::TextField || b.kind == Kind::SearchBar)
                 kvweb_focus(element, view.isFirstResponder() ? 1 : 0);
             break;
     }
@@ -150,7 +150,7 @@ void Binder::syncSubviews(ui::View& view) {
 
 void Binder::showGeometry(const Bound& b, int element) {
     const gfx::Rect f = b.view->frame();
-    if (b.kind == Root)
+    if (b.kind == Kind::Root)
         kvweb_el_frame(element, 0.0f, 0.0f, f.width, f.height);
     else
         kvweb_el_frame(element, f.x, f.y, f.width, f.height);
@@ -168,14 +168,14 @@ void Binder::showLook(const Bound& b, int element) {
 
 namespace {
 
-int alignmentOf(ui::TextAlignment a) {
+bridge::TextAlign alignmentOf(ui::TextAlignment a) {
     switch (a) {
         case ui::TextAlignment::Center:
-            return 1;
+            return bridge::TextAlign::Center;
         case ui::TextAlignment::Right:
-            return 2;
+            return bridge::TextAlign::Right;
         default:
-            return 0;
+            return bridge::TextAlign::Left;
     }
 }
 
@@ -183,20 +183,20 @@ int alignmentOf(ui::TextAlignment a) {
 
 void Binder::showContent(const Bound& b, int element) {
     switch (b.kind) {
-        case Label: {
+        case Kind::Label: {
             const auto& l = static_cast<const ui::Label&>(*b.view);
             kvweb_label(element, l.text().c_str(), l.fontSize(), l.isBold() ? 1 : 0,
-                        WebPainter::rgba(l.textColor()), alignmentOf(l.textAlignment()));
+                        WebPainter::rgba(l.textColor()), int(alignmentOf(l.textAlignment())));
             break;
         }
-        case Button: {
+        case Kind::Button: {
             const auto& button = static_cast<const ui::Button&>(*b.view);
             kvweb_button(element, button.title().c_str(),
                          button.buttonType() == ui::Button::Type::Custom ? 1 : 0,
                          button.isProminent() ? 1 : 0);
             break;
         }
-        case Segmented: {
+        case Kind::Segmented: {
             const auto& s = static_cast<const ui::SegmentedControl&>(*b.view);
             std::string titles;
             for (int i = 0; i < s.numberOfSegments(); ++i)
@@ -204,18 +204,18 @@ void Binder::showContent(const Bound& b, int element) {
             kvweb_segments(element, titles.c_str(), s.selectedSegmentIndex());
             break;
         }
-        case Slider: {
+        case Kind::Slider: {
             const auto& s = static_cast<const ui::Slider&>(*b.view);
             kvweb_slider(element, s.minimumValue(), s.maximumValue(), s.value());
             break;
         }
-        case TextField:
-        case SearchBar: {
+        case Kind::TextField:
+        case Kind::SearchBar: {
             const auto& t = static_cast<const ui::TextField&>(*b.view);
             kvweb_field(element, t.text().c_str(), t.placeholder().c_str());
             break;
         }
-        case Table: {
+        case Kind::Table: {
             const auto& t = static_cast<const ui::TableView&>(*b.view);
             // Each row its text and its line of detail, then its picture.
             std::string rows;
@@ -223,9 +223,10 @@ void Binder::showContent(const Bound& b, int element) {
             std::vector<std::string> pictures(std::size_t(std::max(count, 0)));
             for (int r = 0; r < count; ++r) {
                 const ui::TableViewCell* cell = t.cellForRowAtIndexPath({0, r});
-                if (r > 0) rows += '\x1f';
+                if (r > 0) rows += bridge::RowSeparator;
                 if (cell == nullptr) continue;
-                rows += cell->textLabel().text() + '\x1e' + cell->detailTextLabel().text();
+                rows += cell->textLabel().text() + bridge::DetailSeparator +
+                        cell->detailTextLabel().text();
                 pictures[std::size_t(r)] = cell->imageData();
             }
             kvweb_table(element, rows.c_str(), count, t.rowHeight());
@@ -247,7 +248,7 @@ void Binder::showContent(const Bound& b, int element) {
 // at once so that it never grows into one box.
 void Binder::askDisplay(Bound& b, int element) {
     ui::View& v = *b.view;
-    if (b.kind == Plain && !b.canvas) {
+    if (b.kind == Kind::Plain && !b.canvas) {
         CountingPainter probe;
         v.drawRect(v.bounds(), probe);
         if (probe.calls > 0) {
@@ -326,20 +327,20 @@ void Binder::transition(ui::ViewController& screen, ui::ViewController::Transiti
     if (element != 0 && t == ui::ViewController::Transition::Present) kvweb_el_slide_in(element);
 }
 
-void Binder::pointer(int element, int phase, float x, float y) {
+void Binder::pointer(int element, bridge::PointerPhase phase, float x, float y) {
     ui::View* v = viewOf(element);
     if (v == nullptr) return;
     // One finger, the touch set of every phase; the event carries nothing more.
     const ui::TouchSet t{ui::Touch(gfx::Point{x, y})};
     const ui::Event e;
     switch (phase) {
-        case 0:
+        case bridge::PointerPhase::Began:
             v->touchesBegan_withEvent(t, &e);
             break;
-        case 1:
+        case bridge::PointerPhase::Moved:
             v->touchesMoved_withEvent(t, &e);
             break;
-        case 2:
+        case bridge::PointerPhase::Ended:
             v->touchesEnded_withEvent(t, &e);
             break;
         default:

@@ -19,6 +19,7 @@
 
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/web/Bridge.h"
 
 namespace webui {
 
@@ -33,9 +34,8 @@ class Binder {
     int elementOf(const ui::View* view) const;
     ui::View* viewOf(int element) const;
 
-    // The page's input, by element number. phase: 0 began, 1 moved, 2 ended, 3 cancelled;
-    // x, y in the window's points.
-    void pointer(int element, int phase, float x, float y);
+    // The page's input, by element number; x, y in the window's points.
+    void pointer(int element, bridge::PointerPhase phase, float x, float y);
     void tap(int element);
     void segment(int element, int index);
     void slider(int element, float value);
@@ -56,10 +56,10 @@ class Binder {
     void drawPending();
 
   private:
-    enum Kind { Plain, Label, Button, Segmented, Slider, TextField, SearchBar, Table, Root };
+    using Kind = bridge::ElementKind;
     struct Bound {
         ui::View* view = nullptr;
-        Kind kind = Plain;
+        Kind kind = Kind::Plain;
         int parent = 0;
         bool canvas = false;  // a <canvas> is drawn from drawRect
         bool whole = false;   // the next pass draws the whole view

@@ -1,13 +1,14 @@
 // The functions of library.js that the web backend calls, as C declarations. Strings are UTF-8
 // and NUL-terminated unless a length goes with them; a "block" is malloc'd by the script (four
-// bytes of length, then the bytes) and freed by the caller. Colours are 0xRRGGBBAA.
+// bytes of length, then the bytes) and freed by the caller. Colours are 0xRRGGBBAA. The numbers
+// they take that stand for something (kinds, alignments, separators) are named in Bridge.h.
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
 
-// The window and its elements (kinds as Binder gives them).
+// The window and its elements (kind: bridge::ElementKind).
 void kvweb_dom_init(float width, float height);
 void kvweb_el_create(int id, int kind, int parent);
 void kvweb_el_remove(int id);
@@ -18,6 +19,7 @@ void kvweb_el_look(int id, std::uint32_t background, float radius, float borderW
                    std::uint32_t border);
 void kvweb_el_transform(int id, float a, float b, float c, float d, float tx, float ty);
 void kvweb_el_slide_in(int id);
+// align: bridge::TextAlign
 void kvweb_label(int id, const char* text, float size, int bold, std::uint32_t color, int align);
 void kvweb_button(int id, const char* title, int custom, int prominent);
 void kvweb_segments(int id, const char* titles, int selected);
@@ -25,6 +27,7 @@ void kvweb_slider(int id, float minimum, float maximum, float value);
 void kvweb_field(int id, const char* text, const char* placeholder);
 void kvweb_focus(int id, int focused);
 void kvweb_el_title(int id, const char* text);
+// rows: split by bridge::RowSeparator and bridge::DetailSeparator
 void kvweb_table(int id, const char* rows, int count, float rowHeight);
 void kvweb_table_image(int id, int row, const std::uint8_t* png, int length);
 

@@ -18,15 +18,6 @@ namespace foundation {
 
 namespace {
 
-// Marks a dispatch under way, so that nothing run from it can start a nested one.
-struct Dispatching {
-    explicit Dispatching(int& depth) : depth_(depth) { ++depth_; }
-    ~Dispatching() { --depth_; }
-    Dispatching(const Dispatching&) = delete;
-    Dispatching& operator=(const Dispatching&) = delete;
-    int& depth_;
-};
-
 // The browser's timeouts queued for the loop: the task that dispatches pending work, and the
 // one for the earliest timer (0: none).
 long wakeTask = 0;
@@ -67,14 +58,6 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
         if (SteadyClock::now() >= deadline || !runOnce(std::chrono::milliseconds(0))) break;
     }
     return done();
-}
-
-// Streams that stay open (the change stream) are not waited for.
-bool RunLoop::isQuiet() const {
-    if (hasPendingWork()) return false;
-    for (const auto& [id, connection] : transfers_)
-        if (!connection->isOpenEnded()) return false;
-    return true;
 }
 
 void RunLoop::setDriver(RunLoopDriver* driver) {
@@ -185,14 +168,6 @@ void RunLoop::detach(std::uint64_t id, void*) {
 void RunLoop::post(std::function<void()> call) {
     deferred_.push_back(std::move(call));
     wakeDriverIfPending();
-}
-
-bool RunLoop::dispatchAfterTransfers() {
-    bool dispatched = runDeferred();
-    // Idle notifications only once no deferred call is left.
-    if (deferred_.empty())
-        dispatched = NotificationQueue::defaultQueue().postWaiting() || dispatched;
-    return dispatched;
 }
 
 }  // namespace foundation

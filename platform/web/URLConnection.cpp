@@ -8,7 +8,6 @@
 
 #include <emscripten/emscripten.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -63,15 +62,6 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(std::string_view text)
     return out;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string takeBlock(std::uint8_t* block) {
     if (block == nullptr) return {};
     std::uint32_t length = 0;
@@ -80,22 +70,6 @@ std::string takeBlock(std::uint8_t* block) {
     std::free(block);
     return bytes;
 }
-
-URLConnection::BlockingObserver& blockingObserver() {
-    static URLConnection::BlockingObserver observer;
-    return observer;
-}
-
-struct BlockingScope {
-    BlockingScope() {
-        if (blockingObserver()) blockingObserver()(true);
-    }
-    ~BlockingScope() {
-        if (blockingObserver()) blockingObserver()(false);
-    }
-    BlockingScope(const BlockingScope&) = delete;
-    BlockingScope& operator=(const BlockingScope&) = delete;
-};
 
 }  // namespace
 
@@ -115,16 +89,11 @@ URLConnection::~URLConnection() {
     cancel();
 }
 
+// The fields are read as a whole reply's, with the same lookup.
 std::optional<std::string> URLConnection::responseHeader(const std::string& name) const {
-    for (const auto& [field, value] : fieldsOf(transfer_->fields))
-        if (sameName(field, name)) return value;
-    return std::nullopt;
-}
-
-std::optional<std::string> URLResponse::header(std::string_view name) const {
-    for (const auto& [field, value] : headers)
-        if (sameName(field, name)) return value;
-    return std::nullopt;
+    URLResponse reply;
+    reply.headers = fieldsOf(transfer_->fields);
+    return reply.header(name);
 }
 
 void URLConnection::cancel() {
@@ -158,12 +127,7 @@ void URLConnection::complete(int code) {
     }
 }
 
-URLConnection::BlockingObserver URLConnection::setBlockingObserver(BlockingObserver observer) {
-    return std::exchange(blockingObserver(), std::move(observer));
-}
-
-std::optional<URLResponse> URLConnection::sendSynchronousRequest(const URLRequest& request) {
-    const BlockingScope blocking;
+std::optional<URLResponse> URLConnection::exchangeBlocking(const URLRequest& request) {
     int status = 0;
     char* fields = nullptr;
     std::uint8_t* block = kvweb_request_sync(request.url.c_str(), request.httpMethod.c_str(),

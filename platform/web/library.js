@@ -5,6 +5,22 @@
 // exported kvweb_on_* functions. Views are named by the number the binder gives them.
 
 mergeInto(LibraryManager.library, {
+  // The numbers and characters that pass between this script and the web backend, named once:
+  // platform/web/Bridge.h names every one of them with the same names and values (namespace
+  // webui::bridge); a change here is made there too. The page's style sheet and the browser
+  // tests pick elements by their kind's number (class kv-kind-N), so a kind keeps its number.
+  $KVBridge: {
+    ElementKind: {Plain: 0, Label: 1, Button: 2, Segmented: 3, Slider: 4, TextField: 5,
+                  SearchBar: 6, Table: 7, Root: 8},
+    PointerPhase: {Began: 0, Moved: 1, Ended: 2, Cancelled: 3},
+    TextAlign: {Left: 0, Center: 1, Right: 2},
+    RowSeparator: '\x1f',
+    DetailSeparator: '\x1e',
+    // The keys the window's commands name by a control character (ui::KeyCommand).
+    Key: {Escape: '\x1b', Return: '\r'}
+  },
+
+  $KV__deps: ['$KVBridge'],
   $KV: {
     els: {},         // view number -> element
     canvases: {},    // view number -> {canvas, ctx, scratch}
@@ -124,35 +140,22 @@ mergeInto(LibraryManager.library, {
       var p = allocateUTF8(text);
       KV.send(name, [id, p]);
       _free(p);
-    }
-  },
+    },
 
-  kvweb_dom_init__deps: ['$KV'],
-  kvweb_dom_init: function(width, height) {
-    var host = document.getElementById('kelvaro') || document.body;
-    var root = document.createElement('div');
-    root.className = 'kv-window';
-    root.style.width = width + 'px';
-    root.style.height = height + 'px';
-    host.appendChild(root);
-    KV.root = root;
     // The first pointer down on a view that takes touches owns the touch until it ends. A
     // second finger makes a pinch about the two fingers' middle: the first finger's touch is
     // cancelled as it comes, so that its stroke goes no further; once either finger lifts, the
     // other does nothing more until it lifts too.
-    root.addEventListener('pointerdown', function(e) {
+    watchPointers: function(root) {
+      root.addEventListener('pointerdown', KV.pointerDown);
+      root.addEventListener('pointermove', KV.pointerMove);
+      root.addEventListener('pointerup', KV.pointerEnd(KVBridge.PointerPhase.Ended));
+      root.addEventListener('pointercancel', KV.pointerEnd(KVBridge.PointerPhase.Cancelled));
+    },
+    pointerDown: function(e) {
       if (KV.pinch !== null) return;
       if (KV.pointer !== null) {
-        if (e.pointerType !== 'touch' || KV.pointer.type !== 'touch') return;
-        e.preventDefault();
-        var first = KV.pointer;
-        KV.pointer = null;
-        KV.send('kvweb_on_pointer', [first.view, 3, first.at[0], first.at[1]]);
-        KV.pinch = {view: first.view, at: {}, span: 0, over: false};
-        KV.pinch.at[first.id] = first.at;
-        KV.pinch.at[e.pointerId] = KV.rootPoint(e);
-        KV.pinch.span = KV.span(KV.pinch);
-        try { root.setPointerCapture(e.pointerId); } catch (err) {}
+        if (e.pointerType === 'touch' && KV.pointer.type === 'touch') KV.pinchBegin(e);
         return;
       }
       if (e.pointerType === 'mouse' && e.button !== 0) return;
@@ -164,22 +167,25 @@ mergeInto(LibraryManager.library, {
       var view = +target.getAttribute('data-kv-touch');
       var p = KV.rootPoint(e);
       KV.pointer = {id: e.pointerId, view: view, type: e.pointerType, at: p};
-      try { root.setPointerCapture(e.pointerId); } catch (err) {}
-      KV.send('kvweb_on_pointer', [view, 0, p[0], p[1]]);
-    });
-    root.addEventListener('pointermove', function(e) {
-      var pinch = KV.pinch;
-      if (pinch !== null) {
-        if (pinch.over || !(e.pointerId in pinch.at)) return;
-        e.preventDefault();
-        pinch.at[e.pointerId] = KV.rootPoint(e);
-        var span = KV.span(pinch), ids = Object.keys(pinch.at);
-        if (span > 0 && pinch.span > 0 && span !== pinch.span) {
-          var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
-          KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, (a[0] + b[0]) / 2,
-                                       (a[1] + b[1]) / 2]);
-        }
-        pinch.span = span;
+      try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
+      KV.send('kvweb_on_pointer', [view, KVBridge.PointerPhase.Began, p[0], p[1]]);
+    },
+    // The second finger: the first one's touch is cancelled and both make the pinch.
+    pinchBegin: function(e) {
+      e.preventDefault();
+      var first = KV.pointer;
+      KV.pointer = null;
+      KV.send('kvweb_on_pointer', [first.view, KVBridge.PointerPhase.Cancelled, first.at[0],
+                                   first.at[1]]);
+      KV.pinch = {view: first.view, at: {}, span: 0, over: false};
+      KV.pinch.at[first.id] = first.at;
+      KV.pinch.at[e.pointerId] = KV.rootPoint(e);
+      KV.pinch.span = KV.span(KV.pinch);
+      try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
+    },
+    pointerMove: function(e) {
+      if (KV.pinch !== null) {
+        KV.pinchMove(e);
         return;
       }
       if (KV.pointer === null || KV.pointer.id !== e.pointerId) return;
@@ -189,10 +195,25 @@ mergeInto(LibraryManager.library, {
       for (var i = 0; i < events.length; ++i) {
         var p = KV.rootPoint(events[i]);
         KV.pointer.at = p;
-        KV.send('kvweb_on_pointer', [KV.pointer.view, 1, p[0], p[1]]);
+        KV.send('kvweb_on_pointer', [KV.pointer.view, KVBridge.PointerPhase.Moved, p[0], p[1]]);
       }
-    });
-    var end = function(phase) {
+    },
+    // Magnifies by how much the fingers' span changed, about their middle.
+    pinchMove: function(e) {
+      var pinch = KV.pinch;
+      if (pinch.over || !(e.pointerId in pinch.at)) return;
+      e.preventDefault();
+      pinch.at[e.pointerId] = KV.rootPoint(e);
+      var span = KV.span(pinch), ids = Object.keys(pinch.at);
+      if (span > 0 && pinch.span > 0 && span !== pinch.span) {
+        var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
+        KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, (a[0] + b[0]) / 2,
+                                     (a[1] + b[1]) / 2]);
+      }
+      pinch.span = span;
+    },
+    // The handler of a touch's end in that phase (ended or cancelled).
+    pointerEnd: function(phase) {
       return function(e) {
         var pinch = KV.pinch;
         if (pinch !== null) {
@@ -208,76 +229,103 @@ mergeInto(LibraryManager.library, {
         var p = KV.rootPoint(e);
         KV.send('kvweb_on_pointer', [view, phase, p[0], p[1]]);
       };
-    };
-    root.addEventListener('pointerup', end(2));
-    root.addEventListener('pointercancel', end(3));
+    },
+
     // The wheel (and a touchpad's pinch, which comes as a wheel with Ctrl) zooms about the
     // pointer: one notch (100 pixels) a fifth larger or smaller, as natively.
-    root.addEventListener('wheel', function(e) {
-      var target = e.target.closest ? e.target.closest('[data-kv]') : null;
-      if (!target || !e.deltaY) return;
-      e.preventDefault();
-      var pixels = e.deltaY * (e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1);
-      var p = KV.rootPoint(e);
-      KV.send('kvweb_on_magnify', [+target.getAttribute('data-kv'), Math.pow(1.2, -pixels / 100),
-                                   p[0], p[1]]);
-    }, {passive: false});
+    watchWheel: function(root) {
+      root.addEventListener('wheel', function(e) {
+        var target = e.target.closest ? e.target.closest('[data-kv]') : null;
+        if (!target || !e.deltaY) return;
+        e.preventDefault();
+        var pixels = e.deltaY * (e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1);
+        var p = KV.rootPoint(e);
+        KV.send('kvweb_on_magnify', [+target.getAttribute('data-kv'),
+                                     Math.pow(1.2, -pixels / 100), p[0], p[1]]);
+      }, {passive: false});
+    },
+
     // The window's keys, for those the focused control does not take: a text field keeps its
     // typing, undo and return key and passes Escape on; a focused button keeps Enter and Space.
-    document.addEventListener('keydown', function(e) {
-      if (e.isComposing || e.altKey || e.metaKey) return;
+    watchKeys: function() {
+      document.addEventListener('keydown', function(e) {
+        if (e.isComposing || e.altKey || e.metaKey) return;
+        var command = e.ctrlKey, input = KV.keyInput(e, command);
+        if (input === null) return;
+        var p = allocateUTF8(input);
+        var taken = typeof Module['_kvweb_on_key'] === 'function' &&
+                    Module['_kvweb_on_key'](p, command ? 1 : 0);
+        _free(p);
+        if (taken) e.preventDefault();
+      });
+    },
+    // The key as the window's commands name it, or null for one left to the focused control.
+    keyInput: function(e, command) {
       var t = e.target, field = t && t.tagName === 'INPUT' && t.type !== 'range';
-      var command = e.ctrlKey, input = null;
-      if (e.key === 'Escape') input = '\x1b';
-      else if (field) return;
-      else if (e.key === 'Enter') input = t && t.tagName === 'BUTTON' ? null : '\r';
-      else if (command && /^[a-z]$/i.test(e.key)) input = e.key.toLowerCase();
-      else if (!command && e.key.length === 1 && e.key !== ' ') input = e.key;
-      if (input === null) return;
-      var p = allocateUTF8(input);
-      var taken = typeof Module['_kvweb_on_key'] === 'function' &&
-                  Module['_kvweb_on_key'](p, command ? 1 : 0);
-      _free(p);
-      if (taken) e.preventDefault();
-    });
-    window.addEventListener('resize', KV.layOut);
-    window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
-    // A phone's browser may discard a page in the background without a pagehide.
-    document.addEventListener('visibilitychange', function() {
-      if (document.visibilityState === 'hidden') KV.send('kvweb_on_hidden', []);
-    });
-    window.addEventListener('hashchange', function() { KV.send('kvweb_on_hash', []); });
+      if (e.key === 'Escape') return KVBridge.Key.Escape;
+      if (field) return null;
+      if (e.key === 'Enter') return t && t.tagName === 'BUTTON' ? null : KVBridge.Key.Return;
+      if (command && /^[a-z]$/i.test(e.key)) return e.key.toLowerCase();
+      if (!command && e.key.length === 1 && e.key !== ' ') return e.key;
+      return null;
+    },
+
+    // The viewport's size, and the page's lifecycle and link.
+    watchPage: function() {
+      window.addEventListener('resize', KV.layOut);
+      window.addEventListener('pagehide', function() { KV.send('kvweb_on_pagehide', []); });
+      // A phone's browser may discard a page in the background without a pagehide.
+      document.addEventListener('visibilitychange', function() {
+        if (document.visibilityState === 'hidden') KV.send('kvweb_on_hidden', []);
+      });
+      window.addEventListener('hashchange', function() { KV.send('kvweb_on_hash', []); });
+    }
+  },
+
+  kvweb_dom_init__deps: ['$KV'],
+  kvweb_dom_init: function(width, height) {
+    var host = document.getElementById('kelvaro') || document.body;
+    var root = document.createElement('div');
+    root.className = 'kv-window';
+    root.style.width = width + 'px';
+    root.style.height = height + 'px';
+    host.appendChild(root);
+    KV.root = root;
+    KV.watchPointers(root);
+    KV.watchWheel(root);
+    KV.watchKeys();
+    KV.watchPage();
     KV.layOut();
   },
 
-  // kind: 0 view, 1 label, 2 button, 3 segmented control, 4 slider, 5 text field,
-  // 6 search bar, 7 table, 8 window.
+  // kind: a KVBridge.ElementKind.
   kvweb_el_create__deps: ['$KV'],
   kvweb_el_create: function(id, kind, parent) {
+    var Kind = KVBridge.ElementKind;
     var el;
-    if (kind === 8) {
+    if (kind === Kind.Root) {
       el = document.createElement('div');
       el.setAttribute('data-kv-touch', String(id));
       KV.root.appendChild(el);
     } else {
-      if (kind === 2) {
+      if (kind === Kind.Button) {
         el = document.createElement('button');
         el.type = 'button';
         KV.onActivate(el, function() { KV.send('kvweb_on_tap', [id]); });
-      } else if (kind === 3) {
+      } else if (kind === Kind.Segmented) {
         el = document.createElement('div');
         el.setAttribute('role', 'radiogroup');
-      } else if (kind === 4) {
+      } else if (kind === Kind.Slider) {
         el = document.createElement('input');
         el.type = 'range';
         el.step = 'any';
         el.addEventListener('input', function() {
           KV.send('kvweb_on_slider', [id, parseFloat(el.value)]);
         });
-      } else if (kind === 5 || kind === 6) {
+      } else if (kind === Kind.TextField || kind === Kind.SearchBar) {
         el = document.createElement('input');
-        el.type = kind === 6 ? 'search' : 'text';
-        el.enterKeyHint = kind === 6 ? 'search' : 'done';
+        el.type = kind === Kind.SearchBar ? 'search' : 'text';
+        el.enterKeyHint = kind === Kind.SearchBar ? 'search' : 'done';
         el.autocomplete = 'off';
         el.setAttribute('autocapitalize', 'off');
         el.spellcheck = false;
@@ -290,12 +338,13 @@ mergeInto(LibraryManager.library, {
         });
         el.addEventListener('focus', function() { KV.send('kvweb_on_focus', [id, 1]); });
         el.addEventListener('blur', function() { KV.send('kvweb_on_focus', [id, 0]); });
-      } else if (kind === 7) {
+      } else if (kind === Kind.Table) {
         el = document.createElement('ul');
         el.setAttribute('role', 'listbox');
       } else {
         el = document.createElement('div');
-        if (kind === 0 || kind === 1) el.setAttribute('data-kv-touch', String(id));
+        if (kind === Kind.Plain || kind === Kind.Label)
+          el.setAttribute('data-kv-touch', String(id));
       }
       var p = KV.els[parent];
       (p || KV.root).appendChild(el);
@@ -328,7 +377,8 @@ mergeInto(LibraryManager.library, {
     el.style.top = y + 'px';
     el.style.width = w + 'px';
     el.style.height = h + 'px';
-    if (el.classList.contains('kv-kind-1')) el.style.lineHeight = h + 'px';
+    if (el.classList.contains('kv-kind-' + KVBridge.ElementKind.Label))
+      el.style.lineHeight = h + 'px';
     if (KV.canvases[id] && KV.sizeCanvas(id)) KV.send('kvweb_on_canvas_resized', [id]);
   },
 
@@ -365,7 +415,9 @@ mergeInto(LibraryManager.library, {
     el.style.fontSize = size + 'px';
     el.style.fontWeight = bold ? '600' : '';
     el.style.color = KV.css(color);
-    el.style.textAlign = ['left', 'center', 'right'][align] || 'left';
+    var Align = KVBridge.TextAlign;
+    el.style.textAlign =
+        align === Align.Center ? 'center' : align === Align.Right ? 'right' : 'left';
   },
 
   kvweb_button__deps: ['$KV'],
@@ -440,20 +492,20 @@ mergeInto(LibraryManager.library, {
     if (t) el.title = t; else el.removeAttribute('title');
   },
 
-  // Rows separated by a unit separator (0x1f), each its text and its line of detail (split by
-  // 0x1e), `rowHeight` points high; a picture comes after, through kvweb_table_image. The list
+  // Rows separated by KVBridge.RowSeparator, each its text and its line of detail (split by
+  // KVBridge.DetailSeparator), `rowHeight` points high; a picture comes after, through kvweb_table_image. The list
   // keeps its scroll position.
   kvweb_table__deps: ['$KV'],
   kvweb_table: function(id, rows, count, rowHeight) {
     var el = KV.els[id];
     if (!el) return;
-    var texts = count > 0 ? UTF8ToString(rows).split('\x1f') : [];
+    var texts = count > 0 ? UTF8ToString(rows).split(KVBridge.RowSeparator) : [];
     var scrolled = el.scrollTop;
     (el.kvPictures || []).forEach(function(url) { URL.revokeObjectURL(url); });
     el.kvPictures = [];
     el.textContent = '';
     texts.forEach(function(text, i) {
-      var parts = text.split('\x1e');
+      var parts = text.split(KVBridge.DetailSeparator);
       var li = document.createElement('li');
       li.setAttribute('role', 'option');
       li.style.height = rowHeight + 'px';

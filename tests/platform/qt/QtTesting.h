@@ -10,6 +10,7 @@
 #include "app/MainInterface.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/Binder.h"
+#include "platform/ui/App.h"
 #include "platform/ui/View.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -29,7 +30,7 @@ class TempDir {
 };
 
 // The interface layout as the app runs it on Qt, with no script.
-struct InterfaceApp final : qtui::App {
+struct InterfaceApp final : ui::App {
     ui::Window& window() override { return interface.window; }
     ui::Application& application() override { return interface.application; }
     app::MainInterface interface;
