@@ -186,8 +186,6 @@ class KVCanvas : public ui::View {
     // Takes out the strokes deleted on the change stream, each one that was in the history
     // noted in `changes`.
     void removeDeletedStrokes(std::vector<LayerUpdater::Change>& changes);
-    // Closes the change stream of the canvas left and forgets what it brought.
-    void leaveStream();
     // The layers changed as the result says: the display recomposed where they did, the stroke
     // being drawn restarted over the current layer as it now stands.
     void showLayers(const LayerUpdater::Result& result);

@@ -77,7 +77,7 @@ void KVCanvas::mergeReturnedStrokes() {
     for (KVStroke& s : sync_agent.returned_strokes) {
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
         const StrokeKey key(s.server_time, s.client_time);
-        if (sync_agent.stream_deleted.count(key) > 0) continue;
+        if (sync_agent.deletedOnStream(key)) continue;
         if (s.user_name == userID()) {
             const auto own = strokes_history.find(StrokeKey(InitServerTime, s.client_time));
             if (own != strokes_history.end() && own->first != key) {
@@ -95,7 +95,7 @@ void KVCanvas::mergeReturnedStrokes() {
     }
     sync_agent.returned_strokes.clear();
     removeDeletedStrokes(changes);
-    sync_agent.merged_event_id = sync_agent.read_event_id;
+    sync_agent.markMerged();
     if (reload) {
         redrawStrokes(layerBitmaps());
     } else if (!changes.empty()) {
@@ -106,13 +106,9 @@ void KVCanvas::mergeReturnedStrokes() {
 
 void KVCanvas::reloadFromServer() {
     // A failed attempt waits for its retry, which asks again.
-    if (sync_agent.reload_retry.isWaiting()) return;
+    if (sync_agent.reloadWaiting()) return;
     const StrokesHistory kept = unsentStrokes();
-    if (!sync_agent.get_strokes_sync()) {
-        sync_agent.reload_retry.failed([this] { sync_agent.resume(); });
-        return;
-    }
-    sync_agent.reload_retry.succeeded();
+    if (!sync_agent.reload_strokes()) return;
     sync_agent.canvas_should_be_refreshed = false;
     strokes_history = kept;
     redraw_after_reload_ = true;

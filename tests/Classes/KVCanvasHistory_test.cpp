@@ -229,7 +229,7 @@ TEST_F(HistoryTest, AReloadReplacesTheHistoryOnlyWithAFetchThatAnswered) {
     canvas.get_response(nullptr);
     EXPECT_EQ(keys(), (std::vector<StrokeKey>{{5, 1}, {Init, 23}}));
     EXPECT_TRUE(canvas.sync_agent.canvas_should_be_refreshed);
-    EXPECT_TRUE(canvas.sync_agent.reload_retry.isWaiting());
+    EXPECT_TRUE(canvas.sync_agent.reloadWaiting());
     canvas.get_response(nullptr);
     EXPECT_EQ(server.requestCount(), 1u) << "a failed reload waits for its retry";
 
