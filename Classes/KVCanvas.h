@@ -15,26 +15,33 @@
 #include <string>
 #include <vector>
 
-#include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
 #include "Classes/StrokeSyncAgent.h"
 #include "Classes/render/LayerUpdater.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
-#include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Geometry.h"
-#include "platform/graphics/Image.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/SearchBar.h"
-#include "platform/ui/SegmentedControl.h"
-#include "platform/ui/Slider.h"
 #include "platform/ui/View.h"
 
+class KVCanvasDisplay;
+
 namespace foundation {
+struct ClientIdentity;
 struct Notification;
 class UserDefaults;
 }  // namespace foundation
+
+namespace gfx {
+struct Image;
+}  // namespace gfx
+
+namespace ui {
+class Label;
+class SearchBar;
+class SegmentedControl;
+class Slider;
+}  // namespace ui
 
 class KVCanvas : public ui::View {
   public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {

@@ -17,6 +17,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/Protocol.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/SearchBar.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/Protocol.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
