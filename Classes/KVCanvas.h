@@ -59,7 +59,9 @@ class KVCanvas : public ui::View {
     PenProperties pen_properties;
     std::uint32_t layer_index = 0;
     // width × height pixels each, allocated by clear_canvas.
-    gfx::PixelArray stroke_bitmap;   // segments of the stroke being drawn, pen colour
+    // What drawLineFromX_y_toX_y draws, pen colour; transparent otherwise, since the stroke
+    // being drawn is painted straight onto its layer as the replay of its points so far.
+    gfx::PixelArray stroke_bitmap;
     gfx::PixelArray display_bitmap;  // the composed picture
     gfx::PixelArray prev_bitmap;     // the current layer as it was before the stroke
     std::array<gfx::PixelArray, 3> layer_bitmap;

@@ -65,11 +65,12 @@ void KVCanvas::get_response(const foundation::Notification*) {
     }
 }
 
-// A stroke painted here comes back under the server's time and is drawn again from its layer's
-// checkpoint: painted segment by segment as the finger moved, its pixels are not quite those
-// of the stroke drawn whole, which every other picture of the canvas shows. A stroke already
-// held with the same record (a reply and the stream both bring it) changes nothing; one deleted
-// on the stream is not brought back by a reply that was on its way.
+// A stroke painted here comes back under the server's time: it leaves its provisional key, at
+// the end of the order, for its place among the server's strokes, so its layer is drawn again
+// from the nearest checkpoint before that place, as for any change within the order (what the
+// finger painted was already the stroke's replay). A stroke already held with the same record
+// (a reply and the stream both bring it) changes nothing; one deleted on the stream is not
+// brought back by a reply that was on its way.
 void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
     const bool reload = std::exchange(redraw_after_reload_, false);

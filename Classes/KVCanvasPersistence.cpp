@@ -122,7 +122,8 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
         store.setObject_forKey(std::move(history), "StrokesHistory");
         // Layers that hold a stroke being drawn, or wait for a redraw, are no picture of the
-        // history; nor are strokes painted here and not returned yet, painted segment by segment.
+        // history. Nor is one kept of strokes painted here and not returned yet: their keys
+        // change when they return, and no checkpoint holds them either.
         const bool pending = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)) !=
                              strokes_history.end();
         const bool picture = layers_show_history_ && !on_stroke && !pending;
