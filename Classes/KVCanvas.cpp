@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/SegmentedControl.h"
 
 KVCanvas::KVCanvas(const gfx::Rect& frame) : ui::View(frame) {
     setup();

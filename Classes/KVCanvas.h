@@ -15,26 +15,33 @@
 #include <string>
 #include <vector>
 
-#include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
 #include "Classes/StrokeSyncAgent.h"
 #include "Classes/render/LayerUpdater.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
-#include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Geometry.h"
-#include "platform/graphics/Image.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/SearchBar.h"
-#include "platform/ui/SegmentedControl.h"
-#include "platform/ui/Slider.h"
 #include "platform/ui/View.h"
 
+class KVCanvasDisplay;
+
 namespace foundation {
+struct ClientIdentity;
 struct Notification;
 class UserDefaults;
 }  // namespace foundation
+
+namespace gfx {
+struct Image;
+}  // namespace gfx
+
+namespace ui {
+class Label;
+class SearchBar;
+class SegmentedControl;
+class Slider;
+}  // namespace ui
 
 class KVCanvas : public ui::View {
   public:
@@ -52,7 +59,9 @@ class KVCanvas : public ui::View {
     PenProperties pen_properties;
     std::uint32_t layer_index = 0;
     // width × height pixels each, allocated by clear_canvas.
-    gfx::PixelArray stroke_bitmap;   // segments of the stroke being drawn, pen colour
+    // What drawLineFromX_y_toX_y draws, pen colour; transparent otherwise, since the stroke
+    // being drawn is painted straight onto its layer as the replay of its points so far.
+    gfx::PixelArray stroke_bitmap;
     gfx::PixelArray display_bitmap;  // the composed picture
     gfx::PixelArray prev_bitmap;     // the current layer as it was before the stroke
     std::array<gfx::PixelArray, 3> layer_bitmap;
@@ -186,8 +195,6 @@ class KVCanvas : public ui::View {
     // Takes out the strokes deleted on the change stream, each one that was in the history
     // noted in `changes`.
     void removeDeletedStrokes(std::vector<LayerUpdater::Change>& changes);
-    // Closes the change stream of the canvas left and forgets what it brought.
-    void leaveStream();
     // The layers changed as the result says: the display recomposed where they did, the stroke
     // being drawn restarted over the current layer as it now stands.
     void showLayers(const LayerUpdater::Result& result);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "Classes/KVCanvas.h"
+#include "platform/graphics/Image.h"
 
 std::array<const gfx::Pixel*, 3> KVCanvas::layers() const {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
@@ -64,11 +65,12 @@ void KVCanvas::get_response(const foundation::Notification*) {
     }
 }
 
-// A stroke painted here comes back under the server's time and is drawn again from its layer's
-// checkpoint: painted segment by segment as the finger moved, its pixels are not quite those
-// of the stroke drawn whole, which every other picture of the canvas shows. A stroke already
-// held with the same record (a reply and the stream both bring it) changes nothing; one deleted
-// on the stream is not brought back by a reply that was on its way.
+// A stroke painted here comes back under the server's time: it leaves its provisional key, at
+// the end of the order, for its place among the server's strokes, so its layer is drawn again
+// from the nearest checkpoint before that place, as for any change within the order (what the
+// finger painted was already the stroke's replay). A stroke already held with the same record
+// (a reply and the stream both bring it) changes nothing; one deleted on the stream is not
+// brought back by a reply that was on its way.
 void KVCanvas::mergeReturnedStrokes() {
     const auto undone = sync_agent.pendingDeletes();
     const bool reload = std::exchange(redraw_after_reload_, false);
@@ -77,7 +79,7 @@ void KVCanvas::mergeReturnedStrokes() {
     for (KVStroke& s : sync_agent.returned_strokes) {
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
         const StrokeKey key(s.server_time, s.client_time);
-        if (sync_agent.stream_deleted.count(key) > 0) continue;
+        if (sync_agent.deletedOnStream(key)) continue;
         if (s.user_name == userID()) {
             const auto own = strokes_history.find(StrokeKey(InitServerTime, s.client_time));
             if (own != strokes_history.end() && own->first != key) {
@@ -95,7 +97,7 @@ void KVCanvas::mergeReturnedStrokes() {
     }
     sync_agent.returned_strokes.clear();
     removeDeletedStrokes(changes);
-    sync_agent.merged_event_id = sync_agent.read_event_id;
+    sync_agent.markMerged();
     if (reload) {
         redrawStrokes(layerBitmaps());
     } else if (!changes.empty()) {
@@ -106,13 +108,9 @@ void KVCanvas::mergeReturnedStrokes() {
 
 void KVCanvas::reloadFromServer() {
     // A failed attempt waits for its retry, which asks again.
-    if (sync_agent.reload_retry.isWaiting()) return;
+    if (sync_agent.reloadWaiting()) return;
     const StrokesHistory kept = unsentStrokes();
-    if (!sync_agent.get_strokes_sync()) {
-        sync_agent.reload_retry.failed([this] { sync_agent.resume(); });
-        return;
-    }
-    sync_agent.reload_retry.succeeded();
+    if (!sync_agent.reload_strokes()) return;
     sync_agent.canvas_should_be_refreshed = false;
     strokes_history = kept;
     redraw_after_reload_ = true;

@@ -61,14 +61,8 @@ void KVCanvas::setCanvasID(std::string canvasID) {
     user_id.clear();
     writeIdentifiers();
     strokes_history.clear();
-    sync_agent.returned_strokes.clear();
-    leaveStream();
-    sync_agent.canvas_should_be_refreshed = false;
-    sync_agent.reload_retry.succeeded();
-    if (!sync_agent.get_strokes_sync()) {
-        sync_agent.canvas_should_be_refreshed = true;
-        sync_agent.reload_retry.failed([this] { sync_agent.resume(); });
-    }
+    sync_agent.leaveCanvas();
+    if (!sync_agent.reload_strokes()) sync_agent.canvas_should_be_refreshed = true;
     redrawStrokes(layerBitmaps());
     setInfoLabel();
 }

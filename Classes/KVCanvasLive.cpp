@@ -3,26 +3,16 @@
 #include "Classes/KVCanvas.h"
 
 void KVCanvas::startWatching() {
-    sync_agent.watching = true;
-    sync_agent.watch(canvas_id, sync_agent.merged_event_id);
-}
-
-void KVCanvas::leaveStream() {
-    sync_agent.stop_watching();
-    sync_agent.deleted_strokes.clear();
-    sync_agent.stream_deleted.clear();
-    sync_agent.read_event_id.clear();
-    sync_agent.merged_event_id.clear();
+    sync_agent.startWatching(canvas_id);
 }
 
 // A delete names its stroke by key and painter; a stroke already gone (undone here, or never
 // seen) is no change.
 void KVCanvas::removeDeletedStrokes(std::vector<LayerUpdater::Change>& changes) {
-    for (const KVStroke& d : sync_agent.deleted_strokes) {
+    for (const KVStroke& d : sync_agent.takeStreamDeletes()) {
         const auto stored = strokes_history.find(StrokeKey(d.server_time, d.client_time));
         if (stored == strokes_history.end() || stored->second.user_name != d.user_name) continue;
         changes.push_back({stored->first, stored->second.layer, false});
         strokes_history.erase(stored);
     }
-    sync_agent.deleted_strokes.clear();
 }

@@ -17,6 +17,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/Protocol.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/SearchBar.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
         store.setObject_forKey(std::move(history), "StrokesHistory");
         // Layers that hold a stroke being drawn, or wait for a redraw, are no picture of the
-        // history; nor are strokes painted here and not returned yet, painted segment by segment.
+        // history. Nor is one kept of strokes painted here and not returned yet: their keys
+        // change when they return, and no checkpoint holds them either.
         const bool pending = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)) !=
                              strokes_history.end();
         const bool picture = layers_show_history_ && !on_stroke && !pending;
@@ -135,7 +137,7 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         saved_store_ = &store;
     }
     store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
-    store.setObject_forKey(sync_agent.merged_event_id, kLastEventID);
+    store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
     store.setObject_forKey(std::string("1"), kCleanExit);
     store.synchronize();
 }
@@ -157,8 +159,7 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
     sync_agent.queued_commands.clear();
     if (auto commands = store.arrayForKey("QueuedCommands"))
         sync_agent.queued_commands = std::move(*commands);
-    sync_agent.merged_event_id = store.stringForKey(kLastEventID).value_or("");
-    sync_agent.read_event_id = sync_agent.merged_event_id;
+    sync_agent.restoreResumePoint(store.stringForKey(kLastEventID).value_or(""));
     // After a crash the saved history is older than the queue, which was written through.
     if (store.stringForKey(kCleanExit) == "0") {
         followQueue();
@@ -207,10 +208,10 @@ void KVCanvas::restoreStrokes(const std::vector<std::string>& texts) {
 void KVCanvas::writeThroughTo(foundation::UserDefaults* store) {
     defaults_store_ = store;
     if (store == nullptr) {
-        sync_agent.queue_changed = nullptr;
+        sync_agent.setQueueChanged(nullptr);
         return;
     }
-    sync_agent.queue_changed = [this] { writeQueue(); };
+    sync_agent.setQueueChanged([this] { writeQueue(); });
     store->setObject_forKey(std::string("0"), kCleanExit);
     writeIdentifiers();
 }

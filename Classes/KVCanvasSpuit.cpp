@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "Classes/KVCanvas.h"
+#include "platform/ui/SegmentedControl.h"
 
 void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
     const std::int32_t cx = gfx::truncToInt(transx(float(x)));

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "platform/graphics/AffineTransform.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Slider.h"
 
 float KVCanvas::transx(float vx) const {
     return (vx - shift_x) / zoom_scale;

@@ -39,7 +39,7 @@ void KelvaroViewController::stopStatusUpdates() {
 bool KelvaroViewController::isOffline() const {
     const KVCanvas* c = canvas();
     if (c == nullptr) return false;
-    return c->sync_agent.retry.isWaiting() || c->sync_agent.reload_retry.isWaiting();
+    return c->sync_agent.retryWaiting();
 }
 
 std::string KelvaroViewController::syncStatus() const {
@@ -83,7 +83,7 @@ void KelvaroViewController::showNotice(const std::string& text) {
 void KelvaroViewController::refreshStatus() {
     const KVCanvas* c = canvas();
     if (c == nullptr) return;
-    const std::string& refusal = c->sync_agent.last_refusal;
+    const std::string& refusal = c->sync_agent.lastRefusal();
     if (refusal != seen_refusal_) {
         seen_refusal_ = refusal;
         if (!refusal.empty()) showNotice("stroke refused: " + refusal);

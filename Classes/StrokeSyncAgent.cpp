@@ -224,6 +224,22 @@ bool StrokeSyncAgent::get_strokes_sync() {
     return true;
 }
 
+bool StrokeSyncAgent::reload_strokes() {
+    if (!get_strokes_sync()) {
+        reload_retry.failed([this] { resume(); });
+        return false;
+    }
+    reload_retry.succeeded();
+    return true;
+}
+
+void StrokeSyncAgent::leaveCanvas() {
+    returned_strokes.clear();
+    forgetStream();
+    canvas_should_be_refreshed = false;
+    reload_retry.succeeded();
+}
+
 void StrokeSyncAgent::search_canvas_list(std::string nickname) {
     send_command(protocol::searchCanvasListCommand(canvas->canvasID(), nickname), true);
 }

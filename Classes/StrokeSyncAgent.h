@@ -8,7 +8,8 @@
 // owned by the agent, receives the asynchronous connection's callbacks, owns the agent's lock
 // and is the sender of "KVServerResponseGot". Besides the request cycle the agent keeps the
 // change stream of the canvas in use open, whose events wait here with the replies' results
-// (StrokeSyncAgentStream.cpp). Everything runs on the user-interface thread.
+// (StrokeSyncAgentStream.cpp); it owns that stream's state and its retry timers, which the
+// canvas reaches through the operations below. Everything runs on the user-interface thread.
 #pragma once
 
 #include <chrono>
@@ -84,37 +85,6 @@ struct StrokeSyncAgent {
     std::vector<std::string> canvas_list;      // canvas ids from replies, never emptied here
     KVCanvas* canvas = nullptr;  // whose canvasID begins every line; not owned, set by the owner
 
-    // Beyond the request cycle described above: after a failure the head goes again by itself
-    // (1 s, doubling to 30 s, from 1 s again after a reply), and a reload that could not be
-    // fetched is tried again on the same terms.
-    foundation::BackoffTimer retry;
-    foundation::BackoffTimer reload_retry;
-    // Why the server last refused a command for good ("HTTP 400: <its message>"), for the app
-    // to show; empty until it does.
-    std::string last_refusal;
-    // Told after every change of queued_commands, so that the owner can write the queue
-    // through; none by default.
-    std::function<void()> queue_changed;
-
-    // The change stream of the canvas in use, while watching is on (the app turns it on at
-    // launch). Its appends wait in returned_strokes like reply lines; its deletes wait in
-    // deleted_strokes and remove their key at the merge instead of asking for a reload.
-    bool watching = false;
-    std::unique_ptr<foundation::EventStream> stream;  // null when no canvas is watched
-    std::string stream_canvas;                        // the canvas id it watches
-    std::vector<KVStroke> deleted_strokes;            // deletes seen on it, not yet merged
-    // The keys deleted on the stream of the canvas in use: a late reply must not bring one back.
-    std::set<StrokeKey> stream_deleted;
-    // Event ids: of the last event read into the results (or where the stream started), and of
-    // the last one whose results the canvas has merged, where a later run resumes.
-    std::string read_event_id;
-    std::string merged_event_id;
-    // The canvas's number in the last blocking reply that carried one ("Kelvaro-Seq").
-    std::string blocking_reply_seq;
-    // Told when the stream opens or is lost and when its watcher count changes, so that a
-    // status line can follow; none by default.
-    std::function<void()> stream_changed;
-
     StrokeSyncAgent();
     // Cancels the request in flight and detaches from the delegate first.
     ~StrokeSyncAgent();
@@ -157,11 +127,31 @@ struct StrokeSyncAgent {
     bool get_strokes_sync();
     void search_canvas_list(std::string nickname);
 
+    // The fetch of the whole canvas for a reload, tried again by itself: after a failure it goes
+    // again after the back-off (through resume, which asks the canvas), and an answer starts the
+    // back-off afresh. Whether the fetch answered; reloadWaiting while a failed one waits.
+    bool reload_strokes();
+    bool reloadWaiting() const { return reload_retry.isWaiting(); }
+    // The canvas in use is left: its results and its stream are forgotten, and no reload of it
+    // is wanted or waits for its retry (the next failure waits the shortest time again). The
+    // queue stays: its commands name their own canvas.
+    void leaveCanvas();
+    // A failed request or fetch waits for its retry: the server could not be reached.
+    bool retryWaiting() const { return retry.isWaiting() || reload_retry.isWaiting(); }
+    // Why the server last refused a command for good ("HTTP 400: <its message>"), for the app
+    // to show; empty until it does.
+    const std::string& lastRefusal() const { return last_refusal; }
+    // Told after every change of queued_commands, so that the owner can write the queue
+    // through; none by default.
+    void setQueueChanged(std::function<void()> told) { queue_changed = std::move(told); }
+
     // The change stream. watch closes the one open and opens one for that canvas, resuming
     // after the event id `since` ("": from the canvas's number when it connects); it opens none
     // while watching is off or for an empty id. stop_watching closes it.
     void watch(const std::string& canvasID, std::string since);
     void stop_watching();
+    // Turns watching on (for good) and watches that canvas from where the merged results end.
+    void startWatching(const std::string& canvasID);
     // What the status line shows: whether the stream is connected, and how many painters watch
     // the canvas as the stream last said (none known while it is not connected).
     struct LiveState {
@@ -169,19 +159,64 @@ struct StrokeSyncAgent {
         std::optional<long> watchers;
     };
     LiveState liveState() const;
-    // One event of the stream; the delegate hands them over.
-    void stream_event(const foundation::StreamEvent& event);
-    void stream_status_changed();
+    // Told when the stream opens or is lost and when its watcher count changes, so that a
+    // status line can follow; none by default.
+    void setStreamChanged(std::function<void()> told) { stream_changed = std::move(told); }
+
+    // The stream's results, for the merge; the caller holds the lock. The deletes seen on it
+    // and not merged yet, handed over once; whether the stream deleted that key, so that a late
+    // reply does not bring it back.
+    std::vector<KVStroke> takeStreamDeletes();
+    bool deletedOnStream(const StrokeKey& key) const { return stream_deleted.count(key) > 0; }
+    // The resume point, an event id. The id read moves with each event read into the results;
+    // the merged id is where a later run resumes, and only ever catches up with the id read:
+    // markMerged once every result read is in the history, restoreResumePoint for a history
+    // that ends at that id (a saved one, or another canvas's whose stream starts there).
+    void markMerged();
+    void restoreResumePoint(std::string eventID);
+    const std::string& readEventID() const { return read_event_id; }
+    const std::string& mergedEventID() const { return merged_event_id; }
 
   private:
+    friend class StrokeSyncDelegate;
+
     // Reads a reply's lines into the results; the caller holds the lock.
     void read_reply(std::string_view reply);
     void read_line(std::string_view line);
     void announce_reply();
     void queueChanged();
+    // One event of the stream and its comings and goings; the delegate hands them over.
+    void stream_event(const foundation::StreamEvent& event);
+    void stream_status_changed();
     // A reply line of the stream's data; the caller holds the lock.
     void read_stream_line(std::string_view line);
     foundation::URLRequest stream_request();
+    // Closes the stream and forgets what it brought and where it was.
+    void forgetStream();
 
+    // Beyond the request cycle: after a failure the head goes again by itself (1 s, doubling to
+    // 30 s, from 1 s again after a reply), and a reload that could not be fetched is tried
+    // again on the same terms.
+    foundation::BackoffTimer retry;
+    foundation::BackoffTimer reload_retry;
+    std::string last_refusal;
+    std::function<void()> queue_changed;
+
+    // The change stream of the canvas in use, while watching is on (the app turns it on at
+    // launch). Its appends wait in returned_strokes like reply lines; its deletes wait in
+    // deleted_strokes and remove their key at the merge instead of asking for a reload.
+    bool watching = false;
+    std::unique_ptr<foundation::EventStream> stream;  // null when no canvas is watched
+    std::string stream_canvas;                        // the canvas id it watches
+    std::vector<KVStroke> deleted_strokes;            // deletes seen on it, not yet merged
+    // The keys deleted on the stream of the canvas in use: a late reply must not bring one back.
+    std::set<StrokeKey> stream_deleted;
+    // Event ids: of the last event read into the results (or where the stream started), and of
+    // the last one whose results the canvas has merged. Only markMerged writes merged_event_id.
+    std::string read_event_id;
+    std::string merged_event_id;
+    // The canvas's number in the last blocking reply that carried one ("Kelvaro-Seq").
+    std::string blocking_reply_seq;
+    std::function<void()> stream_changed;
     std::optional<long> watchers_;  // as the stream last reported
 };

@@ -67,12 +67,15 @@ void StrokeSyncAgent::watch(const std::string& canvasID, std::string since) {
         stream_canvas.clear();
         return;
     }
+    // Another canvas's history starts where its stream starts; for the same canvas the merged
+    // id stays until the results up to `since` are merged.
     if (canvasID != stream_canvas) {
         stream_deleted.clear();
-        merged_event_id = since;
+        restoreResumePoint(since);
+    } else {
+        read_event_id = since;
     }
     stream_canvas = canvasID;
-    read_event_id = since;
     stream = std::make_unique<foundation::EventStream>([this] { return stream_request(); },
                                                        *delegate, std::move(since));
     stream_status_changed();
@@ -83,6 +86,33 @@ void StrokeSyncAgent::stop_watching() {
     watchers_.reset();
     stream_canvas.clear();
     stream_status_changed();
+}
+
+void StrokeSyncAgent::startWatching(const std::string& canvasID) {
+    watching = true;
+    watch(canvasID, merged_event_id);
+}
+
+void StrokeSyncAgent::forgetStream() {
+    stop_watching();
+    deleted_strokes.clear();
+    stream_deleted.clear();
+    restoreResumePoint({});
+}
+
+std::vector<KVStroke> StrokeSyncAgent::takeStreamDeletes() {
+    return std::exchange(deleted_strokes, {});
+}
+
+// The one writer of merged_event_id, which a save keeps as the point to resume from: were it
+// ahead of the id read, a later run would skip events whose results were never merged.
+void StrokeSyncAgent::markMerged() {
+    merged_event_id = read_event_id;
+}
+
+void StrokeSyncAgent::restoreResumePoint(std::string eventID) {
+    read_event_id = std::move(eventID);
+    markMerged();
 }
 
 foundation::URLRequest StrokeSyncAgent::stream_request() {
@@ -117,7 +147,7 @@ void StrokeSyncAgent::stream_event(const foundation::StreamEvent& event) {
                                    [this](std::string_view line) { read_stream_line(line); });
         read_event_id = event.id;
         // An event that brought nothing to merge is in the history as it stands.
-        if (returned_strokes.empty() && deleted_strokes.empty()) merged_event_id = read_event_id;
+        if (returned_strokes.empty() && deleted_strokes.empty()) markMerged();
     }
     announce_reply();
 }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "bench/RatioReporter.h"
+#include "platform/ui/SegmentedControl.h"
 #include "tests/platform/graphics/CairoReference.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "bench/RatioReporter.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Classes/KVCanvas.h"
+#include "platform/ui/SegmentedControl.h"
 #include "tests/Classes/RecordingPainter.h"
 
 namespace {

@@ -11,11 +11,16 @@
 #include <random>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/StrokePicture.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
 #include "tests/Classes/render/RandomHistory.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -229,7 +234,7 @@ TEST_F(HistoryTest, AReloadReplacesTheHistoryOnlyWithAFetchThatAnswered) {
     canvas.get_response(nullptr);
     EXPECT_EQ(keys(), (std::vector<StrokeKey>{{5, 1}, {Init, 23}}));
     EXPECT_TRUE(canvas.sync_agent.canvas_should_be_refreshed);
-    EXPECT_TRUE(canvas.sync_agent.reload_retry.isWaiting());
+    EXPECT_TRUE(canvas.sync_agent.reloadWaiting());
     canvas.get_response(nullptr);
     EXPECT_EQ(server.requestCount(), 1u) << "a failed reload waits for its retry";
 

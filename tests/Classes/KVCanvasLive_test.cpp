@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/Protocol.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -95,7 +96,7 @@ struct LiveTest : ::testing::Test {
         server.pushToStreams(bytes);
         const std::string want = bytes.substr(4, bytes.find('\n') - 4);
         ASSERT_TRUE(until([&] {
-            return canvas.sync_agent.merged_event_id == want && RunLoop::main().isQuiet();
+            return canvas.sync_agent.mergedEventID() == want && RunLoop::main().isQuiet();
         })) << bytes;
     }
     std::vector<StrokeKey> keys() const {
@@ -160,7 +161,7 @@ TEST_F(LiveTest, AReloadStartsTheStreamAgainAtItsFetchesNumber) {
     ASSERT_TRUE(until([&] { return streamRequests().size() == 2 && canvas.liveState().live; }));
     EXPECT_EQ(streamRequests()[0].header("Last-Event-ID"), std::nullopt);
     EXPECT_EQ(streamRequests()[1].header("Last-Event-ID"), "30");
-    EXPECT_EQ(canvas.sync_agent.read_event_id, "30");
+    EXPECT_EQ(canvas.sync_agent.readEventID(), "30");
 }
 
 // Each step: the event pushed, the keys of the history after it, and whether the picture changed
@@ -222,7 +223,7 @@ TEST_F(LiveTest, AStrokeDeletedOnTheStreamIsNotBroughtBackByALateReply) {
 
 TEST_F(LiveTest, ReportsWhetherItIsLiveAndHowManyWatch) {
     int told = 0;
-    canvas.sync_agent.stream_changed = [&] { ++told; };
+    canvas.sync_agent.setStreamChanged([&] { ++told; });
     EXPECT_FALSE(canvas.liveState().live);
     server.setFallback(streamReply());
     canvas.startWatching();
@@ -251,7 +252,7 @@ TEST_F(LiveTest, TheNextRunResumesWhereTheSavedHistoryEnds) {
     push(appendEvent(7, "c@1", lineOf("them@1", 1, 20, 40)));
     foundation::NotificationCenter::defaultCenter().removeObserver(&canvas);  // no merge now
     server.pushToStreams(appendEvent(8, "c@1", lineOf("them@1", 2, 30, 40)));
-    ASSERT_TRUE(until([&] { return canvas.sync_agent.read_event_id == "8"; }));
+    ASSERT_TRUE(until([&] { return canvas.sync_agent.readEventID() == "8"; }));
     {
         foundation::UserDefaults store(dir / "defaults.sqlite3");
         canvas.saveDefaults(store);

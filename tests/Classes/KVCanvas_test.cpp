@@ -5,7 +5,12 @@
 
 #include <cstddef>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "platform/foundation/Clock.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
 
 namespace {
 

@@ -168,7 +168,7 @@ TEST_F(StrokeSyncAgentTest, AWaitingHeadIsSentAgainByItself) {
         ASSERT_TRUE(RunLoop::main().runUntil([&] { return agent.isIdle(); }, 5s)) << first.status;
         EXPECT_EQ(server.requestCount() - before, 2u) << first.status;
         EXPECT_EQ(server.bodies().back(), "A");
-        EXPECT_TRUE(agent.last_refusal.empty()) << first.status;
+        EXPECT_TRUE(agent.lastRefusal().empty()) << first.status;
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(StrokeSyncAgentTest, ARefusedCommandLeavesTheQueueAFailingServerKeepsIt) 
         if (!c.kept) {
             EXPECT_NE(lines.back().find("HTTP " + std::to_string(c.status)), std::string::npos)
                 << lines.back();
-            EXPECT_EQ(agent.last_refusal, "HTTP " + std::to_string(c.status) + ": some@1");
+            EXPECT_EQ(agent.lastRefusal(), "HTTP " + std::to_string(c.status) + ": some@1");
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "app/MainInterface.h"
 #include "app/PenPreview.h"
 #include "platform/foundation/Clock.h"

@@ -15,6 +15,8 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/SearchBar.h"
+#include "platform/ui/SegmentedControl.h"
 #include "tests/e2e/server_harness.h"
 #include "tests/server/Process.h"
 

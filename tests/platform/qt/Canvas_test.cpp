@@ -10,6 +10,7 @@
 #include <array>
 #include <iterator>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "platform/qt/Theme.h"
 #include "platform/qt/ViewWidget.h"

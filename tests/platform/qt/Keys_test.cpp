@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 #include <cmath>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "tests/platform/qt/QtTesting.h"
 
 namespace {

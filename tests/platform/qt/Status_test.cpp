@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "tests/platform/qt/QtTesting.h"
 
 namespace {

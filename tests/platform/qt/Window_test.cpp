@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QScreen>
 
+#include "Classes/KVCanvasDisplay.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/platform/qt/QtTesting.h"
 
