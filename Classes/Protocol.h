@@ -121,8 +121,9 @@ bool mayStandInAnId(char c);
 enum class IdFault { None, Empty, TooLong, SpaceOrControl, Reserved };
 IdFault canvasIdFault(std::string_view canvas);
 IdFault userIdFault(std::string_view user);
-// What is wrong with the id in one line without line end, as the server answers it; empty for
-// a usable id.
+// What is wrong with an id in one line without line end, as the server answers it, naming the
+// id as `name` ("the canvas id"); empty for a usable id.
+std::string idProblem(IdFault fault, std::string_view name);
 std::string canvasIdProblem(std::string_view canvas);
 std::string userIdProblem(std::string_view user);
 

@@ -1,6 +1,9 @@
 // The protocol's HTTP side: header fields, paths, percent-encoding and the id rules.
-#include "Classes/HexDigit.h"
 #include "Classes/Protocol.h"
+
+#include <string>
+
+#include "Classes/HexDigit.h"
 
 namespace protocol {
 
@@ -115,35 +118,29 @@ IdFault userIdFault(std::string_view user) {
     return idFault(user);
 }
 
-std::string canvasIdProblem(std::string_view canvas) {
-    switch (canvasIdFault(canvas)) {
+std::string idProblem(IdFault fault, std::string_view name) {
+    std::string problem(name);
+    switch (fault) {
         case IdFault::None:
             return {};
         case IdFault::Empty:
-            return "the canvas id is empty";
+            return problem + " is empty";
         case IdFault::TooLong:
-            return "the canvas id is longer than 256 bytes";
+            return problem + " is longer than " + std::to_string(kMaxIdBytes) + " bytes";
         case IdFault::SpaceOrControl:
-            return "the canvas id holds a space or a control character";
+            return problem + " holds a space or a control character";
         case IdFault::Reserved:
-            return "the canvas id \"points\" cannot stand before a stroke";
+            return problem + " \"points\" cannot stand before a stroke";
     }
     return {};
 }
 
+std::string canvasIdProblem(std::string_view canvas) {
+    return idProblem(canvasIdFault(canvas), "the canvas id");
+}
+
 std::string userIdProblem(std::string_view user) {
-    switch (userIdFault(user)) {
-        case IdFault::None:
-        case IdFault::Reserved:
-            return {};
-        case IdFault::Empty:
-            return "the user id is empty";
-        case IdFault::TooLong:
-            return "the user id is longer than 256 bytes";
-        case IdFault::SpaceOrControl:
-            return "the user id holds a space or a control character";
-    }
-    return {};
+    return idProblem(userIdFault(user), "the user id");
 }
 
 }  // namespace protocol

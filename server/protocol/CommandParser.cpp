@@ -14,18 +14,9 @@ Refusal refuse(int status, std::string message) {
 
 // The stroke of an append or a delete: its user_name names the user the reply is meant for.
 std::string userNameProblem(const std::string& user) {
-    switch (protocol::userIdFault(user)) {
-        case protocol::IdFault::None:
-        case protocol::IdFault::Reserved:
-            return {};
-        case protocol::IdFault::Empty:
-            return "the stroke has no user_name";
-        case protocol::IdFault::TooLong:
-            return "the stroke's user_name is longer than 256 bytes";
-        case protocol::IdFault::SpaceOrControl:
-            return "the stroke's user_name holds a space or a control character";
-    }
-    return {};
+    const protocol::IdFault fault = protocol::userIdFault(user);
+    if (fault == protocol::IdFault::Empty) return "the stroke has no user_name";
+    return protocol::idProblem(fault, "the stroke's user_name");
 }
 
 // "unknown command: expected append, delete, ... or ...", naming every command there is.

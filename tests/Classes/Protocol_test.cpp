@@ -211,6 +211,11 @@ TEST(Protocol, TellsWhatKeepsATextFromBeingAnId) {
         EXPECT_EQ(canvasIdProblem(c.id).empty(), c.canvas == IdFault::None) << c.id;
         EXPECT_EQ(userIdProblem(c.id).empty(), c.user == IdFault::None) << c.id;
     }
+    // The server answers with these words.
+    EXPECT_EQ(canvasIdProblem(""), "the canvas id is empty");
+    EXPECT_EQ(canvasIdProblem(std::string(257, 'c')), "the canvas id is longer than 256 bytes");
+    EXPECT_EQ(userIdProblem("a\tb"), "the user id holds a space or a control character");
+    EXPECT_EQ(canvasIdProblem("points"), "the canvas id \"points\" cannot stand before a stroke");
 }
 
 }  // namespace
