@@ -1,6 +1,5 @@
-// The value of one hexadecimal digit, in either case. Part of the stroke model's public face:
-// its colour reader uses it, and so does anyone outside the model who decodes escapes (the
-// server's picture paths). Header-only.
+// The value of one hexadecimal digit, in either case, for the stroke model's readers: the
+// colour reader and the protocol's percent-decoding. Header-only.
 #pragma once
 
 namespace kvtext {

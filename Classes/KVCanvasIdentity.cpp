@@ -3,6 +3,7 @@
 #include <random>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/Protocol.h"
 #include "platform/foundation/Clock.h"
 
 namespace {
@@ -72,5 +73,5 @@ foundation::ClientIdentity KVCanvas::clientIdentity() {
         client_secret = makeSecret();
         writeIdentifiers();
     }
-    return foundation::ClientIdentity{userID(), client_secret};
+    return foundation::ClientIdentity{userID(), client_secret, std::string(protocol::kUserHeader)};
 }

@@ -65,7 +65,6 @@ class KelvaroViewController : public ui::ViewController,
     std::string pictureURL(const std::string& canvasID) const;
     // The canvas in the app's page that the server serves: "<server URL>#<id, percent-encoded>".
     std::string appLink(const std::string& canvasID) const;
-    static std::string percentEncoded(const std::string& text);
     // Whether the server hands out the app's page (asked with a blocking GET the first time).
     bool serverServesApp();
     // The toolbar's pen button, which shows the pen's colour; optional.

@@ -23,14 +23,14 @@ std::string withoutBlanks(std::string text) {
     return text;
 }
 
-// A nickname begins every id the app makes, and the server takes ids of at most 256 bytes
-// without spaces or control characters: the field keeps neither and at most 64 bytes, cut
+// A nickname begins every id the app makes, and the server takes ids of at most
+// protocol::kMaxIdBytes without spaces or control characters: the field keeps neither and at
+// most 64 bytes, cut
 // before a character that would not fit whole.
 std::string nicknameOf(const std::string& typed) {
     std::string name;
     for (const char c : typed) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u > 0x20 && u != 0x7f) name += c;
+        if (protocol::mayStandInAnId(c)) name += c;
     }
     if (name.size() <= KelvaroViewController::NicknameLimit) return name;
     std::size_t end = KelvaroViewController::NicknameLimit;
@@ -210,7 +210,7 @@ std::string KelvaroViewController::appLink(const std::string& canvasID) const {
     const KVCanvas* c = canvas();
     std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
     if (url.empty() || url.back() != '/') url += '/';
-    return url + "#" + percentEncoded(canvasID);
+    return url + protocol::appLinkFragment(canvasID);
 }
 
 int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {
@@ -265,27 +265,7 @@ std::string KelvaroViewController::pictureURL(const std::string& canvasID) const
     const KVCanvas* c = canvas();
     std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
     if (url.empty() || url.back() != '/') url += '/';
-    return url + "canvas/" + percentEncoded(canvasID) + ".png";
-}
-
-// Every byte but letters, digits and -._~@ as %XX: what a page's link decodes back.
-std::string KelvaroViewController::percentEncoded(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url;
-    for (const char ch : text) {
-        const auto u = static_cast<unsigned char>(ch);
-        const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                           (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~' ||
-                           u == '@';
-        if (plain) {
-            url += ch;
-        } else {
-            url += '%';
-            url += kHex[u >> 4];
-            url += kHex[u & 15];
-        }
-    }
-    return url;
+    return url + protocol::picturePath(canvasID);
 }
 
 std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(const std::string& id) {

@@ -1,7 +1,9 @@
 // The text protocol between the app and kelvaro-server, written once: the command words, the
 // four command lines, the split of a line into canvas id, word and argument, the reply lines
-// and how a client reads them. Pure text over the stroke model, no platform code: the sync
-// agent, the server's parser and handlers, and the tests all build and read lines here.
+// and how a client reads them; and its HTTP side (ProtocolHttp.cpp): the header fields, the
+// URL paths built and parsed, percent-encoding, and the rules for canvas and user ids. Pure
+// text over the stroke model, no platform code: the sync agent, the nickname screen, the
+// browser's entry point, the server's parser, routes and handlers, and the tests all use it.
 #pragma once
 
 #include <cstddef>
@@ -82,5 +84,47 @@ void forEachReplyLine(std::string_view reply, Visit&& visit) {
         position = end + 1;
     }
 }
+
+// The HTTP side.
+
+// Header fields. A request names the user id its client speaks for; a get_strokes reply
+// carries the canvas's sequence number, the point to start its change stream from; a picture
+// names the sequence number it shows, and says when it may be older than the canvas ("1").
+inline constexpr std::string_view kUserHeader = "Kelvaro-User";
+inline constexpr std::string_view kSeqHeader = "Kelvaro-Seq";
+inline constexpr std::string_view kPictureSeqHeader = "Kelvaro-Picture-Seq";
+inline constexpr std::string_view kPictureStaleHeader = "Kelvaro-Picture-Stale";
+
+// Every byte but letters, digits and "-._~@" as "%XX" with upper-case digits, so that no id
+// can reach another path segment, a query or a fragment.
+std::string percentEncoded(std::string_view bytes);
+// "%XY" with two hexadecimal digits (either case) is the byte 0xXY; any other "%" stands for
+// itself, so that no path is refused for its escapes.
+std::string percentDecoded(std::string_view encoded);
+
+// Paths below the server's base URL, without a leading "/", the canvas id percent-encoded:
+// "canvas/<id>/events" (its change stream), "canvas/<id>.png" (its picture), and
+// "#<id>" (the canvas in the app's page that the server serves).
+std::string eventsPath(std::string_view canvas);
+std::string picturePath(std::string_view canvas);
+std::string appLinkFragment(std::string_view canvas);
+// The canvas id of a request path (the target without its leading "/" and, for the change
+// stream, without its query), percent-decoded; nothing for a path of another shape. A change
+// stream's id is never empty in the path, a picture's may be.
+std::optional<std::string> eventsPathCanvas(std::string_view path);
+std::optional<std::string> picturePathCanvas(std::string_view path);
+
+// Canvas ids and user ids: 1 to kMaxIdBytes bytes, none a space or a control character (they
+// split tokens, break lines or hide in logs and terminals); a canvas id is not "points" either.
+inline constexpr std::size_t kMaxIdBytes = 256;
+bool mayStandInAnId(char c);
+enum class IdFault { None, Empty, TooLong, SpaceOrControl, Reserved };
+IdFault canvasIdFault(std::string_view canvas);
+IdFault userIdFault(std::string_view user);
+// What is wrong with an id in one line without line end, as the server answers it, naming the
+// id as `name` ("the canvas id"); empty for a usable id.
+std::string idProblem(IdFault fault, std::string_view name);
+std::string canvasIdProblem(std::string_view canvas);
+std::string userIdProblem(std::string_view user);
 
 }  // namespace protocol

@@ -146,7 +146,7 @@ bool StrokeSyncAgent::send_command(const std::string& command, bool synchronous)
     const std::optional<foundation::URLResponse> reply =
         foundation::URLConnection::sendSynchronousRequest(request);
     if (!reply || reply->statusCode < 200 || reply->statusCode >= 300) return false;
-    blocking_reply_seq = sequenceNumber(reply->header("Kelvaro-Seq"));
+    blocking_reply_seq = sequenceNumber(reply->header(protocol::kSeqHeader));
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
         read_reply(reply->body);

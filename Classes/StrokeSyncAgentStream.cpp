@@ -12,27 +12,6 @@ namespace {
 // The stream of the canvas that counts the painters watching it.
 constexpr std::string_view kWatchersEvent = "watchers";
 
-// A canvas id as one path segment: every byte but letters, digits and "-._~@" as %XX, so that
-// no id can reach another path or a query.
-std::string pathSegment(std::string_view id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : id) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                           (u >= '0' && u <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                           c == '@';
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0xFu];
-        }
-    }
-    return out;
-}
-
 // The first whole number in the text; nothing when there is none or it is absurdly long.
 std::optional<long> countIn(std::string_view text) {
     const std::size_t start = text.find_first_of("0123456789");
@@ -116,8 +95,8 @@ void StrokeSyncAgent::restoreResumePoint(std::string eventID) {
 }
 
 foundation::URLRequest StrokeSyncAgent::stream_request() {
-    foundation::URLRequest request = foundation::URLRequest::requestWithURL(
-        ServerURL + "canvas/" + pathSegment(stream_canvas) + "/events");
+    foundation::URLRequest request =
+        foundation::URLRequest::requestWithURL(ServerURL + protocol::eventsPath(stream_canvas));
     if (canvas != nullptr) request.setIdentity(canvas->clientIdentity());
     return request;
 }

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
+#include "Classes/Protocol.h"
 #include "app/MainInterface.h"
 #include "app/Script.h"
 #include "app/ScriptRunner.h"
@@ -19,25 +19,16 @@
 
 namespace {
 
-// A link names a canvas only by an id the server takes: 1 to 256 bytes, none a space or a
-// control character, and not "points". Any other link (typed by hand, cut short, crafted)
-// leaves the canvas in use as it is, since the server would refuse every stroke sent to it for
-// good and they would be lost.
-bool isCanvasID(std::string_view id) {
-    if (id.empty() || id.size() > 256 || id == "points") return false;
-    for (const char c : id) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return false;
-    }
-    return true;
-}
-
 class WebFrontEnd final : public ui::App {
   public:
     ui::Window& window() override { return interface_.window; }
     ui::Application& application() override { return interface_.application; }
+    // A link names a canvas only by an id the server takes. Any other link (typed by hand, cut
+    // short, crafted) leaves the canvas in use as it is, since the server would refuse every
+    // stroke sent to it for good and they would be lost.
     void openLink(const std::string& canvasID) override {
-        if (isCanvasID(canvasID)) interface_.canvas().setCanvasID(canvasID);
+        if (protocol::canvasIdFault(canvasID) == protocol::IdFault::None)
+            interface_.canvas().setCanvasID(canvasID);
     }
     std::string link() const override { return interface_.canvas().canvas_id; }
     void keepState() override { interface_.canvas().saveDefaults(); }

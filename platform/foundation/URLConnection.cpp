@@ -54,8 +54,8 @@ struct URLConnection::Transfer {
         const ClientIdentity& who = request.identity;
         bool made = addHeader(headers, "Content-Type: text/plain; charset=utf-8") &&
                     addHeader(headers, "Expect:");
-        if (made && fitsAHeader(who.user_id))
-            made = addHeader(headers, "Kelvaro-User: " + who.user_id);
+        if (made && fitsAHeader(who.user_header) && fitsAHeader(who.user_id))
+            made = addHeader(headers, who.user_header + ": " + who.user_id);
         if (made && fitsAHeader(who.secret))
             made = addHeader(headers, "Authorization: Bearer " + who.secret);
         for (const std::string& field : request.headerFields) {

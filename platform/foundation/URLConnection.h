@@ -1,9 +1,9 @@
 // The HTTP client on libcurl: a request, an asynchronous connection that reports to a delegate
 // from the run loop, and a blocking request. The client sets its own header fields on every
 // request, "Content-Type: text/plain; charset=utf-8", an empty "Expect:" (no wait for a
-// "100 Continue") and, from the request's identity, the user it speaks for ("Kelvaro-User")
-// and the profile's secret ("Authorization: Bearer"); callers set no header field. The body
-// travels exactly as given, in both directions.
+// "100 Continue") and, from the request's identity, the user it speaks for (in the header
+// field the identity names) and the profile's secret ("Authorization: Bearer"); callers set no
+// header field. The body travels exactly as given, in both directions.
 // Single-threaded: used on the user-interface thread.
 #pragma once
 
@@ -23,6 +23,9 @@ namespace foundation {
 struct ClientIdentity {
     std::string user_id;
     std::string secret;  // never logged
+    // The name of the header field that carries user_id, as the application's protocol names
+    // it; without one the user is not named.
+    std::string user_header;
 };
 
 struct URLRequest {

@@ -36,7 +36,8 @@ bool fitsAHeader(const std::string& value) {
 std::string headerFields(const URLRequest& request) {
     const ClientIdentity& who = request.identity;
     std::string fields = "Content-Type: text/plain; charset=utf-8\n";
-    if (fitsAHeader(who.user_id)) fields += "Kelvaro-User: " + who.user_id + "\n";
+    if (fitsAHeader(who.user_header) && fitsAHeader(who.user_id))
+        fields += who.user_header + ": " + who.user_id + "\n";
     if (fitsAHeader(who.secret)) fields += "Authorization: Bearer " + who.secret + "\n";
     for (const std::string& field : request.headerFields)
         if (fitsAHeader(field)) fields += field + "\n";

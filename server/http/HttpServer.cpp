@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Classes/Protocol.h"
 #include "server/http/Routes.h"
 #include "server/http/WebApp.h"
 #include "server/live/EventStream.h"
@@ -277,9 +278,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // Who the request says it comes from. Only a bearer credential is a secret here.
     static Caller callerOf(const http::request<http::string_body>& request) {
         Caller caller;
-        const auto user = request["Kelvaro-User"];
+        const auto user =
+            request[beast::string_view(protocol::kUserHeader.data(), protocol::kUserHeader.size())];
+        // One byte over the longest id keeps a longer one refused as too long.
         caller.user.assign(user.data(),
-                           std::min<std::size_t>(user.size(), Limits::max_user_id + 1));
+                           std::min<std::size_t>(user.size(), protocol::kMaxIdBytes + 1));
         const auto authorization = request[http::field::authorization];
         constexpr beast::string_view kBearer = "Bearer ";
         if (authorization.size() > kBearer.size() &&

@@ -1,37 +1,28 @@
 #include "server/http/Routes.h"
 
-#include "Classes/HexDigit.h"
+#include <optional>
+#include <utility>
+
+#include "Classes/Protocol.h"
 #include "server/http/WebApp.h"
 
 namespace kvserver {
 
 namespace {
 
-// "%XY" with two hexadecimal digits is the byte 0xXY; any other "%" stands for itself.
-std::string percentDecoded(std::string_view encoded) {
-    std::string out;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && kvtext::hexDigit(encoded[i + 1]) >= 0 &&
-            kvtext::hexDigit(encoded[i + 2]) >= 0) {
-            out += char(kvtext::hexDigit(encoded[i + 1]) * 16 + kvtext::hexDigit(encoded[i + 2]));
-            i += 2;
-        } else {
-            out += encoded[i];
-        }
-    }
-    return out;
+// The protocol's paths are below the root, without its "/".
+std::string_view belowRoot(std::string_view path) {
+    return path.starts_with('/') ? path.substr(1) : std::string_view();
 }
 
 Route eventsRoute(std::string_view method, std::string_view target) {
     Route out;
-    constexpr std::string_view prefix = "/canvas/", suffix = "/events";
+    if (method != "GET") return out;
     const std::size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    if (method == "GET" && path.size() > prefix.size() + suffix.size() &&
-        path.starts_with(prefix) && path.ends_with(suffix)) {
+    if (std::optional<std::string> canvas =
+            protocol::eventsPathCanvas(belowRoot(target.substr(0, question)))) {
         out.kind = Route::Kind::Events;
-        out.canvas =
-            percentDecoded(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+        out.canvas = std::move(*canvas);
         if (question != std::string_view::npos) out.query = target.substr(question + 1);
     }
     return out;
@@ -56,12 +47,11 @@ Route route(std::string_view method, std::string_view target) {
                findWebFile(target.substr(1)) != nullptr) {
         out.kind = Route::Kind::WebApp;
         out.file = std::string(target.substr(1));
-    } else if (constexpr std::string_view prefix = "/canvas/", suffix = ".png";
-               method == "GET" && target.size() >= prefix.size() + suffix.size() &&
-               target.starts_with(prefix) && target.ends_with(suffix)) {
+    } else if (std::optional<std::string> canvas =
+                   method == "GET" ? protocol::picturePathCanvas(belowRoot(target))
+                                   : std::nullopt) {
         out.kind = Route::Kind::Picture;
-        out.canvas = percentDecoded(
-            target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()));
+        out.canvas = std::move(*canvas);
     }
     return out;
 }

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "server/protocol/CommandLine.h"
+#include "server/protocol/CommandParser.h"
 
 namespace kvserver::live {
 

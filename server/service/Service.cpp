@@ -250,7 +250,7 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
                 registration.credential = std::move(credential);
                 storage_.change(std::move(registration), [pending](std::optional<CatchUp> catchUp) {
                     if (catchUp)
-                        pending->reply.headers.emplace_back(kSeqHeader,
+                        pending->reply.headers.emplace_back(protocol::kSeqHeader,
                                                             std::to_string(catchUp->seq));
                     pending->caughtUp(std::move(catchUp));
                 });
@@ -258,7 +258,7 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
             }
             // Every page reads the canvas as it stood at `at->seq`, so that is the number the
             // client starts its change stream from, however long the pages take.
-            reply.headers.emplace_back(kSeqHeader, std::to_string(at->seq));
+            reply.headers.emplace_back(protocol::kSeqHeader, std::to_string(at->seq));
             const StrokePage first = connection.strokesAt(*at, 0, kFirstPiece);
             protocol::appendStrokeReplies(reply.body, reply.canvas, first.strokes);
             if (first.strokes.size() == kFirstPiece)
@@ -322,8 +322,10 @@ void Service::picture(std::string canvas, Respond respond) {
                     Reply& reply = pending->reply;
                     reply.body = *picture->png;
                     reply.content_type = "image/png";
-                    reply.headers.emplace_back(kPictureSeqHeader, std::to_string(picture->seq));
-                    if (picture->stale) reply.headers.emplace_back(kPictureStaleHeader, "1");
+                    reply.headers.emplace_back(protocol::kPictureSeqHeader,
+                                               std::to_string(picture->seq));
+                    if (picture->stale)
+                        reply.headers.emplace_back(protocol::kPictureStaleHeader, "1");
                     pending->answer();
                 });
         },

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/protocol/CommandLine.h"
+#include "server/protocol/CommandParser.h"
 #include "server/service/CanvasPictures.h"
 #include "server/service/StorageExecutor.h"
 
@@ -44,12 +44,9 @@ struct Reply {
     std::vector<std::pair<std::string_view, std::string>> headers;  // further header fields
 };
 
-// The header of a get_strokes reply that carries the canvas's sequence number at that moment:
-// the number to start its change stream from.
-inline constexpr std::string_view kSeqHeader = "Kelvaro-Seq";
-
 // Who a request says it comes from, as its header fields name it: the user id the client speaks
-// for ("Kelvaro-User") and the profile's secret ("Authorization: Bearer"), either may be empty.
+// for (protocol::kUserHeader) and the profile's secret ("Authorization: Bearer"), either may be
+// empty.
 struct Caller {
     std::string user;
     std::string secret;
@@ -83,10 +80,8 @@ class Service {
     static constexpr std::size_t kPieceBytes = 128 * 1024;
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
     // seen. `canvas` is the id as it stands in the path, percent-decoded. Every picture names
-    // the sequence number it shows (kPictureSeqHeader); one that may be older than the canvas
-    // says so (kPictureStaleHeader).
-    static constexpr std::string_view kPictureSeqHeader = "Kelvaro-Picture-Seq";
-    static constexpr std::string_view kPictureStaleHeader = "Kelvaro-Picture-Stale";
+    // the sequence number it shows (protocol::kPictureSeqHeader); one that may be older than the
+    // canvas says so (protocol::kPictureStaleHeader).
     void picture(std::string canvas, Respond respond);
 
     // Search results are capped at this many canvas ids.

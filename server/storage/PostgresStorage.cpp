@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "Classes/HexDigit.h"
 #include "server/storage/ChangeRules_p.h"
 #include "server/storage/Schema_p.h"
 
@@ -631,9 +630,12 @@ class PostgresHints final : public ChangeHints {
         if (hex.size() % 2 != 0) return std::nullopt;
         std::string out;
         for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int hi = kvtext::hexDigit(hex[i]), lo = kvtext::hexDigit(hex[i + 1]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += char(hi * 16 + lo);
+            // Unsigned, so that no sign is taken for a digit.
+            unsigned byte = 0;
+            const char* const pair = hex.data() + i;
+            const auto [end, ec] = std::from_chars(pair, pair + 2, byte, 16);
+            if (ec != std::errc() || end != pair + 2) return std::nullopt;
+            out += char(byte);
         }
         return out;
     }

@@ -160,6 +160,64 @@ TEST(Protocol, CutsAReplyAtEveryLineFeedAndNothingElse) {
     EXPECT_EQ(cut("a\r\n\nb\n"), (Lines{"a\r", "", "b", ""}));
 }
 
+// What the app sends is what the server's routes read back, for any id a link may carry.
+TEST(Protocol, BuildsPathsThatParseBackToTheCanvasId) {
+    const struct {
+        std::string id, encoded;
+    } cases[] = {
+        {"kiwi@20100315092805120", "kiwi@20100315092805120"},
+        {"Az09-._~", "Az09-._~"},
+        {"a:b@c", "a%3Ab@c"},
+        {"100%", "100%25"},
+        {"a/b/events", "a%2Fb%2Fevents"},
+        {"x.png#y?z", "x.png%23y%3Fz"},
+        {"a b+c", "a%20b%2Bc"},
+        {"!*'()", "%21%2A%27%28%29"},
+        {"\xC3\xA9\x01\x7f\xff", "%C3%A9%01%7F%FF"},
+        {std::string("nul\0", 4), "nul%00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percentEncoded(c.id), c.encoded) << c.id;
+        EXPECT_EQ(percentDecoded(c.encoded), c.id) << c.encoded;
+        EXPECT_EQ(eventsPath(c.id), "canvas/" + c.encoded + "/events");
+        EXPECT_EQ(picturePath(c.id), "canvas/" + c.encoded + ".png");
+        EXPECT_EQ(appLinkFragment(c.id), "#" + c.encoded);
+        EXPECT_EQ(eventsPathCanvas(eventsPath(c.id)), c.id) << c.encoded;
+        EXPECT_EQ(picturePathCanvas(picturePath(c.id)), c.id) << c.encoded;
+    }
+    EXPECT_EQ(percentDecoded("%e9%C3%a"), "\xE9\xC3%a");
+    EXPECT_EQ(eventsPathCanvas("canvas//events"), std::nullopt);
+    EXPECT_EQ(picturePathCanvas("canvas/.png"), "");
+    EXPECT_EQ(picturePathCanvas("/canvas/a.png"), std::nullopt);
+}
+
+TEST(Protocol, TellsWhatKeepsATextFromBeingAnId) {
+    const struct {
+        std::string id;
+        IdFault canvas, user;
+    } cases[] = {
+        {"kiwi@20100315092805120", IdFault::None, IdFault::None},
+        {"l\xC3\xA9mon:1", IdFault::None, IdFault::None},
+        {std::string(256, 'c'), IdFault::None, IdFault::None},
+        {std::string(257, 'c'), IdFault::TooLong, IdFault::TooLong},
+        {"", IdFault::Empty, IdFault::Empty},
+        {"a b", IdFault::SpaceOrControl, IdFault::SpaceOrControl},
+        {"a\x7f", IdFault::SpaceOrControl, IdFault::SpaceOrControl},
+        {"points", IdFault::Reserved, IdFault::None},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canvasIdFault(c.id), c.canvas) << c.id;
+        EXPECT_EQ(userIdFault(c.id), c.user) << c.id;
+        EXPECT_EQ(canvasIdProblem(c.id).empty(), c.canvas == IdFault::None) << c.id;
+        EXPECT_EQ(userIdProblem(c.id).empty(), c.user == IdFault::None) << c.id;
+    }
+    // The server answers with these words.
+    EXPECT_EQ(canvasIdProblem(""), "the canvas id is empty");
+    EXPECT_EQ(canvasIdProblem(std::string(257, 'c')), "the canvas id is longer than 256 bytes");
+    EXPECT_EQ(userIdProblem("a\tb"), "the user id holds a space or a control character");
+    EXPECT_EQ(canvasIdProblem("points"), "the canvas id \"points\" cannot stand before a stroke");
+}
+
 }  // namespace
 
 }  // namespace protocol

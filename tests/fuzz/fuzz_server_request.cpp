@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Classes/Protocol.h"
-#include "server/protocol/CommandLine.h"
+#include "server/protocol/CommandParser.h"
 
 namespace {
 

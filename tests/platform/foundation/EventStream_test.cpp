@@ -41,7 +41,7 @@ HttpReply streamReply(std::string body = {}) {
 std::function<URLRequest()> requestFor(const ScriptedHttpServer& server) {
     return [url = server.url() + "canvas/c@1/events"] {
         URLRequest request = URLRequest::requestWithURL(url);
-        request.setIdentity({"kiwi@20100315092805120", "s3cret"});
+        request.setIdentity({"kiwi@20100315092805120", "s3cret", "Kelvaro-User"});
         return request;
     };
 }

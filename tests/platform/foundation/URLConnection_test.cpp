@@ -103,9 +103,12 @@ TEST(URLConnection, NamesTheIdentityItWasGivenAndNothingThatCouldBreakAHeader) {
         std::optional<std::string> user, authorization;
     };
     const Case cases[] = {
-        {{"", ""}, std::nullopt, std::nullopt},
-        {{"kiwi@20100315092805120", "s3cret"}, "kiwi@20100315092805120", "Bearer s3cret"},
-        {{"a\r\nX-Evil: 1", "b\n"}, std::nullopt, std::nullopt},
+        {{"", "", "Kelvaro-User"}, std::nullopt, std::nullopt},
+        {{"kiwi@20100315092805120", "s3cret", "Kelvaro-User"},
+         "kiwi@20100315092805120",
+         "Bearer s3cret"},
+        {{"kiwi@20100315092805120", "", ""}, std::nullopt, std::nullopt},
+        {{"a\r\nX-Evil: 1", "b\n", "Kelvaro-User"}, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         server.script({HttpReply{200, ""}});

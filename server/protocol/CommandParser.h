@@ -1,7 +1,8 @@
 // The request side of kelvaro-server's text protocol: one POST body is one command line,
 // "<canvas id>: <command>: <argument>". parseCommandLine checks a body completely before
-// anything is stored and either gives the command or the refusal to answer with; the lines
-// themselves are Classes/Protocol.h's. No network or storage code here, so that it can be fuzzed.
+// anything is stored and either gives the command or the refusal to answer with; the lines and
+// the id rules themselves are Classes/Protocol.h's. No network or storage code here, so that it
+// can be fuzzed.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +16,18 @@
 namespace kvserver {
 
 struct Limits {
-    std::size_t max_body = std::size_t(1) << 20;       // bytes of one command line
-    std::size_t max_points = 100000;                   // points of one appended stroke
-    static constexpr std::size_t max_canvas_id = 256;  // bytes
-    static constexpr std::size_t max_user_id = 256;    // bytes of a stroke's user_name
+    std::size_t max_body = std::size_t(1) << 20;  // bytes of one command line
+    std::size_t max_points = 100000;              // points of one appended stroke
     // Writes (appends and deletes) per client address: a bucket of `write_burst` tokens filled
     // at `write_rate` a second; 0 turns the limit off.
     double write_rate = 50;
     double write_burst = 500;
 };
 
+using protocol::canvasIdProblem;
 using protocol::CommandKind;
 using protocol::commandWord;
+using protocol::userIdProblem;
 
 struct Command {
     CommandKind kind = CommandKind::GetStrokes;
@@ -44,12 +45,5 @@ struct Refusal {
 using ParsedCommand = std::variant<Command, Refusal>;
 
 ParsedCommand parseCommandLine(std::string_view body, const Limits& limits);
-
-// An empty string when `user` is a usable user id (as a stroke's user_name or a request's
-// header names it), else what is wrong with it.
-std::string userIdProblem(std::string_view user);
-
-// An empty string when `canvas` is a usable canvas id, else what is wrong with it.
-std::string canvasIdProblem(std::string_view canvas);
 
 }  // namespace kvserver

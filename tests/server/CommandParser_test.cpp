@@ -1,4 +1,4 @@
-#include "server/protocol/CommandLine.h"
+#include "server/protocol/CommandParser.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ Command accepted(std::string_view body, Limits limits = {}) {
     return std::get<Command>(parsed);
 }
 
-TEST(CommandLine, ReadsTheFourCommands) {
+TEST(CommandParser, ReadsTheFourCommands) {
     Command append = accepted("kiwi@20100315092805121: append: " + kStroke);
     EXPECT_EQ(append.kind, CommandKind::Append);
     EXPECT_EQ(append.canvas, "kiwi@20100315092805121");
@@ -43,7 +43,7 @@ TEST(CommandLine, ReadsTheFourCommands) {
               256u);
 }
 
-TEST(CommandLine, RefusesBadCommandLinesWithAClearMessage) {
+TEST(CommandParser, RefusesBadCommandLinesWithAClearMessage) {
     const std::string longCanvas(257, 'c');
     const struct {
         std::string body;
@@ -87,7 +87,7 @@ TEST(CommandLine, RefusesBadCommandLinesWithAClearMessage) {
 }
 
 // The two messages that name the protocol's words, byte for byte as clients see them.
-TEST(CommandLine, NamesTheProtocolsWordsInItsMessages) {
+TEST(CommandParser, NamesTheProtocolsWordsInItsMessages) {
     const struct {
         std::string body, message;
     } cases[] = {
@@ -102,7 +102,7 @@ TEST(CommandLine, NamesTheProtocolsWordsInItsMessages) {
     }
 }
 
-TEST(CommandLine, EnforcesTheSizeLimits) {
+TEST(CommandParser, EnforcesTheSizeLimits) {
     Limits limits;
     limits.max_body = 200;
     limits.max_points = 3;

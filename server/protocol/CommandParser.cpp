@@ -1,4 +1,4 @@
-#include "server/protocol/CommandLine.h"
+#include "server/protocol/CommandParser.h"
 
 #include <cstring>
 #include <iterator>
@@ -8,30 +8,15 @@ namespace kvserver {
 
 namespace {
 
-bool isControl(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-// Spaces and control characters split tokens, break lines or hide in logs and terminals.
-bool hasSpaceOrControl(std::string_view text) {
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == ' ' || isControl(u)) return true;
-    }
-    return false;
-}
-
 Refusal refuse(int status, std::string message) {
     return Refusal{status, std::move(message)};
 }
 
 // The stroke of an append or a delete: its user_name names the user the reply is meant for.
 std::string userNameProblem(const std::string& user) {
-    if (user.empty()) return "the stroke has no user_name";
-    if (user.size() > Limits::max_user_id) return "the stroke's user_name is longer than 256 bytes";
-    if (hasSpaceOrControl(user))
-        return "the stroke's user_name holds a space or a control character";
-    return {};
+    const protocol::IdFault fault = protocol::userIdFault(user);
+    if (fault == protocol::IdFault::Empty) return "the stroke has no user_name";
+    return protocol::idProblem(fault, "the stroke's user_name");
 }
 
 // "unknown command: expected append, delete, ... or ...", naming every command there is.
@@ -46,23 +31,6 @@ std::string unknownCommand() {
 }
 
 }  // namespace
-
-std::string userIdProblem(std::string_view user) {
-    if (user.empty()) return "the user id is empty";
-    if (user.size() > Limits::max_user_id) return "the user id is longer than 256 bytes";
-    if (hasSpaceOrControl(user)) return "the user id holds a space or a control character";
-    return {};
-}
-
-std::string canvasIdProblem(std::string_view canvas) {
-    if (canvas.empty()) return "the canvas id is empty";
-    if (canvas.size() > Limits::max_canvas_id) return "the canvas id is longer than 256 bytes";
-    if (hasSpaceOrControl(canvas)) return "the canvas id holds a space or a control character";
-    // Reply lines begin with "<canvas id>:", which the stroke reader would take for the start
-    // of the points.
-    if (canvas == "points") return "the canvas id \"points\" cannot stand before a stroke";
-    return {};
-}
 
 ParsedCommand parseCommandLine(std::string_view body, const Limits& limits) {
     if (body.size() > limits.max_body) {
