@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Classes/Protocol.h"
+#include "server/http/ConnectionAdmission.h"
 #include "server/http/Routes.h"
 #include "server/http/WebApp.h"
 #include "server/live/EventStream.h"
@@ -57,15 +58,8 @@ void logRequest(std::string_view method, std::string_view canvas, std::string_vi
 
 class Session;
 
-// What one client address holds at the moment.
-struct AddressShare {
-    std::size_t connections = 0;
-    std::size_t unfinished = 0;  // bytes of request bodies being received
-};
-
 // What every session shares: options, the service, the registry of connections and the
-// accounting of every connection's share. Every connection of the server, whatever it serves,
-// is admitted by admit() and let go by leave(): the limits hold in one place.
+// admission of every connection, with its address's share.
 struct Shared {
     Shared(HttpOptions options, Service& service, live::EventStreams* streams)
         : options(std::move(options)), service(service), streams(streams) {}
@@ -73,50 +67,15 @@ struct Shared {
     Service& service;
     live::EventStreams* streams;
     std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> queued{0};  // reply bytes held by every connection
     std::mutex mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-    std::unordered_map<std::string, AddressShare> addresses;
+    ConnectionAdmission admission{{options.max_connections, options.max_per_address,
+                                   options.reserved_for_new, options.max_unfinished_per_address}};
 
-    // Whether a new connection from `address` may be served.
-    bool admit(const std::string& address) {
-        std::lock_guard lock(mutex);
-        const std::size_t total = connections;
-        if (total >= options.max_connections) return false;
-        auto it = addresses.find(address);
-        const std::size_t held = it == addresses.end() ? 0 : it->second.connections;
-        if (held >= options.max_per_address) return false;
-        const std::size_t reserved =
-            std::min(options.reserved_for_new, options.max_connections / 10);
-        if (held > 0 && total >= options.max_connections - reserved) return false;
-        if (it == addresses.end()) it = addresses.emplace(address, AddressShare{}).first;
-        ++it->second.connections;
-        ++connections;
-        return true;
-    }
-    void leave(const std::string& address) {
-        std::lock_guard lock(mutex);
-        --connections;
-        const auto it = addresses.find(address);
-        if (it == addresses.end()) return;
-        if (--it->second.connections == 0 && it->second.unfinished == 0) addresses.erase(it);
-    }
-    // Takes `bytes` of the address's share of unfinished bodies; false when it has not that many.
-    bool reserveBody(const std::string& address, std::size_t bytes) {
-        std::lock_guard lock(mutex);
-        AddressShare& share = addresses[address];
-        if (share.unfinished + bytes > options.max_unfinished_per_address) return false;
-        share.unfinished += bytes;
-        return true;
-    }
-    void releaseBody(const std::string& address, std::size_t bytes) {
-        std::lock_guard lock(mutex);
-        const auto it = addresses.find(address);
-        if (it == addresses.end()) return;
-        it->second.unfinished -= std::min(bytes, it->second.unfinished);
-        if (it->second.connections == 0 && it->second.unfinished == 0) addresses.erase(it);
-    }
+    // A session that ends, or the change stream that took its connection over, gives its place
+    // back.
+    void leave(const std::string& address) { admission.leave(address); }
 };
 
 // The piece of a string body written at once, so that each write can have its own deadline.
@@ -210,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
         else if (const auto length = parser_->content_length())
             body = std::size_t(std::min<std::uint64_t>(*length, shared_.options.max_body));
         if (body > 0) {
-            if (!shared_.reserveBody(address_, body)) {
+            if (!shared_.admission.reserveBody(address_, body)) {
                 retry_after_ = "1";
                 return refuse(503, "too many unfinished requests from this address\n");
             }
@@ -258,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void releaseBody() {
-        if (reserved_ > 0) shared_.releaseBody(address_, std::exchange(reserved_, 0));
+        if (reserved_ > 0) shared_.admission.releaseBody(address_, std::exchange(reserved_, 0));
     }
 
     // A request that cannot be read to its end: answer, then close the connection.
@@ -625,7 +584,7 @@ struct HttpServer::Impl {
             beast::error_code ignored;
             const tcp::endpoint peer = socket.remote_endpoint(ignored);
             std::string address = ignored ? std::string() : peer.address().to_string();
-            if (!shared.admit(address)) {
+            if (!shared.admission.admit(address)) {
                 socket.close(ignored);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
