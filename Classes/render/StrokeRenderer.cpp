@@ -143,8 +143,6 @@ void StrokeRenderer::drawStrokeWithin(gfx::Pixel* bitmap, const PenProperties& p
         int(cut.height), std::size_t(width_) * 4);
     context.concatCTM(gfx::makeScale(1.0f, -1.0f));
     context.concatCTM(gfx::makeTranslation(-float(cut.x), -float(cut.y + cut.height)));
-    context.setLineCap(gfx::LineCap::Round);
-    context.setLineJoin(gfx::LineJoin::Round);
     context.setStrokeColor(penColor(pen.color, float(pen.density / 255.0)));
     context.setLineWidth(float(pen.width));
     // Only the segments that can reach the rectangle: the others add no coverage inside it,
@@ -196,8 +194,6 @@ void StrokeRenderer::strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs,
     gfx::BitmapContext context(bitmap, width_, height_, std::size_t(width_) * 4);
     useCanvasCoordinates(context);
     context.clipStrokesToRows(rows);
-    context.setLineCap(gfx::LineCap::Round);
-    context.setLineJoin(gfx::LineJoin::Round);
     context.setStrokeColor(color);
     context.setLineWidth(lineWidth);
     context.moveToPoint(float(xs[0]), float(ys[0]));
