@@ -109,7 +109,7 @@ void StrokeRenderer::fillBackgrounds(const Layers& layers) const {
 }
 
 void StrokeRenderer::fillBackground(gfx::Pixel* bitmap, std::size_t layer) const {
-    gfx::fillPixels(bitmap, pixelCount(), layer == 2 ? gfx::kOpaqueBlack : gfx::kOpaqueWhite);
+    gfx::fillPixels(bitmap, pixelCount(), kLayerStyles[layer].background);
 }
 
 void StrokeRenderer::drawOnLayer(const KVStroke& stroke, const Layers& layers) const {
@@ -222,9 +222,11 @@ void StrokeRenderer::composeLayers(const ConstLayers& layers, gfx::Pixel* dst,
     const gfx::ScopedCurrentContext current(context);
     const gfx::PixelRect cut = gfx::PixelRect::truncated(r).cutTo(width_, height_);
     if (cut.empty()) return;
-    // Images of the same rectangle of each layer, so all three have the size of the cut.
-    gfx::drawLayersAtPoint(imageOf(layers[0], r), imageOf(layers[1], r), imageOf(layers[2], r),
-                           gfx::Point{float(cut.x), float(cut.y)});
+    // Images of the same rectangle of each layer, so all of them have the size of the cut.
+    std::array<gfx::Image, kLayerCount> images;
+    for (std::size_t layer = 0; layer < kLayerCount; ++layer)
+        images[layer] = imageOf(layers[layer], r);
+    gfx::drawLayersAtPoint(images, kLayerModes, gfx::Point{float(cut.x), float(cut.y)});
 }
 
 gfx::Image StrokeRenderer::imageOf(const gfx::Pixel* bitmap, const gfx::Rect& r) const {
