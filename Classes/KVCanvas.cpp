@@ -68,10 +68,8 @@ void KVCanvas::clear_canvas() {
     stroke_bitmap = gfx::allocatePixels(n);
     display_bitmap = gfx::allocatePixels(n);
     prev_bitmap = gfx::allocatePixels(n);
-    gfx::fillPixels(layer_bitmap[0].get(), n, gfx::kOpaqueWhite);
-    gfx::fillPixels(layer_bitmap[1].get(), n, gfx::kOpaqueWhite);
-    gfx::fillPixels(layer_bitmap[2].get(), n, gfx::kOpaqueBlack);
-    gfx::fillPixels(prev_bitmap.get(), n, gfx::kOpaqueWhite);
+    renderer_.fillBackgrounds(layerBitmaps());
+    renderer_.fillBackground(prev_bitmap.get(), layer_index);
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
     gfx::fillPixels(display_bitmap.get(), n, gfx::kOpaqueWhite);
     if (updater_) updater_->forget();

@@ -24,6 +24,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroAppDelegate.h"
 #include "Classes/KelvaroViewController.h"
+#include "Classes/render/Layers.h"
 #include "app/PenPreview.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -107,7 +108,7 @@ class MainInterface {
     ui::Slider pen_width_slider;
     ui::Slider pen_density_slider;
     // What each layer does to the ones below it.
-    ui::SegmentedControl layer_btns{{"1 Normal", "2 Multiply", "3 Screen"}};
+    ui::SegmentedControl layer_btns{layerLabels()};
     PenPreview penPreview;
     std::array<ui::Button, KelvaroViewController::RecentColorCount> recentColorButtons{
         ui::Button{ui::Button::Type::Custom}, ui::Button{ui::Button::Type::Custom},

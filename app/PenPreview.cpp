@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Classes/KVStroke.h"
-#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Painter.h"
 
@@ -22,7 +21,9 @@ void PenPreview::show(const PenProperties& pen, std::int32_t layer) {
         display_ = gfx::allocatePixels(n);
     }
     const StrokeRenderer renderer(w, h);
-    const StrokeRenderer::Layers layers{layers_[0].get(), layers_[1].get(), layers_[2].get()};
+    StrokeRenderer::Layers layers;
+    StrokeRenderer::ConstLayers shown;
+    for (std::size_t l = 0; l < layers.size(); ++l) shown[l] = layers[l] = layers_[l].get();
     renderer.fillBackgrounds(layers);
     for (int x = 0; x < w; ++x) {
         const auto v = unsigned(std::lround(255.0 * (1.0 - double(x) / std::max(1, w - 1))));
@@ -42,7 +43,7 @@ void PenPreview::show(const PenProperties& pen, std::int32_t layer) {
             std::int32_t(std::lround(h / 2.0 - amplitude * std::sin(t * 2.0 * M_PI))));
     }
     renderer.drawOnLayer(sample, layers);
-    renderer.composeLayers({layers[0], layers[1], layers[2]}, display_.get(), renderer.bounds());
+    renderer.composeLayers(shown, display_.get(), renderer.bounds());
     setNeedsDisplay();
 }
 

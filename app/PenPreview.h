@@ -1,14 +1,14 @@
 // The pen dialog's preview: a sample stroke in the pen's colour, width and density on its
-// layer, over a backdrop that runs from white to black on the layer below, composed as the
-// canvas composes its layers, so that a Multiply or Screen layer shows what it will do (black
-// vanishes on Screen, white on Multiply). Drawn by the canvas's renderer into pixels of its own,
-// one per point of the view.
+// layer, over a backdrop that runs from white to black on the bottom layer, composed as the
+// canvas composes its layers, so that the layer's blend mode shows what it does to every shade
+// below it. Drawn by the canvas's renderer into pixels of its own, one per point of the view.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "Classes/PenProperties.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/ui/View.h"
 
@@ -30,7 +30,7 @@ class PenPreview : public ui::View {
 
   private:
     int width_ = 0, height_ = 0;
-    std::array<gfx::PixelArray, 3> layers_;
+    std::array<gfx::PixelArray, StrokeRenderer::kLayerCount> layers_;
     gfx::PixelArray display_;
 };
 

@@ -109,7 +109,7 @@ void StrokeRenderer::fillBackgrounds(const Layers& layers) const {
 }
 
 void StrokeRenderer::fillBackground(gfx::Pixel* bitmap, std::size_t layer) const {
-    gfx::fillPixels(bitmap, pixelCount(), layer == 2 ? gfx::kOpaqueBlack : gfx::kOpaqueWhite);
+    gfx::fillPixels(bitmap, pixelCount(), kLayerStyles[layer].background);
 }
 
 void StrokeRenderer::drawOnLayer(const KVStroke& stroke, const Layers& layers) const {
@@ -143,8 +143,6 @@ void StrokeRenderer::drawStrokeWithin(gfx::Pixel* bitmap, const PenProperties& p
         int(cut.height), std::size_t(width_) * 4);
     context.concatCTM(gfx::makeScale(1.0f, -1.0f));
     context.concatCTM(gfx::makeTranslation(-float(cut.x), -float(cut.y + cut.height)));
-    context.setLineCap(gfx::LineCap::Round);
-    context.setLineJoin(gfx::LineJoin::Round);
     context.setStrokeColor(penColor(pen.color, float(pen.density / 255.0)));
     context.setLineWidth(float(pen.width));
     // Only the segments that can reach the rectangle: the others add no coverage inside it,
@@ -196,8 +194,6 @@ void StrokeRenderer::strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs,
     gfx::BitmapContext context(bitmap, width_, height_, std::size_t(width_) * 4);
     useCanvasCoordinates(context);
     context.clipStrokesToRows(rows);
-    context.setLineCap(gfx::LineCap::Round);
-    context.setLineJoin(gfx::LineJoin::Round);
     context.setStrokeColor(color);
     context.setLineWidth(lineWidth);
     context.moveToPoint(float(xs[0]), float(ys[0]));
@@ -226,9 +222,11 @@ void StrokeRenderer::composeLayers(const ConstLayers& layers, gfx::Pixel* dst,
     const gfx::ScopedCurrentContext current(context);
     const gfx::PixelRect cut = gfx::PixelRect::truncated(r).cutTo(width_, height_);
     if (cut.empty()) return;
-    // Images of the same rectangle of each layer, so all three have the size of the cut.
-    gfx::drawLayersAtPoint(imageOf(layers[0], r), imageOf(layers[1], r), imageOf(layers[2], r),
-                           gfx::Point{float(cut.x), float(cut.y)});
+    // Images of the same rectangle of each layer, so all of them have the size of the cut.
+    std::array<gfx::Image, kLayerCount> images;
+    for (std::size_t layer = 0; layer < kLayerCount; ++layer)
+        images[layer] = imageOf(layers[layer], r);
+    gfx::drawLayersAtPoint(images, kLayerModes, gfx::Point{float(cut.x), float(cut.y)});
 }
 
 gfx::Image StrokeRenderer::imageOf(const gfx::Pixel* bitmap, const gfx::Rect& r) const {

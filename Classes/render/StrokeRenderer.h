@@ -10,6 +10,7 @@
 
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
+#include "Classes/render/Layers.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Color.h"
 #include "platform/graphics/Geometry.h"
@@ -26,7 +27,7 @@ class RenderWorkers;
 // anything (the graphics layer's scratch memory is per thread).
 class StrokeRenderer {
   public:
-    static constexpr std::size_t kLayerCount = 3;
+    static constexpr std::size_t kLayerCount = kLayerStyles.size();
     using Layers = std::array<gfx::Pixel*, kLayerCount>;
     using ConstLayers = std::array<const gfx::Pixel*, kLayerCount>;
 
@@ -42,7 +43,7 @@ class StrokeRenderer {
     // in bands on the workers.
     void redraw(const StrokesHistory& history, const Layers& layers) const;
     void redraw(const StrokesHistory& history, const Layers& layers, RenderWorkers& workers) const;
-    // Layers 0 and 1 opaque white, layer 2 opaque black: the picture of an empty history.
+    // Every layer its background (see kLayerStyles): the picture of an empty history.
     void fillBackgrounds(const Layers& layers) const;
     // The background of one layer (0 to 2) alone.
     void fillBackground(gfx::Pixel* bitmap, std::size_t layer) const;
@@ -94,7 +95,7 @@ class StrokeRenderer {
     // alpha (0 to 1), in the Normal mode.
     void composeStroke(const gfx::Pixel* src, const gfx::Pixel* stroke, float alpha,
                        gfx::Pixel* dst, const gfx::Rect& r) const;
-    // Inside r: layer 0 in the Normal mode, layer 1 multiplied, layer 2 screened, into dst.
+    // Inside r: the layers bottom to top, each in its own mode (see kLayerStyles), into dst.
     void composeLayers(const ConstLayers& layers, gfx::Pixel* dst, const gfx::Rect& r) const;
 
     // The part of the bitmap inside r, read in place; valid until the bitmap changes.

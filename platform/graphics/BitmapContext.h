@@ -18,10 +18,6 @@
 
 namespace gfx {
 
-// The only cap and join the rasterizer draws; numbered as the drawing calls number them.
-enum class LineCap { Round = 1 };
-enum class LineJoin { Round = 1 };
-
 class BitmapContext {
   public:
     // pixels: width × height, rows bytesPerRow apart (a multiple of 4, at least width × 4);
@@ -38,16 +34,13 @@ class BitmapContext {
 
     void setStrokeColor(const Color& c) { strokeColor_ = c; }
     void setLineWidth(float w) { lineWidth_ = w; }
-    void setLineCap(LineCap c) { lineCap_ = c; }
-    void setLineJoin(LineJoin j) { lineJoin_ = j; }
-    LineCap lineCap() const { return lineCap_; }
-    LineJoin lineJoin() const { return lineJoin_; }
 
     // The path, in drawing coordinates. A line with no current point starts a subpath there.
     void moveToPoint(float x, float y);
     void addLineToPoint(float x, float y);
-    // Strokes the whole path once, as one shape, in the Normal mode, then empties it. The line
-    // width is scaled by the CTM's area scale.
+    // Strokes the whole path once, as one shape, with round caps and joins (the only ones the
+    // rasterizer draws), in the Normal mode, then empties it. The line width is scaled by the
+    // CTM's area scale.
     void strokePath();
     // Later strokes change only these rows of the memory (counted from its top), each exactly
     // as an unclipped stroke would; images and fills are not clipped.
@@ -64,8 +57,6 @@ class BitmapContext {
     AffineTransform ctm_;
     Color strokeColor_{0.0f, 0.0f, 0.0f, 1.0f};
     float lineWidth_ = 1.0f;
-    LineCap lineCap_ = LineCap::Round;
-    LineJoin lineJoin_ = LineJoin::Round;
     RowRange strokeRows_;
     std::vector<PathPoint> path_;  // pixel coordinates
 };

@@ -46,6 +46,33 @@ void screenRow(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
 // the blend kernels see plain source pixels.
 constexpr std::size_t kChunk = 256;
 
+// Normal with a, then Multiply with b, then Screen with c, in one pass over every chunk where
+// all three are opaque: the canvas's own layers, composed at every change on screen.
+void normalMultiplyScreenRows(Pixel* dst, const Pixel* a, const Pixel* b, const Pixel* c,
+                              std::size_t n) {
+    for (std::size_t done = 0; done < n; done += kChunk) {
+        const std::size_t m = n - done < kChunk ? n - done : kChunk;
+        Pixel opaque = 0xFFu;
+        for (std::size_t i = 0; i < m; ++i) opaque &= a[done + i] & b[done + i] & c[done + i];
+        if ((opaque & 0xFFu) != 0xFFu) {
+            blendRow(BlendMode::Normal, dst + done, a + done, m, 255);
+            blendRow(BlendMode::Multiply, dst + done, b + done, m, 255);
+            blendRow(BlendMode::Screen, dst + done, c + done, m, 255);
+            continue;
+        }
+        // All three opaque: Normal copies a, and every byte, alpha included, is then
+        // screen(multiply(a, b), c).
+        auto* d = reinterpret_cast<std::uint8_t*>(dst + done);
+        const auto* pa = reinterpret_cast<const std::uint8_t*>(a + done);
+        const auto* pb = reinterpret_cast<const std::uint8_t*>(b + done);
+        const auto* pc = reinterpret_cast<const std::uint8_t*>(c + done);
+        for (std::size_t i = 0; i < m * 4; ++i) {
+            const unsigned x = mul255(pa[i], pb[i]);
+            d[i] = std::uint8_t(255u - mul255(255u - x, 255u - pc[i]));
+        }
+    }
+}
+
 }  // namespace
 
 void blendRow(BlendMode mode, Pixel* dst, const Pixel* src, std::size_t n, unsigned alpha) {
@@ -74,29 +101,15 @@ void blendRow(BlendMode mode, Pixel* dst, const Pixel* src, std::size_t n, unsig
     }
 }
 
-void blendRowsNormalMultiplyScreen(Pixel* dst, const Pixel* a, const Pixel* b, const Pixel* c,
-                                   std::size_t n) {
-    for (std::size_t done = 0; done < n; done += kChunk) {
-        const std::size_t m = n - done < kChunk ? n - done : kChunk;
-        Pixel opaque = 0xFFu;
-        for (std::size_t i = 0; i < m; ++i) opaque &= a[done + i] & b[done + i] & c[done + i];
-        if ((opaque & 0xFFu) != 0xFFu) {
-            blendRow(BlendMode::Normal, dst + done, a + done, m, 255);
-            blendRow(BlendMode::Multiply, dst + done, b + done, m, 255);
-            blendRow(BlendMode::Screen, dst + done, c + done, m, 255);
-            continue;
-        }
-        // All three opaque: Normal copies a, and every byte, alpha included, is then
-        // screen(multiply(a, b), c).
-        auto* d = reinterpret_cast<std::uint8_t*>(dst + done);
-        const auto* pa = reinterpret_cast<const std::uint8_t*>(a + done);
-        const auto* pb = reinterpret_cast<const std::uint8_t*>(b + done);
-        const auto* pc = reinterpret_cast<const std::uint8_t*>(c + done);
-        for (std::size_t i = 0; i < m * 4; ++i) {
-            const unsigned x = mul255(pa[i], pb[i]);
-            d[i] = std::uint8_t(255u - mul255(255u - x, 255u - pc[i]));
-        }
+void compositeRows(Pixel* dst, std::span<const Pixel* const> sources,
+                   std::span<const BlendMode> modes, std::size_t n) {
+    const std::size_t count = sources.size() < modes.size() ? sources.size() : modes.size();
+    if (count == 3 && modes[0] == BlendMode::Normal && modes[1] == BlendMode::Multiply &&
+        modes[2] == BlendMode::Screen) {
+        normalMultiplyScreenRows(dst, sources[0], sources[1], sources[2], n);
+        return;
     }
+    for (std::size_t k = 0; k < count; ++k) blendRow(modes[k], dst, sources[k], n, 255);
 }
 
 void coverRow(Pixel* dst, const std::uint8_t* coverage, std::size_t n, Pixel color) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/graphics/Pixel.h"
 
@@ -20,10 +21,11 @@ enum class BlendMode { Normal = 0, Multiply = 1, Screen = 2 };
 //   Screen:   s + d − s·d
 void blendRow(BlendMode mode, Pixel* dst, const Pixel* src, std::size_t n, unsigned alpha);
 
-// The same as blendRow Normal with a, then Multiply with b, then Screen with c, all at full
-// alpha, in one pass.
-void blendRowsNormalMultiplyScreen(Pixel* dst, const Pixel* a, const Pixel* b, const Pixel* c,
-                                   std::size_t n);
+// The same as blendRow of each source row in turn with its mode, sources[k] with modes[k], all
+// at full alpha; every source row has n pixels, and sources and modes have the same size.
+// Normal, Multiply, Screen over three rows is one pass where the rows are opaque.
+void compositeRows(Pixel* dst, std::span<const Pixel* const> sources,
+                   std::span<const BlendMode> modes, std::size_t n);
 
 // dst[i] = colour·coverage[i]/255 over dst[i] (Normal), colour premultiplied.
 void coverRow(Pixel* dst, const std::uint8_t* coverage, std::size_t n, Pixel color);

@@ -48,20 +48,28 @@ void drawAtPoint(const Image& image, Point p, BlendMode mode, float alpha) {
     }
 }
 
-void drawLayersAtPoint(const Image& normal, const Image& multiply, const Image& screen, Point p) {
+void drawLayersAtPoint(std::span<const Image> images, std::span<const BlendMode> modes, Point p) {
+    if (images.empty() || modes.size() != images.size()) return;
+    for (const Image& image : images)
+        if (image.empty() || image.width != images[0].width || image.height != images[0].height)
+            return;
     std::int64_t ix, iy;
     PixelRect cut;
-    if (multiply.width != normal.width || multiply.height != normal.height ||
-        screen.width != normal.width || screen.height != normal.height || multiply.empty() ||
-        screen.empty() || !placement(normal, p, ix, iy, cut))
-        return;
+    if (!placement(images[0], p, ix, iy, cut)) return;
     const PixelTarget& t = currentContext()->target();
+    // The source rows of one target row, gathered on the stack: more images than that are
+    // composed in groups, one after another, which composes the same.
+    constexpr std::size_t kGroup = 8;
+    const Pixel* rows[kGroup];
     for (std::int64_t y = cut.y; y < cut.y + cut.height; ++y) {
         const int row = int(y - iy);
         const std::int64_t col = cut.x - ix;
-        blendRowsNormalMultiplyScreen(t.pixels + y * t.stride + cut.x, normal.row(row) + col,
-                                      multiply.row(row) + col, screen.row(row) + col,
-                                      std::size_t(cut.width));
+        for (std::size_t first = 0; first < images.size(); first += kGroup) {
+            const std::size_t count = std::min(kGroup, images.size() - first);
+            for (std::size_t k = 0; k < count; ++k) rows[k] = images[first + k].row(row) + col;
+            compositeRows(t.pixels + y * t.stride + cut.x, {rows, count},
+                          modes.subspan(first, count), std::size_t(cut.width));
+        }
     }
 }
 

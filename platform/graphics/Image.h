@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "platform/graphics/Blend.h"
 #include "platform/graphics/Geometry.h"
@@ -30,9 +31,10 @@ struct Image {
 // image pixel is blended onto one pixel: mode at alpha (0 to 1). Clipped to the context.
 void drawAtPoint(const Image& image, Point p, BlendMode mode = BlendMode::Normal,
                  float alpha = 1.0f);
-// The same as drawAtPoint of normal (Normal mode), then multiply (Multiply), then screen
-// (Screen), all at alpha 1, in one pass; the three images have the same size.
-void drawLayersAtPoint(const Image& normal, const Image& multiply, const Image& screen, Point p);
+// The same as drawAtPoint of each image in turn with its mode, images[k] with modes[k], all at
+// alpha 1, composed row by row (see compositeRows); the images have the same size, and nothing
+// is drawn when one differs or is empty.
+void drawLayersAtPoint(std::span<const Image> images, std::span<const BlendMode> modes, Point p);
 // Normal mode, alpha 1, into the rectangle: pixel for pixel when r has the image's size,
 // otherwise each pixel of r takes its nearest image pixel.
 void drawInRect(const Image& image, const Rect& r);

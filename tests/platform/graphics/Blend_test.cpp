@@ -79,21 +79,34 @@ TEST(Blend, NeutralColoursAndOpaqueSourcesAreExact) {
     }
 }
 
-TEST(Blend, FusedLayerRowEqualsTheThreeBlends) {
+// Normal, Multiply, Screen is the canvas's fused path; the other lists take the general one.
+TEST(Blend, CompositedRowsEqualTheBlendsOneAfterAnother) {
+    const std::vector<std::vector<BlendMode>> lists = {
+        {BlendMode::Normal, BlendMode::Multiply, BlendMode::Screen},
+        {BlendMode::Screen, BlendMode::Normal, BlendMode::Multiply},
+        {BlendMode::Multiply, BlendMode::Multiply},
+    };
     std::mt19937 rng(8);
-    for (bool opaque : {true, false}) {
-        const std::size_t n = 700;  // several chunks and a partial one
-        std::vector<Pixel> a(n), b(n), c(n), fused(n), steps(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            a[i] = randomPremultiplied(rng), b[i] = randomPremultiplied(rng);
-            c[i] = randomPremultiplied(rng), steps[i] = fused[i] = randomPremultiplied(rng);
-            if (opaque || i % 300 != 7) a[i] |= 0xFF, b[i] |= 0xFF, c[i] |= 0xFF;
+    for (const std::vector<BlendMode>& modes : lists) {
+        for (bool opaque : {true, false}) {
+            const std::size_t n = 700;  // several chunks and a partial one
+            std::vector<std::vector<Pixel>> sources(modes.size(), std::vector<Pixel>(n));
+            std::vector<Pixel> fused(n), steps(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::vector<Pixel>& s : sources) {
+                    s[i] = randomPremultiplied(rng);
+                    if (opaque || i % 300 != 7) s[i] |= 0xFF;
+                }
+                steps[i] = fused[i] = randomPremultiplied(rng);
+            }
+            std::vector<const Pixel*> rows;
+            for (const std::vector<Pixel>& s : sources) rows.push_back(s.data());
+            gfx::compositeRows(fused.data(), rows, modes, n);
+            for (std::size_t k = 0; k < modes.size(); ++k)
+                gfx::blendRow(modes[k], steps.data(), sources[k].data(), n, 255);
+            EXPECT_EQ(fused, steps) << modes.size() << " modes, first " << int(modes[0])
+                                    << (opaque ? ", opaque" : ", with translucent pixels");
         }
-        gfx::blendRowsNormalMultiplyScreen(fused.data(), a.data(), b.data(), c.data(), n);
-        gfx::blendRow(BlendMode::Normal, steps.data(), a.data(), n, 255);
-        gfx::blendRow(BlendMode::Multiply, steps.data(), b.data(), n, 255);
-        gfx::blendRow(BlendMode::Screen, steps.data(), c.data(), n, 255);
-        EXPECT_EQ(fused, steps) << (opaque ? "opaque" : "with translucent pixels");
     }
 }
 

@@ -56,8 +56,6 @@ inline void drawOurs(gfx::Pixel* pixels, const Stroke& s) {
     gfx::BitmapContext c(pixels, kWidth, kHeight, kWidth * 4);
     c.concatCTM(gfx::makeScale(1.0f, -1.0f));
     c.concatCTM(gfx::makeTranslation(0.0f, -float(kHeight)));
-    c.setLineCap(gfx::LineCap::Round);
-    c.setLineJoin(gfx::LineJoin::Round);
     c.setStrokeColor(gfx::Color::fromRGB(s.red, s.green, s.blue, s.alpha));
     c.setLineWidth(s.width);
     c.moveToPoint(s.xs[0], s.ys[0]);

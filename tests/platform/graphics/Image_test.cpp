@@ -79,6 +79,41 @@ TEST(Image, BlendsAtTheDrawingAlpha) {
     EXPECT_EQ(dst[0], gfx::kOpaqueBlack);
 }
 
+// More layers than are composed in one pass, and a partial placement: the same pixels as each
+// image drawn in turn.
+TEST(Image, LayersAreEachImageDrawnInTurn) {
+    const gfx::BlendMode cycle[] = {gfx::BlendMode::Normal, gfx::BlendMode::Multiply,
+                                    gfx::BlendMode::Screen};
+    std::vector<std::vector<Pixel>> bitmaps;
+    std::vector<gfx::Image> images;
+    std::vector<gfx::BlendMode> modes;
+    for (unsigned k = 0; k < 11; ++k) {
+        bitmaps.emplace_back(W * H);
+        for (int i = 0; i < W * H; ++i)
+            bitmaps.back()[std::size_t(i)] =
+                gfx::makePixel(128 + (k * 37 + unsigned(i)) % 128, (k * 53 + unsigned(i) * 7) % 128,
+                               (k * 11) % 128, unsigned(i) % 128);
+    }
+    for (unsigned k = 0; k < 11; ++k) {
+        images.push_back(gfx::Image::over(bitmaps[k].data(), W, H, W, {1, 1, 5, 4}));
+        modes.push_back(cycle[k % 3]);
+    }
+    std::vector<Pixel> layered(W * H, gfx::kOpaqueWhite), inTurn = layered;
+    {
+        CanvasContext c(layered);
+        const gfx::ScopedCurrentContext current(c.context);
+        gfx::drawLayersAtPoint(images, modes, {4, 3});
+    }
+    {
+        CanvasContext c(inTurn);
+        const gfx::ScopedCurrentContext current(c.context);
+        for (std::size_t k = 0; k < images.size(); ++k)
+            gfx::drawAtPoint(images[k], {4, 3}, modes[k]);
+    }
+    EXPECT_EQ(layered, inTurn);
+    EXPECT_NE(layered, std::vector<Pixel>(W * H, gfx::kOpaqueWhite));
+}
+
 TEST(Image, NothingIsDrawnWithoutACurrentContext) {
     const std::vector<Pixel> src = numbered();
     std::vector<Pixel> dst(W * H, gfx::kOpaqueWhite);
