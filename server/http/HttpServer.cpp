@@ -23,7 +23,7 @@
 
 #include "server/http/Routes.h"
 #include "server/http/WebApp.h"
-#include "server/live/EventStream.h"
+#include "server/live/SseStreams.h"
 
 namespace kvserver {
 
@@ -66,11 +66,11 @@ struct AddressShare {
 // accounting of every connection's share. Every connection of the server, whatever it serves,
 // is admitted by admit() and let go by leave(): the limits hold in one place.
 struct Shared {
-    Shared(HttpOptions options, Service& service, live::EventStreams* streams)
+    Shared(HttpOptions options, Service& service, live::SseStreams* streams)
         : options(std::move(options)), service(service), streams(streams) {}
     HttpOptions options;
     Service& service;
-    live::EventStreams* streams;
+    live::SseStreams* streams;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> queued{0};  // reply bytes held by every connection
@@ -371,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
             shared_.streams->admit(std::move(to.canvas), to.query,
                                    std::string_view(last_event_id.data(), last_event_id.size()));
         if (auto* refusal = std::get_if<Reply>(&admitted)) return answer(std::move(*refusal));
-        auto& stream = std::get<live::EventStreams::Admitted>(admitted);
+        auto& stream = std::get<live::SseStreams::Admitted>(admitted);
         if (head_only_) {
             // The stream's header without the stream: its place is given back at once.
             Reply reply;
@@ -580,7 +580,7 @@ std::string urlHost(const net::ip::address& address) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(HttpOptions options, Service& service, live::EventStreams* streams)
+    Impl(HttpOptions options, Service& service, live::SseStreams* streams)
         : contexts(makeContexts(options.threads)),
           shared(std::move(options), service, streams),
           acceptor(*contexts[0],
@@ -659,7 +659,7 @@ struct HttpServer::Impl {
     net::signal_set signals;
 };
 
-HttpServer::HttpServer(HttpOptions options, Service& service, live::EventStreams* streams)
+HttpServer::HttpServer(HttpOptions options, Service& service, live::SseStreams* streams)
     : impl_(std::make_unique<Impl>(std::move(options), service, streams)) {}
 
 HttpServer::~HttpServer() = default;

@@ -1,4 +1,4 @@
-#include "server/live/EventStream.h"
+#include "server/live/SseStreams.h"
 
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -22,10 +22,10 @@ constexpr std::size_t kGather = 64;
 
 }  // namespace
 
-class EventStream final : public Watcher, public std::enable_shared_from_this<EventStream> {
+class SseStream final : public Watcher, public std::enable_shared_from_this<SseStream> {
   public:
-    EventStream(EventStreams& owner, tcp::socket socket, EventStreams::Admitted admitted,
-                std::function<void()> closed)
+    SseStream(SseStreams& owner, tcp::socket socket, SseStreams::Admitted admitted,
+              std::function<void()> closed)
         : owner_(owner),
           socket_(std::move(socket)),
           canvas_(std::move(admitted.canvas)),
@@ -33,7 +33,7 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
           closed_hook_(std::move(closed)),
           lane_(&socket_.get_executor().context()) {}
 
-    ~EventStream() override {
+    ~SseStream() override {
         boost::system::error_code ignored;
         socket_.close(ignored);
         if (closed_hook_) closed_hook_();
@@ -64,7 +64,7 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
     void sendTogether(std::vector<Delivery>& deliveries) override {
         net::post(socket_.get_executor(), [deliveries = std::move(deliveries)]() mutable {
             for (Delivery& d : deliveries)
-                static_cast<EventStream&>(*d.watcher).enqueue(std::move(d.piece), d.more);
+                static_cast<SseStream&>(*d.watcher).enqueue(std::move(d.piece), d.more);
         });
     }
 
@@ -166,10 +166,10 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
                            });
     }
 
-    EventStreams& owner_;
+    SseStreams& owner_;
     tcp::socket socket_;
     const std::string canvas_;
-    EventStreams::Place place_;
+    SseStreams::Place place_;
     std::function<void()> closed_hook_;
     const void* lane_;  // the I/O thread's context
     std::deque<Queued> queue_;
@@ -180,17 +180,17 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
     Clock::time_point write_started_;
 };
 
-EventStreams::EventStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog)
+SseStreams::SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog)
     : hub_(hub), max_streams_(max_streams), max_backlog_(max_backlog) {}
 
-EventStreams::~EventStreams() = default;
+SseStreams::~SseStreams() = default;
 
-std::size_t EventStreams::streamsFor(std::size_t max_connections) {
+std::size_t SseStreams::streamsFor(std::size_t max_connections) {
     const std::size_t reserved = std::max<std::size_t>(max_connections / 10, 1);
     return max_connections > reserved ? max_connections - reserved : 0;
 }
 
-EventStreams::Place& EventStreams::Place::operator=(Place&& other) noexcept {
+SseStreams::Place& SseStreams::Place::operator=(Place&& other) noexcept {
     if (this != &other) {
         Place gone(std::move(*this));
         owner_ = std::exchange(other.owner_, nullptr);
@@ -198,15 +198,15 @@ EventStreams::Place& EventStreams::Place::operator=(Place&& other) noexcept {
     return *this;
 }
 
-EventStreams::Place::~Place() {
+SseStreams::Place::~Place() {
     if (owner_ == nullptr) return;
     std::lock_guard lock(owner_->mutex_);
     --owner_->places_;
 }
 
-std::variant<EventStreams::Admitted, Reply> EventStreams::admit(std::string canvas,
-                                                                std::string_view query,
-                                                                std::string_view last_event_id) {
+std::variant<SseStreams::Admitted, Reply> SseStreams::admit(std::string canvas,
+                                                            std::string_view query,
+                                                            std::string_view last_event_id) {
     Reply refusal;
     refusal.command = "events";
     if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
@@ -234,11 +234,11 @@ std::variant<EventStreams::Admitted, Reply> EventStreams::admit(std::string canv
     return Admitted{std::move(canvas), std::get<std::optional<std::int64_t>>(start), Place(this)};
 }
 
-void EventStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
-                        std::function<void()> closed) {
+void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
+                      std::function<void()> closed) {
     const std::optional<std::int64_t> after = admitted.after;
-    auto stream = std::make_shared<EventStream>(*this, std::move(socket), std::move(admitted),
-                                                std::move(closed));
+    auto stream = std::make_shared<SseStream>(*this, std::move(socket), std::move(admitted),
+                                              std::move(closed));
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // closed by its destructor
@@ -247,8 +247,8 @@ void EventStreams::open(Admitted admitted, tcp::socket socket, unsigned http_ver
     stream->start(streamHead(http_version), after);
 }
 
-void EventStreams::stop() {
-    std::vector<std::shared_ptr<EventStream>> streams;
+void SseStreams::stop() {
+    std::vector<std::shared_ptr<SseStream>> streams;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -259,7 +259,7 @@ void EventStreams::stop() {
     for (auto& s : streams) s->closeLater();
 }
 
-void EventStreams::forget(EventStream* stream) {
+void SseStreams::forget(SseStream* stream) {
     std::lock_guard lock(mutex_);
     open_.erase(stream);
 }
