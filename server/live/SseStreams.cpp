@@ -5,6 +5,7 @@
 #include <deque>
 #include <vector>
 
+#include "server/live/EventText.h"
 #include "server/protocol/CommandLine.h"
 
 namespace kvserver::live {
@@ -51,20 +52,18 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         watchPeer();
     }
 
-    void send(Piece piece, bool more) override {
-        net::post(socket_.get_executor(),
-                  [self = shared_from_this(), piece = std::move(piece), more]() mutable {
-                      self->enqueue(std::move(piece), more);
-                  });
+    void send(Handout handout, bool more) override {
+        net::post(socket_.get_executor(), [self = shared_from_this(), handout = std::move(handout),
+                                           more]() mutable { self->take(handout, more); });
     }
 
     const void* lane() const override { return lane_; }
 
-    // Every delivery is for a stream of this one's I/O thread (the hub groups them by lane).
-    void sendTogether(std::vector<Delivery>& deliveries) override {
-        net::post(socket_.get_executor(), [deliveries = std::move(deliveries)]() mutable {
-            for (Delivery& d : deliveries)
-                static_cast<SseStream&>(*d.watcher).enqueue(std::move(d.piece), d.more);
+    // Every handout is for a stream of this one's I/O thread (the hub groups them by lane).
+    void sendTogether(std::vector<WatcherHandout>& handouts) override {
+        net::post(socket_.get_executor(), [handouts = std::move(handouts)]() mutable {
+            for (WatcherHandout& h : handouts)
+                static_cast<SseStream&>(*h.watcher).take(h.handout, h.more);
         });
     }
 
@@ -93,13 +92,18 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         bool more;
     };
 
-    void enqueue(Piece piece, bool more) {
+    void take(const Handout& handout, bool more) {
         if (closed_) return;
-        if (piece.owner == nullptr && piece.bytes == kKeepAlive) {
+        if (handout.record->kind() == ChangeRecord::Kind::KeepAlive) {
             // Something waiting is as good as a comment; a write stuck for long is a dead peer.
             if (writing_ && Clock::now() - write_started_ > kStalled) return close();
             if (!queue_.empty()) return;
         }
+        enqueue(eventBytes(handout), more);
+    }
+
+    void enqueue(Piece piece, bool more) {
+        if (closed_) return;
         // A part of a catch-up comes only once the last one is written: it is bounded by the
         // hub's pacing, not by the backlog.
         if (!more) backlog_ += piece.bytes.size();

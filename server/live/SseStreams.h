@@ -1,10 +1,10 @@
 // The change streams' transport over Server-Sent Events: GET /canvas/<canvas id>/events. The
 // HTTP server checks the request here (admit), then hands its connection over (open); from then
-// on the stream is a plain socket of its I/O thread, written in order from its queue, without
-// the read and idle time-outs of commands (the hub's keep-alive comments keep it open). A stream
-// whose unwritten bytes pass the backlog bound, or whose writes stall, is closed: its client
-// resumes from its last id. Streams take connection places, but never the last ones: commands
-// always find room.
+// on the stream is a plain socket of its I/O thread that frames the hub's records as events and
+// writes them in order from its queue, without the read and idle time-outs of commands (the
+// hub's keep-alives keep it open). A stream whose unwritten bytes pass the backlog bound, or
+// whose writes stall, is closed: its client resumes from its last id. Streams take connection
+// places, but never the last ones: commands always find room.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
