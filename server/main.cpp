@@ -21,7 +21,7 @@
 #include "server/http/HttpServer.h"
 #include "server/http/WebApp.h"
 #include "server/live/ChangeHub.h"
-#include "server/live/EventStream.h"
+#include "server/live/SseStreams.h"
 #include "server/service/Service.h"
 #include "server/service/StorageExecutor.h"
 #include "server/storage/PostgresStorage.h"
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
                     hub.watchersElsewhere(canvas, process, count);
                 },
                 [&hub] { hub.refresh(); }}));
-        kvserver::live::EventStreams streams(
-            hub, kvserver::live::EventStreams::streamsFor(options.http.max_connections),
+        kvserver::live::SseStreams streams(
+            hub, kvserver::live::SseStreams::streamsFor(options.http.max_connections),
             std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
         kvserver::CanvasPictures pictures(*storage, options.pictures);
         kvserver::Service service(

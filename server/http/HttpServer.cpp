@@ -25,7 +25,7 @@
 #include "server/http/ConnectionAdmission.h"
 #include "server/http/Routes.h"
 #include "server/http/WebApp.h"
-#include "server/live/EventStream.h"
+#include "server/live/SseStreams.h"
 
 namespace kvserver {
 
@@ -61,11 +61,11 @@ class Session;
 // What every session shares: options, the service, the registry of connections and the
 // admission of every connection, with its address's share.
 struct Shared {
-    Shared(HttpOptions options, Service& service, live::EventStreams* streams)
+    Shared(HttpOptions options, Service& service, live::SseStreams* streams)
         : options(std::move(options)), service(service), streams(streams) {}
     HttpOptions options;
     Service& service;
-    live::EventStreams* streams;
+    live::SseStreams* streams;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> queued{0};  // reply bytes held by every connection
     std::mutex mutex;
@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
             shared_.streams->admit(std::move(to.canvas), to.query,
                                    std::string_view(last_event_id.data(), last_event_id.size()));
         if (auto* refusal = std::get_if<Reply>(&admitted)) return answer(std::move(*refusal));
-        auto& stream = std::get<live::EventStreams::Admitted>(admitted);
+        auto& stream = std::get<live::SseStreams::Admitted>(admitted);
         if (head_only_) {
             // The stream's header without the stream: its place is given back at once.
             Reply reply;
@@ -542,7 +542,7 @@ std::string urlHost(const net::ip::address& address) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(HttpOptions options, Service& service, live::EventStreams* streams)
+    Impl(HttpOptions options, Service& service, live::SseStreams* streams)
         : contexts(makeContexts(options.threads)),
           shared(std::move(options), service, streams),
           acceptor(*contexts[0],
@@ -621,7 +621,7 @@ struct HttpServer::Impl {
     net::signal_set signals;
 };
 
-HttpServer::HttpServer(HttpOptions options, Service& service, live::EventStreams* streams)
+HttpServer::HttpServer(HttpOptions options, Service& service, live::SseStreams* streams)
     : impl_(std::make_unique<Impl>(std::move(options), service, streams)) {}
 
 HttpServer::~HttpServer() = default;

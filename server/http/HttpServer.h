@@ -22,7 +22,7 @@ namespace kvserver {
 
 class WebApp;
 namespace live {
-class EventStreams;
+class SseStreams;
 }
 
 struct HttpOptions {
@@ -56,7 +56,7 @@ class HttpServer {
   public:
     // Binds and listens; throws std::system_error when the address cannot be taken.
     // Without `streams` the change streams' path is not found.
-    HttpServer(HttpOptions options, Service& service, live::EventStreams* streams = nullptr);
+    HttpServer(HttpOptions options, Service& service, live::SseStreams* streams = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -181,8 +181,7 @@ void ChangeHub::catchUpLocked(Channel& channel, Member& member) {
     std::string canvas = channel.canvas;
     readStorage(
         [this, canvas, weak, from, limit](StorageConnection& db) -> Then {
-            auto batch = std::make_shared<EventBatch>(
-                formatChanges(canvas, db.changesAfter(canvas, from, limit)));
+            auto batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit));
             return
                 [this, canvas, weak, batch = std::move(batch)] { caughtUp(canvas, weak, batch); };
         },
@@ -190,25 +189,25 @@ void ChangeHub::catchUpLocked(Channel& channel, Member& member) {
 }
 
 void ChangeHub::caughtUp(const std::string& canvas, const std::weak_ptr<Watcher>& weak,
-                         std::shared_ptr<const EventBatch> batch) {
+                         std::shared_ptr<const ChangeRecord> batch) {
     const std::shared_ptr<Watcher> watcher = weak.lock();
     if (!watcher) return;
+    std::int64_t had = 0;
     {
         std::lock_guard lock(mutex_);
         Channel* channel = nullptr;
         Member* member = memberLocked(canvas, watcher.get(), &channel);
         if (member == nullptr || member->state != Member::State::CatchingUp) return;
-        if (batch->starts.empty()) {
+        if (batch->changes().empty()) {
             // Nothing after it in the storage: it has all there is.
             member->state = Member::State::Live;
             return;
         }
-        member->queued = batch->last();
+        had = std::exchange(member->queued, batch->last());
         member->state = Member::State::Resuming;
     }
-    // Nothing else is sent to it until it resumes: the piece keeps its place.
-    const std::string_view bytes = batch->bytes;
-    watcher->send(Piece{std::move(batch), bytes}, true);
+    // Nothing else is sent to it until it resumes: the part keeps its place.
+    watcher->send(Handout{std::move(batch), had}, true);
 }
 
 void ChangeHub::catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& weak) {
@@ -231,10 +230,9 @@ void ChangeHub::readLocked(Channel& channel) {
         [this, canvas, from, limit](StorageConnection& db) -> Then {
             if (from < 0)
                 return [this, canvas, seq = db.currentSeq(canvas)] { started(canvas, seq); };
-            const std::vector<StoredChange> changes = db.changesAfter(canvas, from, limit);
-            return [this, canvas, count = changes.size(),
-                    batch = std::make_shared<EventBatch>(formatChanges(canvas, changes))] {
-                read(canvas, batch, count);
+            return [this, canvas,
+                    batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit))] {
+                read(canvas, batch);
             };
         },
         [this, canvas] { readFailed(canvas); });
@@ -252,24 +250,21 @@ void ChangeHub::started(const std::string& canvas, std::int64_t seq) {
     eraseIfUnusedLocked(channel);
 }
 
-void ChangeHub::read(const std::string& canvas, std::shared_ptr<const EventBatch> batch,
-                     std::size_t changes) {
-    Deliveries deliveries;
+void ChangeHub::read(const std::string& canvas, std::shared_ptr<const ChangeRecord> batch) {
+    Handouts handouts;
     {
         std::lock_guard lock(mutex_);
         const auto it = channels_.find(canvas);
         if (it == channels_.end()) return;
         Channel& channel = *it->second;
-        if (batch->starts.empty()) {
+        if (batch->changes().empty()) {
             channel.wanted = channel.read_upto;  // a hint ahead of the storage, or a refresh
         } else {
             const std::int64_t last = batch->last();
-            deliveries.reserve(channel.members.size());
+            handouts.reserve(channel.members.size());
             for (auto& [raw, member] : channel.members) {
                 if (member.state != Member::State::Live || member.queued >= last) continue;
-                const std::string_view bytes =
-                    std::string_view(batch->bytes).substr(batch->offsetAfter(member.queued));
-                deliveries.push_back(Delivery{member.watcher, Piece{batch, bytes}, false});
+                handouts.push_back(WatcherHandout{member.watcher, Handout{batch, member.queued}});
                 member.queued = last;
             }
             channel.read_upto = last;
@@ -277,33 +272,39 @@ void ChangeHub::read(const std::string& canvas, std::shared_ptr<const EventBatch
     }
     // The channel stays `reading` while its batch goes out, so that the next batch cannot
     // overtake it.
-    deliver(deliveries);
+    deliver(handouts);
     std::lock_guard lock(mutex_);
     const auto it = channels_.find(canvas);
     if (it == channels_.end()) return;
     Channel& channel = *it->second;
     channel.reading = false;
-    if (changes >= options_.read_limit || channel.wanted > channel.read_upto)
+    if (batch->changes().size() >= options_.read_limit || channel.wanted > channel.read_upto)
         return readLocked(channel);
     eraseIfUnusedLocked(channel);
 }
 
-void ChangeHub::deliver(Deliveries& deliveries) {
+void ChangeHub::deliver(Handouts& handouts) {
     // By lane, keeping each watcher's order: one hand-over per I/O thread, not per watcher.
-    std::stable_sort(deliveries.begin(), deliveries.end(),
-                     [](const Delivery& a, const Delivery& b) {
+    std::stable_sort(handouts.begin(), handouts.end(),
+                     [](const WatcherHandout& a, const WatcherHandout& b) {
                          return std::less<const void*>()(a.watcher->lane(), b.watcher->lane());
                      });
-    for (std::size_t begin = 0; begin < deliveries.size();) {
-        const void* lane = deliveries[begin].watcher->lane();
+    for (std::size_t begin = 0; begin < handouts.size();) {
+        const void* lane = handouts[begin].watcher->lane();
         std::size_t end = begin + 1;
-        while (end < deliveries.size() && deliveries[end].watcher->lane() == lane) ++end;
-        Deliveries group(std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(begin)),
-                         std::make_move_iterator(deliveries.begin() + std::ptrdiff_t(end)));
+        while (end < handouts.size() && handouts[end].watcher->lane() == lane) ++end;
+        Handouts group(std::make_move_iterator(handouts.begin() + std::ptrdiff_t(begin)),
+                       std::make_move_iterator(handouts.begin() + std::ptrdiff_t(end)));
         group.front().watcher->sendTogether(group);
         begin = end;
     }
-    deliveries.clear();
+    handouts.clear();
+}
+
+void ChangeHub::shareLocked(const Channel& channel,
+                            const std::shared_ptr<const ChangeRecord>& record, Handouts& handouts) {
+    for (const auto& [raw, member] : channel.members)
+        handouts.push_back(WatcherHandout{member.watcher, Handout{record}});
 }
 
 void ChangeHub::readFailed(const std::string& canvas) {
@@ -333,11 +334,10 @@ void ChangeHub::eraseIfUnusedLocked(Channel& channel) {
 
 void ChangeHub::pulseLoop() {
     using Clock = std::chrono::steady_clock;
-    static constexpr std::string_view keepAlive = kKeepAlive;
     std::unique_lock lock(mutex_);
     Clock::time_point next_keep_alive = Clock::now() + options_.keep_alive;
     Clock::time_point next_retry = Clock::now() + options_.retry;
-    Deliveries deliveries;
+    Handouts handouts;
     std::vector<std::pair<std::string, std::size_t>> announcements;
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
@@ -358,9 +358,7 @@ void ChangeHub::pulseLoop() {
                 canvas = canvas->second.empty() ? remote_.erase(canvas) : std::next(canvas);
             }
             for (auto& [name, channel] : channels_) {
-                for (auto& [raw, member] : channel->members)
-                    deliveries.push_back(
-                        Delivery{member.watcher, Piece{nullptr, keepAlive}, false});
+                shareLocked(*channel, ChangeRecord::keepAlive(), handouts);
                 if (!channel->members.empty())
                     announcements.emplace_back(name, channel->members.size());
             }
@@ -369,10 +367,7 @@ void ChangeHub::pulseLoop() {
             counts_changed_ = false;
             for (auto& [name, channel] : channels_) {
                 if (!std::exchange(channel->count_changed, false)) continue;
-                auto event =
-                    std::make_shared<const std::string>(watchersEvent(countLocked(*channel)));
-                for (auto& [raw, member] : channel->members)
-                    deliveries.push_back(Delivery{member.watcher, Piece{event, *event}, false});
+                shareLocked(*channel, ChangeRecord::watchers(countLocked(*channel)), handouts);
                 if (!period && channel->members.size() != channel->announced)
                     announcements.emplace_back(name, channel->members.size());
             }
@@ -389,9 +384,9 @@ void ChangeHub::pulseLoop() {
                 if (channel->retry && !channel->reading) readLocked(*channel);
             }
         }
-        if (!deliveries.empty() || !announcements.empty()) {
+        if (!handouts.empty() || !announcements.empty()) {
             lock.unlock();
-            deliver(deliveries);
+            deliver(handouts);
             {
                 std::lock_guard announcing(announce_mutex_);
                 if (announce_) {

@@ -1,5 +1,5 @@
 // The fan-out of kelvaro-server's change streams. Per watched canvas it reads each change once
-// from the storage and hands the same bytes to every watcher of the canvas; a watcher that
+// from the storage and hands the same record to every watcher of the canvas; a watcher that
 // resumes from an older number is first caught up by reads of its own, paced by its writes.
 // Hints that a canvas changed come from the service (changes made here) and from the storage's
 // listener (changes made by other processes); a hint only says "read after what you have".
@@ -19,39 +19,33 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/live/EventText.h"
+#include "server/live/ChangeRecord.h"
 #include "server/service/StorageExecutor.h"
 
 namespace kvserver::live {
 
-// Bytes that a watcher writes after those it was given before; `owner` keeps them alive
-// (null for bytes that live forever).
-struct Piece {
-    std::shared_ptr<const void> owner;
-    std::string_view bytes;
-};
-
 class Watcher;
 
-// A piece for one watcher.
-struct Delivery {
+// A handout addressed to one watcher.
+struct WatcherHandout {
     std::shared_ptr<Watcher> watcher;
-    Piece piece;
+    Handout handout;
     bool more = false;
 };
 
+// A watcher is a stream of one canvas at the edge: it frames what it is handed for its client.
 class Watcher {
   public:
     virtual ~Watcher() = default;
-    // Called from any thread, for one watcher in the order of its changes: hand the piece over
-    // and return. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is
+    // Called from any thread, for one watcher in the order of its changes: take the handout and
+    // return. `more`: a part of a catch-up; the watcher calls ChangeHub::resume once it is
     // written.
-    virtual void send(Piece piece, bool more) = 0;
+    virtual void send(Handout handout, bool more) = 0;
     // Watchers of one lane (their I/O thread) are handed a fan-out together: sendTogether is
-    // called on one of them with the pieces of all, in order.
+    // called on one of them with the handouts of all, in order.
     virtual const void* lane() const { return this; }
-    virtual void sendTogether(std::vector<Delivery>& deliveries) {
-        for (Delivery& d : deliveries) d.watcher->send(std::move(d.piece), d.more);
+    virtual void sendTogether(std::vector<WatcherHandout>& handouts) {
+        for (WatcherHandout& h : handouts) h.watcher->send(std::move(h.handout), h.more);
     }
     // The hub cannot serve this watcher (its catch-up could not be read): it should close; its
     // client resumes from its last id.
@@ -123,8 +117,12 @@ class ChangeHub {
 
     // What is to be sent, gathered under the lock and sent once it is released, so that
     // changes and replies are never held up by a fan-out.
-    using Deliveries = std::vector<Delivery>;
-    static void deliver(Deliveries& deliveries);
+    using Handouts = std::vector<WatcherHandout>;
+    static void deliver(Handouts& handouts);
+    // A record without an id goes to every watcher of the channel as it is: nobody catches up
+    // on it.
+    static void shareLocked(const Channel& channel,
+                            const std::shared_ptr<const ChangeRecord>& record, Handouts& handouts);
 
     void readLocked(Channel& channel);
     // `current`: a number the storage is known to have reached since the member came.
@@ -136,11 +134,10 @@ class ChangeHub {
     void catchUpLocked(Channel& channel, Member& member);
     void eraseIfUnusedLocked(Channel& channel);
     void started(const std::string& canvas, std::int64_t seq);
-    void read(const std::string& canvas, std::shared_ptr<const EventBatch> batch,
-              std::size_t changes);
+    void read(const std::string& canvas, std::shared_ptr<const ChangeRecord> batch);
     void readFailed(const std::string& canvas);
     void caughtUp(const std::string& canvas, const std::weak_ptr<Watcher>& watcher,
-                  std::shared_ptr<const EventBatch> batch);
+                  std::shared_ptr<const ChangeRecord> batch);
     void catchUpFailed(const std::string& canvas, const std::weak_ptr<Watcher>& watcher);
     Member* memberLocked(const std::string& canvas, Watcher* watcher, Channel** channel);
     // Runs `job` on a storage reader, then what it gives once every change committed by then is

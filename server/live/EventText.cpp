@@ -1,6 +1,5 @@
 #include "server/live/EventText.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "Classes/Protocol.h"
@@ -19,13 +18,28 @@ std::optional<std::int64_t> sequenceNumber(std::string_view text) {
     return value;
 }
 
+// The events of a record, with nothing cut off.
+EventBatch frameRecord(const ChangeRecord& record) {
+    switch (record.kind()) {
+        case ChangeRecord::Kind::Changes:
+            return formatChanges(record.canvas(), record.changes());
+        case ChangeRecord::Kind::Watchers:
+            return EventBatch{watchersEvent(record.watchers()), {}};
+        case ChangeRecord::Kind::KeepAlive:
+            return EventBatch{std::string(kKeepAlive), {}};
+    }
+    return {};
+}
+
 }  // namespace
 
-std::size_t EventBatch::offsetAfter(std::int64_t seq) const {
-    const auto at = std::upper_bound(
-        starts.begin(), starts.end(), seq,
-        [](std::int64_t s, const std::pair<std::int64_t, std::size_t>& e) { return s < e.first; });
-    return at == starts.end() ? bytes.size() : at->second;
+Piece eventBytes(const Handout& handout) {
+    const ChangeRecord& record = *handout.record;
+    const EventBatch& framed = record.framed(Transport::Sse, frameRecord);
+    // Only changes are numbered, so only they are cut where a watcher's own start lies.
+    const std::size_t from =
+        record.kind() == ChangeRecord::Kind::Changes ? framed.offsetAfter(handout.after) : 0;
+    return Piece{handout.record, std::string_view(framed.bytes).substr(from)};
 }
 
 EventBatch formatChanges(std::string_view canvas, const std::vector<StoredChange>& changes) {

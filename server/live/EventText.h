@@ -1,29 +1,31 @@
 // The bytes of a canvas's change stream (Server-Sent Events) and the reading of where a client
-// asks it to start. Free of sockets and storage, so that both are tested as tables; the hub
-// and the streams call it.
+// asks it to start. Free of sockets and storage, so that both are tested as tables; the SSE
+// streams call it to frame what the hub hands them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "server/live/ChangeRecord.h"
 #include "server/storage/Storage.h"
 
 namespace kvserver::live {
 
-// Events of consecutive changes in one string, and where each begins, so that a watcher that
-// has some of them already is sent the rest without a copy.
-struct EventBatch {
-    std::string bytes;
-    std::vector<std::pair<std::int64_t, std::size_t>> starts;  // (sequence number, offset)
-
-    std::int64_t last() const { return starts.empty() ? 0 : starts.back().first; }
-    // The offset of the first event after `seq`; bytes.size() when there is none.
-    std::size_t offsetAfter(std::int64_t seq) const;
+// Bytes that a stream writes after those it was given before; `owner` keeps them alive (null
+// for bytes that live forever).
+struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
 };
+
+// A handout as the events of a stream: its record is framed once, by whoever asks first, and
+// each watcher is given its part of those bytes.
+Piece eventBytes(const Handout& handout);
 
 // "id: <seq>\ndata: <the change as a reply line>\n\n" for each change: an append as
 // "<canvas>: append: <stored>", a delete as "<canvas>: delete: <stored without points>".

@@ -1,4 +1,4 @@
-// The hub against the memory store, with watchers that record what they are handed.
+// The hub against the memory store, with watchers that record the events they are handed.
 #include "server/live/ChangeHub.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Classes/Protocol.h"
+#include "server/live/EventText.h"
 #include "server/storage/MemoryStorage.h"
 #include "tests/server/ForwardingConnection.h"
 
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 
 class RecordingWatcher final : public Watcher {
   public:
-    void send(Piece piece, bool more) override {
+    // Framed as the SSE streams frame what they are handed.
+    void send(Handout handout, bool more) override {
+        const Piece piece = eventBytes(handout);
         std::lock_guard lock(mutex_);
         text_.append(piece.bytes);
         owners_.insert(piece.owner.get());

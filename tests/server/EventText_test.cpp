@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kvserver::live {
 
 namespace {
@@ -32,6 +34,42 @@ TEST(EventText, ChangesAreEventsOfReplyLines) {
     for (const auto& c : cases) EXPECT_EQ(batch.offsetAfter(c.had), c.offset) << c.had;
     EXPECT_EQ(formatChanges("c@1", {}).bytes, "");
     EXPECT_EQ(watchersEvent(3), "event: watchers\ndata: 3\n\n");
+}
+
+// A record is framed once, by whichever watcher's thread comes first; every watcher is given its
+// part of those same bytes, and only changes, which carry ids, are cut.
+TEST(EventText, ARecordIsFramedOnceAndEachWatcherGetsItsPart) {
+    const std::string stored = " client_time:5 server_time:9 user_name:kiwi@1 layer:0 points: 1-2";
+    const auto batch = ChangeRecord::changes("c@1", {{7, false, stored}, {9, false, stored}});
+    const auto watchers = ChangeRecord::watchers(4);
+    const std::string seven = "id: 7\ndata: c@1: append: " + stored + "\n\n";
+    const std::string nine = "id: 9\ndata: c@1: append: " + stored + "\n\n";
+    const struct {
+        const std::shared_ptr<const ChangeRecord>& record;
+        std::int64_t after;
+        std::string bytes;
+    } cases[] = {
+        {batch, 0, seven + nine},
+        {batch, 7, nine},
+        {batch, 8, nine},
+        {watchers, 0, "event: watchers\ndata: 4\n\n"},
+        {watchers, 12, "event: watchers\ndata: 4\n\n"},
+        {ChangeRecord::keepAlive(), 0, ":\n\n"},
+    };
+    for (const auto& c : cases) {
+        const Piece piece = eventBytes(Handout{c.record, c.after});
+        EXPECT_EQ(piece.bytes, c.bytes) << c.after;
+        EXPECT_EQ(piece.owner, c.record);
+    }
+
+    const auto fresh = ChangeRecord::changes("c@1", {{7, false, stored}, {9, false, stored}});
+    std::vector<const char*> starts(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        threads.emplace_back([&, i] { starts[i] = eventBytes({fresh, 0}).bytes.data(); });
+    for (std::thread& t : threads) t.join();
+    for (const char* start : starts) EXPECT_EQ(start, starts.front());
+    EXPECT_EQ(eventBytes({fresh, 7}).bytes.data(), starts.front() + seven.size());
 }
 
 TEST(EventText, StartsAfterLastEventIdElseSince) {

@@ -1,9 +1,10 @@
-// The change streams on the HTTP side: GET /canvas/<canvas id>/events. The HTTP server checks
-// the request here (admit), then hands its connection over (open); from then on the stream is
-// a plain socket of its I/O thread, written in order from its queue, without the read and idle
-// time-outs of commands (the hub's keep-alive comments keep it open). A stream whose unwritten
-// bytes pass the backlog bound, or whose writes stall, is closed: its client resumes from its
-// last id. Streams take connection places, but never the last ones: commands always find room.
+// The change streams' transport over Server-Sent Events: GET /canvas/<canvas id>/events. The
+// HTTP server checks the request here (admit), then hands its connection over (open); from then
+// on the stream is a plain socket of its I/O thread that frames the hub's records as events and
+// writes them in order from its queue, without the read and idle time-outs of commands (the
+// hub's keep-alives keep it open). A stream whose unwritten bytes pass the backlog bound, or
+// whose writes stall, is closed: its client resumes from its last id. Streams take connection
+// places, but never the last ones: commands always find room.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,15 +23,15 @@
 
 namespace kvserver::live {
 
-class EventStream;
+class SseStream;
 
-class EventStreams {
+class SseStreams {
   public:
     // `max_streams` open at once; `max_backlog` unwritten bytes per stream.
-    EventStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog);
-    ~EventStreams();
-    EventStreams(const EventStreams&) = delete;
-    EventStreams& operator=(const EventStreams&) = delete;
+    SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog);
+    ~SseStreams();
+    SseStreams(const SseStreams&) = delete;
+    SseStreams& operator=(const SseStreams&) = delete;
 
     // How many of `max_connections` streams may take: all but a tenth (at least one), which
     // stay for commands.
@@ -40,13 +41,13 @@ class EventStreams {
     class Place {
       public:
         Place() = default;
-        explicit Place(EventStreams* owner) : owner_(owner) {}
+        explicit Place(SseStreams* owner) : owner_(owner) {}
         Place(Place&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Place& operator=(Place&& other) noexcept;
         ~Place();
 
       private:
-        EventStreams* owner_ = nullptr;
+        SseStreams* owner_ = nullptr;
     };
     struct Admitted {
         std::string canvas;
@@ -67,8 +68,8 @@ class EventStreams {
     void stop();
 
   private:
-    friend class EventStream;
-    void forget(EventStream* stream);
+    friend class SseStream;
+    void forget(SseStream* stream);
 
     ChangeHub& hub_;
     const std::size_t max_streams_;
@@ -76,7 +77,7 @@ class EventStreams {
     std::mutex mutex_;
     std::size_t places_ = 0;
     bool stopping_ = false;
-    std::unordered_map<EventStream*, std::weak_ptr<EventStream>> open_;
+    std::unordered_map<SseStream*, std::weak_ptr<SseStream>> open_;
 };
 
 }  // namespace kvserver::live

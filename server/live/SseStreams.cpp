@@ -1,10 +1,11 @@
-#include "server/live/EventStream.h"
+#include "server/live/SseStreams.h"
 
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <deque>
 #include <vector>
 
+#include "server/live/EventText.h"
 #include "server/protocol/CommandParser.h"
 
 namespace kvserver::live {
@@ -22,10 +23,10 @@ constexpr std::size_t kGather = 64;
 
 }  // namespace
 
-class EventStream final : public Watcher, public std::enable_shared_from_this<EventStream> {
+class SseStream final : public Watcher, public std::enable_shared_from_this<SseStream> {
   public:
-    EventStream(EventStreams& owner, tcp::socket socket, EventStreams::Admitted admitted,
-                std::function<void()> closed)
+    SseStream(SseStreams& owner, tcp::socket socket, SseStreams::Admitted admitted,
+              std::function<void()> closed)
         : owner_(owner),
           socket_(std::move(socket)),
           canvas_(std::move(admitted.canvas)),
@@ -33,7 +34,7 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
           closed_hook_(std::move(closed)),
           lane_(&socket_.get_executor().context()) {}
 
-    ~EventStream() override {
+    ~SseStream() override {
         boost::system::error_code ignored;
         socket_.close(ignored);
         if (closed_hook_) closed_hook_();
@@ -51,20 +52,18 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
         watchPeer();
     }
 
-    void send(Piece piece, bool more) override {
-        net::post(socket_.get_executor(),
-                  [self = shared_from_this(), piece = std::move(piece), more]() mutable {
-                      self->enqueue(std::move(piece), more);
-                  });
+    void send(Handout handout, bool more) override {
+        net::post(socket_.get_executor(), [self = shared_from_this(), handout = std::move(handout),
+                                           more]() mutable { self->take(handout, more); });
     }
 
     const void* lane() const override { return lane_; }
 
-    // Every delivery is for a stream of this one's I/O thread (the hub groups them by lane).
-    void sendTogether(std::vector<Delivery>& deliveries) override {
-        net::post(socket_.get_executor(), [deliveries = std::move(deliveries)]() mutable {
-            for (Delivery& d : deliveries)
-                static_cast<EventStream&>(*d.watcher).enqueue(std::move(d.piece), d.more);
+    // Every handout is for a stream of this one's I/O thread (the hub groups them by lane).
+    void sendTogether(std::vector<WatcherHandout>& handouts) override {
+        net::post(socket_.get_executor(), [handouts = std::move(handouts)]() mutable {
+            for (WatcherHandout& h : handouts)
+                static_cast<SseStream&>(*h.watcher).take(h.handout, h.more);
         });
     }
 
@@ -93,13 +92,18 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
         bool more;
     };
 
-    void enqueue(Piece piece, bool more) {
+    void take(const Handout& handout, bool more) {
         if (closed_) return;
-        if (piece.owner == nullptr && piece.bytes == kKeepAlive) {
+        if (handout.record->kind() == ChangeRecord::Kind::KeepAlive) {
             // Something waiting is as good as a comment; a write stuck for long is a dead peer.
             if (writing_ && Clock::now() - write_started_ > kStalled) return close();
             if (!queue_.empty()) return;
         }
+        enqueue(eventBytes(handout), more);
+    }
+
+    void enqueue(Piece piece, bool more) {
+        if (closed_) return;
         // A part of a catch-up comes only once the last one is written: it is bounded by the
         // hub's pacing, not by the backlog.
         if (!more) backlog_ += piece.bytes.size();
@@ -166,10 +170,10 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
                            });
     }
 
-    EventStreams& owner_;
+    SseStreams& owner_;
     tcp::socket socket_;
     const std::string canvas_;
-    EventStreams::Place place_;
+    SseStreams::Place place_;
     std::function<void()> closed_hook_;
     const void* lane_;  // the I/O thread's context
     std::deque<Queued> queue_;
@@ -180,17 +184,17 @@ class EventStream final : public Watcher, public std::enable_shared_from_this<Ev
     Clock::time_point write_started_;
 };
 
-EventStreams::EventStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog)
+SseStreams::SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog)
     : hub_(hub), max_streams_(max_streams), max_backlog_(max_backlog) {}
 
-EventStreams::~EventStreams() = default;
+SseStreams::~SseStreams() = default;
 
-std::size_t EventStreams::streamsFor(std::size_t max_connections) {
+std::size_t SseStreams::streamsFor(std::size_t max_connections) {
     const std::size_t reserved = std::max<std::size_t>(max_connections / 10, 1);
     return max_connections > reserved ? max_connections - reserved : 0;
 }
 
-EventStreams::Place& EventStreams::Place::operator=(Place&& other) noexcept {
+SseStreams::Place& SseStreams::Place::operator=(Place&& other) noexcept {
     if (this != &other) {
         Place gone(std::move(*this));
         owner_ = std::exchange(other.owner_, nullptr);
@@ -198,15 +202,15 @@ EventStreams::Place& EventStreams::Place::operator=(Place&& other) noexcept {
     return *this;
 }
 
-EventStreams::Place::~Place() {
+SseStreams::Place::~Place() {
     if (owner_ == nullptr) return;
     std::lock_guard lock(owner_->mutex_);
     --owner_->places_;
 }
 
-std::variant<EventStreams::Admitted, Reply> EventStreams::admit(std::string canvas,
-                                                                std::string_view query,
-                                                                std::string_view last_event_id) {
+std::variant<SseStreams::Admitted, Reply> SseStreams::admit(std::string canvas,
+                                                            std::string_view query,
+                                                            std::string_view last_event_id) {
     Reply refusal;
     refusal.command = "events";
     if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
@@ -234,11 +238,11 @@ std::variant<EventStreams::Admitted, Reply> EventStreams::admit(std::string canv
     return Admitted{std::move(canvas), std::get<std::optional<std::int64_t>>(start), Place(this)};
 }
 
-void EventStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
-                        std::function<void()> closed) {
+void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
+                      std::function<void()> closed) {
     const std::optional<std::int64_t> after = admitted.after;
-    auto stream = std::make_shared<EventStream>(*this, std::move(socket), std::move(admitted),
-                                                std::move(closed));
+    auto stream = std::make_shared<SseStream>(*this, std::move(socket), std::move(admitted),
+                                              std::move(closed));
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // closed by its destructor
@@ -247,8 +251,8 @@ void EventStreams::open(Admitted admitted, tcp::socket socket, unsigned http_ver
     stream->start(streamHead(http_version), after);
 }
 
-void EventStreams::stop() {
-    std::vector<std::shared_ptr<EventStream>> streams;
+void SseStreams::stop() {
+    std::vector<std::shared_ptr<SseStream>> streams;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -259,7 +263,7 @@ void EventStreams::stop() {
     for (auto& s : streams) s->closeLater();
 }
 
-void EventStreams::forget(EventStream* stream) {
+void SseStreams::forget(SseStream* stream) {
     std::lock_guard lock(mutex_);
     open_.erase(stream);
 }

@@ -1,0 +1,91 @@
+// What the change hub hands its watchers: the records of a canvas's stream, each made once and
+// shared, unchanged, by every watcher it goes to. The hub makes them and knows no transport; a
+// transport at the edge (the SSE streams) frames a record once and keeps that framing in the
+// record, so that the other watchers of the canvas are given the same bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/storage/Storage.h"
+
+namespace kvserver::live {
+
+// A record's events as one transport writes them, in one string, and where each change's event
+// begins, so that a watcher that has some of the changes is sent the rest without a copy.
+struct EventBatch {
+    std::string bytes;
+    std::vector<std::pair<std::int64_t, std::size_t>> starts;  // (sequence number, offset)
+
+    std::int64_t last() const { return starts.empty() ? 0 : starts.back().first; }
+    // The offset of the first event after `seq`; bytes.size() when there is none.
+    std::size_t offsetAfter(std::int64_t seq) const;
+};
+
+// The transports that frame records; each has a framing slot of its own in every record.
+enum class Transport : std::size_t { Sse, Count };
+
+class ChangeRecord {
+    struct Made {
+        explicit Made() = default;
+    };
+
+  public:
+    // Only Changes carry ids, which a client resumes from. The other kinds are never stored or
+    // replayed: a transport may drop them for a slow watcher before it drops changes.
+    enum class Kind {
+        Changes,    // changes read together from the storage, in the order of their numbers
+        Watchers,   // how many watch the canvas, here and on other processes
+        KeepAlive,  // nothing: it keeps an idle stream open
+    };
+
+    static std::shared_ptr<const ChangeRecord> changes(std::string canvas,
+                                                       std::vector<StoredChange> changes);
+    static std::shared_ptr<const ChangeRecord> watchers(std::size_t count);
+    // One record serves every keep-alive.
+    static const std::shared_ptr<const ChangeRecord>& keepAlive();
+
+    ChangeRecord(Made, Kind kind, std::string canvas, std::vector<StoredChange> changes,
+                 std::size_t watchers);
+    ChangeRecord(const ChangeRecord&) = delete;
+    ChangeRecord& operator=(const ChangeRecord&) = delete;
+
+    Kind kind() const { return kind_; }
+    // Of Changes.
+    const std::string& canvas() const { return canvas_; }
+    const std::vector<StoredChange>& changes() const { return changes_; }
+    // The number of the last change; 0 when there is none.
+    std::int64_t last() const { return changes_.empty() ? 0 : changes_.back().seq; }
+    // Of Watchers.
+    std::size_t watchers() const { return watchers_; }
+
+    // This record as `transport` writes it: made by `frame` for the first caller, from whichever
+    // thread, and kept while the record lives. A transport always frames with the same function.
+    const EventBatch& framed(Transport transport, EventBatch (*frame)(const ChangeRecord&)) const;
+
+  private:
+    struct Framing {
+        std::once_flag made;
+        EventBatch batch;
+    };
+
+    const Kind kind_;
+    const std::string canvas_;
+    const std::vector<StoredChange> changes_;
+    const std::size_t watchers_;
+    mutable std::array<Framing, std::size_t(Transport::Count)> framings_;
+};
+
+// A record as one watcher is handed it: of Changes, those after `after` are new to it.
+struct Handout {
+    std::shared_ptr<const ChangeRecord> record;
+    std::int64_t after = 0;
+};
+
+}  // namespace kvserver::live
