@@ -399,12 +399,8 @@ TEST_F(StrokeSyncAgentTest, AnEmptyCanvasIdIsComposedBeforeTheLineIsBuilt) {
 }
 
 KVStroke strokeOf(const std::string& user, std::int64_t client_time) {
-    KVStroke s;
-    s.user_name = user;
-    s.client_time = client_time;
-    s.points_x = {1, 2};
-    s.points_y = {3, 4};
-    return s;
+    return KVStroke(" client_time:" + std::to_string(client_time) + " user_name:" + user +
+                    " points: 1-3 2-4");
 }
 
 bool isUserIdOf(const std::string& nickname, const std::string& id) {

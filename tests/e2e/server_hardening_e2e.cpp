@@ -217,9 +217,7 @@ TEST_F(HardeningE2E, NobodyWritesUnderAnIdBoundToAnotherSecret) {
         {"forger-secret-0123456789", appendCommand(kCanvas, makeStroke(kPainter, 4))},
     };
     for (const auto& f : forgeries) {
-        HttpClient forger(server->port());
-        forger.identify(kPainter, f.secret);
-        const HttpReply r = forger.post(f.command);
+        const HttpReply r = postAs(server->port(), kPainter, f.secret, f.command);
         EXPECT_EQ(r.status, 403) << f.command;
         EXPECT_EQ(r.body, "user id taken\n");
     }

@@ -43,9 +43,7 @@ TEST_F(IdsE2E, TheFirstGetStrokesWithASecretBindsTheIdForGood) {
         {"", appendCommand(kCanvas, makeStroke(id, 2))},
     };
     for (const auto& o : others) {
-        HttpClient attacker(server->port());
-        attacker.identify(id, o.secret);
-        const HttpReply r = attacker.post(o.command);
+        const HttpReply r = postAs(server->port(), id, o.secret, o.command);
         EXPECT_EQ(r.status, 403) << o.command;
         EXPECT_EQ(r.body, kTaken) << o.command;
     }
