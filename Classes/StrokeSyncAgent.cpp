@@ -209,6 +209,7 @@ void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view rep
         send_queued_command();
         return;
     }
+    ids_taken_in_a_row = 0;
     retry.succeeded();
     last_refusal = "HTTP " + std::to_string(statusCode);
     if (const std::string why = firstLine(reply); !why.empty()) last_refusal += ": " + why;
@@ -223,7 +224,9 @@ void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view rep
 bool StrokeSyncAgent::replaceHeadsTakenUserID() {
     if (canvas == nullptr || queued_commands.empty()) return false;
     const auto parts = protocol::splitCommandLine(queued_commands.front());
-    if (!parts || !protocol::commandKind(parts->word)) return false;
+    const auto kind = parts ? protocol::commandKind(parts->word) : std::nullopt;
+    if (kind != protocol::CommandKind::Append && kind != protocol::CommandKind::Delete)
+        return false;
     replaceTakenUserID(KVStroke(parts->argument).user_name);
     return true;
 }
