@@ -126,9 +126,13 @@ class KVCanvas : public ui::View {
     void get_response(const foundation::Notification* notification);
     std::array<gfx::Pixel*, 3> layerBitmaps();
 
-    // Identifiers: nickname, "@" and the GMT time, composed when needed and empty.
+    // Identifiers, composed when needed and empty: nickname, "@" and 17 digits, random for the
+    // user id, the GMT time for the canvas id.
     std::string userID();
     std::string canvasID();
+    // The server refused `taken` as another's: a fresh user id of the same nickname for it,
+    // which is the one in use from now on when `taken` was.
+    std::string replaceTakenUserID(const std::string& taken);
     // A new nickname gives a new user id; the canvas id stays.
     void setNickname(std::string nickname);
     // Switches to that canvas ("" composes a new id) and fetches its strokes, blocking.

@@ -109,10 +109,10 @@ void KVCanvas::mergeReturnedStrokes() {
 void KVCanvas::reloadFromServer() {
     // A failed attempt waits for its retry, which asks again.
     if (sync_agent.reloadWaiting()) return;
-    const StrokesHistory kept = unsentStrokes();
     if (!sync_agent.reload_strokes()) return;
     sync_agent.canvas_should_be_refreshed = false;
-    strokes_history = kept;
+    // Kept as they stand after the fetch, which may have given them a fresh user id.
+    strokes_history = unsentStrokes();
     redraw_after_reload_ = true;
     layers_show_history_ = false;
 }

@@ -1,6 +1,9 @@
-// The user and canvas identifiers (the nickname, "@" and the GMT time to the millisecond), the
-// switch of nickname and canvas, and who the canvas's requests speak for.
+// The user and canvas identifiers ("<nickname>@" and 17 digits: random for a user, the GMT time to
+// the millisecond for a canvas), the switch of nickname and canvas, the fresh user id that takes
+// the place of one the server says is taken, and who the canvas's requests speak for.
+#include <cstdint>
 #include <random>
+#include <string_view>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/Protocol.h"
@@ -8,22 +11,31 @@
 
 namespace {
 
-std::string composeID(const std::string& nickname) {
+// `length` characters of `alphabet`, each drawn alike from the system's source of randomness.
+std::string randomText(std::string_view alphabet, int length) {
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string text;
+    for (int i = 0; i < length; ++i) text += alphabet[pick(source)];
+    return text;
+}
+
+// A canvas id tells when the canvas was made, and sorts with its peers by it.
+std::string composeCanvasID(const std::string& nickname) {
     const double now = foundation::Clock::current().secondsSince1970();
     return nickname + "@" + foundation::formatGMT(now, "yyyyMMddHHmmssSSS");
 }
 
-// 32 random bytes as hexadecimal, from the system's source of randomness.
+// A user id has random digits where a canvas id has the time: the server binds an id to the
+// first secret that names it, and an id that could be told from the time could be bound by
+// someone else before its user's first request.
+std::string composeUserID(std::string_view nickname) {
+    return std::string(nickname) + "@" + randomText("0123456789", 17);
+}
+
+// 32 random bytes as hexadecimal.
 std::string makeSecret() {
-    std::random_device source;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string secret;
-    for (int i = 0; i < 32; ++i) {
-        const unsigned byte = source() & 0xFFu;
-        secret += kHex[byte >> 4];
-        secret += kHex[byte & 0xFu];
-    }
-    return secret;
+    return randomText("0123456789abcdef", 64);
 }
 
 }  // namespace
@@ -31,7 +43,7 @@ std::string makeSecret() {
 // Every identifier made or changed here is written through, so that a crash keeps it.
 std::string KVCanvas::userID() {
     if (user_id.empty()) {
-        user_id = composeID(user_nickname);
+        user_id = composeUserID(user_nickname);
         writeIdentifiers();
     }
     return user_id;
@@ -40,7 +52,7 @@ std::string KVCanvas::userID() {
 // A canvas composed here is new: its stream starts before its first change.
 std::string KVCanvas::canvasID() {
     if (canvas_id.empty()) {
-        canvas_id = composeID(user_nickname);
+        canvas_id = composeCanvasID(user_nickname);
         writeIdentifiers();
         sync_agent.watch(canvas_id, "0");
     }
@@ -52,6 +64,24 @@ void KVCanvas::setNickname(std::string nickname) {
     user_nickname = std::move(nickname);
     user_id.clear();
     writeIdentifiers();
+}
+
+// The nickname stays what it was in the taken id (a command queued for an earlier canvas may
+// carry an earlier one). When the taken id is the one in use, the strokes painted here and not
+// returned yet are re-filed under the fresh one, as their resent appends will be.
+std::string KVCanvas::replaceTakenUserID(const std::string& taken) {
+    const std::size_t at = taken.rfind('@');
+    const std::string fresh =
+        composeUserID(at == std::string::npos ? std::string_view(user_nickname)
+                                              : std::string_view(taken).substr(0, at));
+    if (taken != user_id) return fresh;
+    user_id = fresh;
+    writeIdentifiers();
+    for (auto entry = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN));
+         entry != strokes_history.end() && entry->first.first == InitServerTime; ++entry) {
+        if (entry->second.user_name == taken) entry->second.user_name = fresh;
+    }
+    return fresh;
 }
 
 // What is waiting for the old canvas is dropped with it (its queued commands still go to

@@ -95,6 +95,12 @@ inline constexpr std::string_view kSeqHeader = "Kelvaro-Seq";
 inline constexpr std::string_view kPictureSeqHeader = "Kelvaro-Picture-Seq";
 inline constexpr std::string_view kPictureStaleHeader = "Kelvaro-Picture-Stale";
 
+// The one line of the 403 that refuses a request naming a user id that is not the caller's
+// (bound to another secret, or open to clients that send none): nothing was changed, and the
+// client goes on under a fresh id. isUserIdTaken: whether a reply is that refusal.
+inline constexpr std::string_view kUserIdTaken = "user id taken";
+bool isUserIdTaken(long status, std::string_view body);
+
 // Every byte but letters, digits and "-._~@" as "%XX" with upper-case digits, so that no id
 // can reach another path segment, a query or a fragment.
 std::string percentEncoded(std::string_view bytes);

@@ -101,6 +101,13 @@ std::optional<std::string> picturePathCanvas(std::string_view path) {
     return percentDecoded(*id);
 }
 
+bool isUserIdTaken(long status, std::string_view body) {
+    if (status != 403) return false;
+    std::string_view line = body.substr(0, body.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line == kUserIdTaken;
+}
+
 bool mayStandInAnId(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f;

@@ -129,22 +129,34 @@ void StrokeSyncAgent::resume() {
     if (canvas_should_be_refreshed) announce_reply();
 }
 
-bool StrokeSyncAgent::send_command(const std::string& command, bool synchronous) {
+foundation::URLRequest StrokeSyncAgent::request_for(const std::string& command) {
     foundation::URLRequest request = foundation::URLRequest::requestWithURL(ServerURL);
     request.setTimeoutInterval(timeout);
     request.setHTTPMethod("POST");
     request.setHTTPBody(command);
     if (canvas != nullptr) request.setIdentity(canvas->clientIdentity());
+    return request;
+}
+
+bool StrokeSyncAgent::send_command(const std::string& command, bool synchronous) {
     if (!synchronous) {
-        connection = std::make_unique<foundation::URLConnection>(request, *delegate);
+        connection = std::make_unique<foundation::URLConnection>(request_for(command), *delegate);
         requesting = true;
         last_request_time = now();
         return false;
     }
     // A blocking reply answers no queued command: the queue and the request in flight stay as
     // they are, and a head left waiting by an earlier failure goes out once nothing is in flight.
-    const std::optional<foundation::URLResponse> reply =
-        foundation::URLConnection::sendSynchronousRequest(request);
+    // A request whose user id is taken goes again at once under a fresh one; past a few tries it
+    // fails like any request, to be tried again later.
+    std::optional<foundation::URLResponse> reply;
+    for (int tries = 0; tries < kTriesWithFreshIDs; ++tries) {
+        const std::string named = canvas != nullptr ? canvas->userID() : std::string();
+        reply = foundation::URLConnection::sendSynchronousRequest(request_for(command));
+        if (!reply || canvas == nullptr || !protocol::isUserIdTaken(reply->statusCode, reply->body))
+            break;
+        replaceTakenUserID(named);
+    }
     if (!reply || reply->statusCode < 200 || reply->statusCode >= 300) return false;
     blocking_reply_seq = sequenceNumber(reply->header(protocol::kSeqHeader));
     {
@@ -177,6 +189,7 @@ void StrokeSyncAgent::connectionWasThrottled(std::optional<std::chrono::millisec
 void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
     clear_connection();
     retry.succeeded();
+    ids_taken_in_a_row = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
         read_reply(reply);
@@ -188,6 +201,15 @@ void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
 
 void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view reply) {
     clear_connection();
+    if (protocol::isUserIdTaken(statusCode, reply) && replaceHeadsTakenUserID()) {
+        // The head goes again under a fresh id: at once, and after the back-off should the
+        // server take that one for another's too.
+        if (++ids_taken_in_a_row > 1) return retry.failed([this] { resume(); });
+        retry.succeeded();
+        send_queued_command();
+        return;
+    }
+    ids_taken_in_a_row = 0;
     retry.succeeded();
     last_refusal = "HTTP " + std::to_string(statusCode);
     if (const std::string why = firstLine(reply); !why.empty()) last_refusal += ": " + why;
@@ -197,6 +219,40 @@ void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view rep
         last_refusal.c_str());
     dequeue_command();
     send_queued_command();
+}
+
+bool StrokeSyncAgent::replaceHeadsTakenUserID() {
+    if (canvas == nullptr || queued_commands.empty()) return false;
+    const auto parts = protocol::splitCommandLine(queued_commands.front());
+    const auto kind = parts ? protocol::commandKind(parts->word) : std::nullopt;
+    if (kind != protocol::CommandKind::Append && kind != protocol::CommandKind::Delete)
+        return false;
+    replaceTakenUserID(KVStroke(parts->argument).user_name);
+    return true;
+}
+
+// Every queued append and delete under the taken id follows it, so that a delete still names
+// the stroke its append will store, and no command is ever dropped for its id.
+void StrokeSyncAgent::replaceTakenUserID(const std::string& taken) {
+    const std::string fresh = canvas->replaceTakenUserID(taken);
+    foundation::debugLog("StrokeSyncAgent: the user id %s is taken; going on as %s", taken.c_str(),
+                         fresh.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> guard(delegate->lock);
+        for (std::string& line : queued_commands) {
+            const auto parts = protocol::splitCommandLine(line);
+            if (!parts) continue;
+            const auto kind = protocol::commandKind(parts->word);
+            KVStroke stroke(parts->argument);
+            if (stroke.user_name != taken) continue;
+            stroke.user_name = fresh;
+            if (kind == protocol::CommandKind::Append)
+                line = protocol::appendCommand(parts->canvas, stroke);
+            else if (kind == protocol::CommandKind::Delete)
+                line = protocol::deleteCommand(parts->canvas, stroke);
+        }
+    }
+    queueChanged();
 }
 
 int StrokeSyncAgent::get_response() const {

@@ -57,8 +57,8 @@ class StrokeSyncDelegate final : public foundation::URLConnectionDelegate,
     void connection_didReceiveData(foundation::URLConnection& connection,
                                    std::string_view data) override;
     // A 2xx reply is processed; 408 and 429 keep the command for a later attempt (after the
-    // Retry-After the reply gives); another 4xx means the server refused the command for good;
-    // any other status fails like a broken connection.
+    // Retry-After the reply gives); another 4xx means the server refused the command for good,
+    // but for a user id that is taken; any other status fails like a broken connection.
     void connectionDidFinishLoading(foundation::URLConnection& connection,
                                     long statusCode) override;
     void connection_didFailWithError(foundation::URLConnection& connection,
@@ -102,6 +102,8 @@ struct StrokeSyncAgent {
     void connectionDidFailWithError();
     void connectionDidFinishLoading(std::string reply);
     // The server refused the head for good: it leaves the queue; the reply's first line is why.
+    // A head refused because its user id is taken (protocol::kUserIdTaken) stays, and goes on
+    // under a fresh id.
     void connectionWasRefused(long statusCode, std::string_view reply = {});
     // 408 or 429: the head stays and goes again after `retryAfter` (or the back-off).
     void connectionWasThrottled(std::optional<std::chrono::milliseconds> retryAfter);
@@ -180,6 +182,12 @@ struct StrokeSyncAgent {
   private:
     friend class StrokeSyncDelegate;
 
+    foundation::URLRequest request_for(const std::string& command);
+    // The server said a user id is another's: the canvas makes a fresh one in its place, under
+    // which the queued commands go on. The head's id, when the head is an append or a delete.
+    void replaceTakenUserID(const std::string& taken);
+    bool replaceHeadsTakenUserID();
+
     // Reads a reply's lines into the results; the caller holds the lock.
     void read_reply(std::string_view reply);
     void read_line(std::string_view line);
@@ -199,6 +207,10 @@ struct StrokeSyncAgent {
     // again on the same terms.
     foundation::BackoffTimer retry;
     foundation::BackoffTimer reload_retry;
+    // Fresh user ids in a row that the server took for another's (a blocking request's, before
+    // it fails; the head's since its last answer).
+    static constexpr int kTriesWithFreshIDs = 3;
+    int ids_taken_in_a_row = 0;
     std::string last_refusal;
     std::function<void()> queue_changed;
 

@@ -94,14 +94,7 @@ struct Service::Pending {
     // was deleted since, the line that makes the client reload the canvas.
     void caughtUp(std::optional<CatchUp> catchUp) {
         if (!catchUp) return storageFailed();
-        if (catchUp->refused != Denial::None) {
-            reply.status = 403;
-            reply.body = catchUp->refused == Denial::NotOwner
-                             ? "this user id belongs to another secret; nothing was changed\n"
-                             : "this stroke's key is stored under another secret; nothing was "
-                               "changed\n";
-            return answer();
-        }
+        if (catchUp->refused != Denial::None) return refuse(catchUp->refused);
         protocol::appendStrokeReplies(reply.body, reply.canvas, catchUp->strokes);
         std::string deleted;
         if (catchUp->deleted) protocol::appendDeleteReply(deleted, reply.canvas, *catchUp->deleted);
@@ -113,6 +106,18 @@ struct Service::Pending {
         } else {
             reply.body += deleted;
         }
+        answer();
+    }
+
+    // A change refused, having changed nothing; whatever the handler had begun is not sent.
+    void refuse(Denial why) {
+        reply.status = 403;
+        reply.body =
+            why == Denial::NotOwner
+                ? std::string(protocol::kUserIdTaken) + "\n"
+                : "this stroke's key is stored under another secret; nothing was changed\n";
+        reply.source.reset();
+        reply.headers.clear();
         answer();
     }
 
@@ -203,12 +208,15 @@ void Service::handle(std::string body, const Caller& caller, Respond respond) {
             return appendOrDelete(std::move(command), std::move(body), credentialOf(caller),
                                   std::move(pending));
         case CommandKind::GetStrokes: {
-            // The delivery point is a write: a user id that is no user id, or an address past
-            // its share of writes, is answered as a client that names no user.
+            // Binding the user id and moving its delivery point are writes, and only the id's
+            // owner makes them: a user named without a secret, a user id that is no user id, or
+            // an address past its share of writes is answered as a client that names no user.
+            std::string credential = credentialOf(caller);
             std::string user = caller.user;
-            if (!user.empty() && (!userIdProblem(user).empty() || writeWait(caller.address) > 0))
+            if (!user.empty() && (credential.empty() || !userIdProblem(user).empty() ||
+                                  writeWait(caller.address) > 0))
                 user.clear();
-            return getStrokes(std::move(user), credentialOf(caller), std::move(pending));
+            return getStrokes(std::move(user), std::move(credential), std::move(pending));
         }
         case CommandKind::SearchCanvasList:
             return searchCanvasList(std::move(command.nickname), std::move(pending));
@@ -233,9 +241,10 @@ void Service::appendOrDelete(Command command, std::string body, std::string cred
 }
 
 // The reply shows the canvas as it stood at one sequence number. When the request names its
-// user, that user's delivery point is moved to that number before the first byte is sent, so
-// that the user's next append is answered with what came since rather than the whole canvas
-// again; the point never moves back, and an id bound to a secret moves only with it.
+// user with its secret, the id is bound to that secret if nobody had it yet, and that user's
+// delivery point is moved to that number before the first byte is sent, so that the user's
+// next append is answered with what came since rather than the whole canvas again; the point
+// never moves back. An id that is another's is refused before anything is sent.
 void Service::getStrokes(std::string user, std::string credential, PendingPtr pending) {
     storage_.read(
         [this, pending, user = std::move(user),
@@ -274,10 +283,15 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
             delivered.user = std::move(user);
             delivered.credential = std::move(credential);
             delivered.delivered = at->seq;
-            // Should the point not move, the next append is answered with the whole canvas,
-            // as for a client that names no user: the reply is sound either way.
-            storage_.change(std::move(delivered),
-                            [pending](std::optional<CatchUp>) { pending->answer(); });
+            // An id that is not the caller's is refused, so that its client makes another
+            // before it writes. Should the point not move for a failed storage, the next append
+            // is answered with the whole canvas, as for a client that names no user: the reply
+            // is sound either way.
+            storage_.change(std::move(delivered), [pending](std::optional<CatchUp> catchUp) {
+                if (catchUp && catchUp->refused != Denial::None)
+                    return pending->refuse(catchUp->refused);
+                pending->answer();
+            });
         },
         Pending::onFailure(pending));
 }

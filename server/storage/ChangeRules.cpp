@@ -34,27 +34,30 @@ CatchUp refused(Denial why) {
     return out;
 }
 
-// Whether the change may act as `user`: the id's owner, or anyone while nobody owns it.
-bool mayActAs(Ledger& ledger, std::string_view user, const std::string& credential,
-              std::optional<std::string>& owner) {
-    owner = ledger.owner(user);
-    return !owner || *owner == credential;
+// Whether the change may act as `user`, binding the id when this is the first the storage sees
+// of it: to the change's credential, or, for a change without one, to none, which leaves the id
+// open to changes without a credential for ever, so that no secret can take it later from a
+// client that never sends one. The owner's row serialises two first contacts at once.
+bool claim(Ledger& ledger, std::string_view user, const std::string& credential) {
+    if (const std::optional<std::string> owner = ledger.owner(user)) return *owner == credential;
+    // Strokes under an id without an owner's row were written before open ids had one, and a
+    // credential always bound the id it wrote under: these were written without one.
+    if (ledger.painted(user)) return credential.empty();
+    return ledger.bindOwner(user, credential);
 }
 
-// A get_strokes that named its user: the reply showed every change up to `seq`. An owned id
-// moves only with its owner's credential (else anyone could make its owner miss strokes); the
-// point never moves back, and a resend of the last command is still recognised.
-void deliver(Ledger& ledger, std::int64_t canvas, const Change& change, std::int64_t seq) {
-    std::optional<std::string> owner;
-    if (change.user.empty() || !mayActAs(ledger, change.user, change.credential, owner)) return;
-    std::optional<Delivery> known = ledger.delivery(canvas, change.user);
+// A get_strokes that named its user, with the credential that owns it: the reply showed every
+// change up to `seq`. The point never moves back, and a resend of the last command is still
+// recognised.
+void deliver(Ledger& ledger, std::int64_t canvas, const std::string& user, std::int64_t seq) {
+    std::optional<Delivery> known = ledger.delivery(canvas, user);
     // No row at all is a delivery point of 0.
     if (known ? known->delivered >= seq : seq == 0) return;
     Delivery next;
     next.delivered = seq;
     next.previous = seq;
     if (known) next.last_command = std::move(known->last_command);
-    ledger.setDelivery(canvas, change.user, next);
+    ledger.setDelivery(canvas, user, next);
 }
 
 }  // namespace
@@ -62,20 +65,26 @@ void deliver(Ledger& ledger, std::int64_t canvas, const Change& change, std::int
 CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
     if (change.kind == Change::Kind::Register || change.kind == Change::Kind::Deliver) {
         const bool registering = change.kind == Change::Kind::Register;
+        // Only the id's owner moves its delivery point (else anyone could make it miss
+        // strokes); a user named without a credential is read as no user.
+        const bool named = !change.user.empty() && !change.credential.empty();
+        if (named && !claim(ledger, change.user, change.credential))
+            return refused(Denial::NotOwner);
         const std::optional<CanvasState> canvas =
             ledger.lockCanvas(change.canvas, now_ms, registering);
         CatchUp out;
         if (!canvas) return out;
         if (registering) out.strokes = ledger.liveStrokesAfter(canvas->id, 0);
         out.seq = canvas->last_seq;
-        deliver(ledger, canvas->id, change, registering ? canvas->last_seq : change.delivered);
+        if (named)
+            deliver(ledger, canvas->id, change.user,
+                    registering ? canvas->last_seq : change.delivered);
         return out;
     }
 
     const KVStroke& sent = change.stroke;
     const std::string& user = sent.user_name;
-    std::optional<std::string> owner;
-    if (!mayActAs(ledger, user, change.credential, owner)) return refused(Denial::NotOwner);
+    if (!claim(ledger, user, change.credential)) return refused(Denial::NotOwner);
     const bool appending = change.kind == Change::Kind::Append;
     const std::optional<CanvasState> locked = ledger.lockCanvas(change.canvas, now_ms, appending);
     if (!locked) return {};  // a delete on a canvas nobody has seen: nothing to do or to store
@@ -122,9 +131,6 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
             return out;
         }
     }
-    if (!owner && !change.credential.empty() && !ledger.bindOwner(user, change.credential))
-        throw StorageError("the user id was bound to another secret at the same moment");
-
     CatchUp out;
     if (!duplicate && canvas.last_seq - next.previous > kLongestHeldCatchUp) {
         out.paged = CanvasAt{canvas.id, canvas.last_seq};

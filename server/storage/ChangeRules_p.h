@@ -56,10 +56,14 @@ class Ledger {
     virtual std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) = 0;
     virtual void setDelivery(std::int64_t canvas, std::string_view user,
                              const Delivery& delivery) = 0;
-    // The credential that owns a user id, if one does.
+    // The credential that owns a user id, if one does; empty for an id open to changes without
+    // a credential.
     virtual std::optional<std::string> owner(std::string_view user) = 0;
-    // Makes `credential` the owner of an id that has none; false when another owns it already.
+    // Makes `credential` (empty: none) the owner of an id that has none; false when another
+    // owns it already.
     virtual bool bindOwner(std::string_view user, std::string_view credential) = 0;
+    // Whether a stroke was ever stored under the id, on any canvas.
+    virtual bool painted(std::string_view user) = 0;
     // Stores the stroke and gives nothing; or, storing nothing, when the canvas holds a stroke
     // (live or deleted) of that key, whether that one was written with a credential.
     virtual std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) = 0;

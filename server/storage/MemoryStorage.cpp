@@ -1,6 +1,7 @@
 #include "server/storage/MemoryStorage.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -190,6 +191,12 @@ class MemoryConnection final : public LedgerConnection {
         const auto [it, inserted] =
             state_->owners.try_emplace(std::string(user), std::string(credential));
         return inserted || it->second == credential;
+    }
+
+    bool painted(std::string_view user) override {
+        const auto first = state_->painters.lower_bound(
+            {std::string(user), std::numeric_limits<std::int64_t>::min()});
+        return first != state_->painters.end() && first->first == user;
     }
 
     std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {

@@ -84,6 +84,7 @@ constexpr Sql kOwner{"owner", "SELECT credential FROM owners WHERE user_name=$1"
 constexpr Sql kBindOwner{"bind_owner",
                          "INSERT INTO owners(user_name, credential) VALUES($1, $2) "
                          "ON CONFLICT DO NOTHING"};
+constexpr Sql kPainted{"painted", "SELECT 1 FROM painters WHERE user_name=$1 LIMIT 1"};
 constexpr Sql kTouch{"touch", "UPDATE kelvaro_schema SET version=version"};
 constexpr Sql kAddCanvas{"add_canvas",
                          "INSERT INTO canvases(name, active_at) VALUES($1, $2) "
@@ -154,11 +155,11 @@ constexpr Sql kChangesAfter{
 // canvas id goes in hexadecimal, since a payload must be text in the database's encoding.
 constexpr Sql kNotify{
     "notify", "SELECT pg_notify('kelvaro_changes', $1::bigint::text || ' ' || encode($2, 'hex'))"};
-constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kOwner,       kBindOwner,    kTouch,
-                        kAddCanvas,    kUpdateCanvas, kDelivery,    kSetDelivery,  kInsertStroke,
-                        kAddPainter,   kLiveStroke,   kMarkDeleted, kStrokesAfter, kDeletedAfter,
-                        kStrokesAt,    kAllStrokes,   kSearchAll,   kSearchNick,   kCanvasSeq,
-                        kChangesAfter, kNotify,       kDeletedSince};
+constexpr Sql kAll[] = {kFindCanvas,   kPeekCanvas,   kOwner,        kBindOwner,   kPainted,
+                        kTouch,        kAddCanvas,    kUpdateCanvas, kDelivery,    kSetDelivery,
+                        kInsertStroke, kAddPainter,   kLiveStroke,   kMarkDeleted, kStrokesAfter,
+                        kDeletedAfter, kStrokesAt,    kAllStrokes,   kSearchAll,   kSearchNick,
+                        kCanvasSeq,    kChangesAfter, kNotify,       kDeletedSince};
 
 class PostgresConnection final : public LedgerConnection {
   public:
@@ -337,6 +338,10 @@ class PostgresConnection final : public LedgerConnection {
         // reads its credential.
         defer(kBindOwner, Params().bytes(user).bytes(credential));
         return owner(user) == std::string(credential);
+    }
+
+    bool painted(std::string_view user) override {
+        return PQntuples(exec(kPainted, Params().bytes(user)).get()) > 0;
     }
 
     std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {

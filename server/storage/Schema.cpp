@@ -46,7 +46,8 @@ CREATE TABLE deliveries(
 INSERT INTO kelvaro_schema(version) VALUES({V});
 )sql";
 
-// A user id's owner: the keyed hash of the first secret that wrote under it. The settings the
+// A user id's owner: the keyed hash of the secret of the first change that named it, empty for
+// an id first written under without one (open to writes without a secret). The settings the
 // server keeps itself, such as the key of that hash.
 constexpr const char* kOwners = R"sql(
 CREATE TABLE owners(

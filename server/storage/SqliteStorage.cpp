@@ -265,6 +265,7 @@ class SqliteConnection final : public LedgerConnection {
           bindOwner_(db_.get(),
                      "INSERT INTO owners(user_name, credential) VALUES(?1, ?2) "
                      "ON CONFLICT DO NOTHING"),
+          painted_(db_.get(), "SELECT 1 FROM painters WHERE user_name=?1 LIMIT 1"),
           keySecured_(db_.get(),
                       "SELECT secured FROM strokes WHERE canvas=?1 AND user_name=?2 AND "
                       "client_time=?3"),
@@ -580,6 +581,11 @@ class SqliteConnection final : public LedgerConnection {
         return q.changes() == 1 || owner(user) == std::string(credential);
     }
 
+    bool painted(std::string_view user) override {
+        Statement::Use q(painted_);
+        return q.bind(1, user).step();
+    }
+
     std::optional<bool> insertStroke(std::int64_t canvas, const NewStroke& stroke) override {
         {
             Statement::Use q(insertStroke_);
@@ -710,7 +716,7 @@ class SqliteConnection final : public LedgerConnection {
     std::chrono::milliseconds timeout_;
     std::chrono::steady_clock::time_point deadline_{};
     Statement begin_, commit_, touch_, dataVersion_;
-    Statement findCanvas_, owner_, bindOwner_, keySecured_, addCanvas_, updateCanvas_;
+    Statement findCanvas_, owner_, bindOwner_, painted_, keySecured_, addCanvas_, updateCanvas_;
     Statement delivery_, setDelivery_;
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
     Statement strokesAfter_, deletedAfter_, strokesAt_, lastDeletion_, deletedSince_, allStrokes_;

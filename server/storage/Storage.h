@@ -20,9 +20,10 @@ namespace kvserver {
 
 // A change to a canvas, already checked by the protocol's parser.
 //
-// A user id belongs to the first credential that writes under it: from then on only that
-// credential writes under it, and a get_strokes moves its delivery point only with it. A change
-// without a credential writes only under ids that no credential owns.
+// A user id belongs to the credential of the first change that names it, a get_strokes
+// included: from then on only that credential writes under it, and a get_strokes moves its
+// delivery point only with it. An id first written under without a credential stays open to
+// changes without one, and no credential can have it.
 struct Change {
     enum class Kind {
         Append,    // store `stroke` unless its key is stored already
@@ -44,7 +45,7 @@ struct Change {
 // Why a change was refused, having changed nothing.
 enum class Denial {
     None,
-    NotOwner,  // the user id belongs to another credential, or the change came without one
+    NotOwner,  // the user id is bound to another credential, or open and the change had one
     KeyTaken,  // the stroke's key is stored already, written with another credential
 };
 

@@ -116,7 +116,8 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.layer, 0);
     EXPECT_EQ(s.server_time, 0);
     EXPECT_EQ(s.client_time, 1268645285120);
-    EXPECT_EQ(s.user_name, "public@20100315092805120");
+    EXPECT_EQ(s.user_name, canvas.user_id);
+    EXPECT_EQ(s.user_name.rfind("public@", 0), 0u) << s.user_name;
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
     EXPECT_EQ(info.text(), "layer:0 " + canvas.canvas_id) << "the first stroke made the id";

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/Protocol.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -394,6 +396,83 @@ TEST_F(StrokeSyncAgentTest, AnEmptyCanvasIdIsComposedBeforeTheLineIsBuilt) {
     agent.get_strokes_sync();
     EXPECT_EQ(canvas->canvas_id, "kiwi@20100315092805121");
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805121: get_strokes: "});
+}
+
+KVStroke strokeOf(const std::string& user, std::int64_t client_time) {
+    return KVStroke(" client_time:" + std::to_string(client_time) + " user_name:" + user +
+                    " points: 1-3 2-4");
+}
+
+bool isUserIdOf(const std::string& nickname, const std::string& id) {
+    return std::regex_match(id, std::regex(nickname + "@[0-9]{17}"));
+}
+
+TEST_F(StrokeSyncAgentTest, ATakenUserIdIsReplacedAndEveryQueuedCommandUnderItGoesOn) {
+    const std::string taken = canvas->user_id;
+    const KVStroke one = strokeOf(taken, 1), two = strokeOf(taken, 2),
+                   other = strokeOf("kiwi@1", 3);
+    canvas->strokes_history[{canvas->InitServerTime, 1}] = one;
+    canvas->strokes_history[{canvas->InitServerTime, 2}] = two;
+    canvas->strokes_history[{50, 9}] = strokeOf(taken, 9);  // returned: the server's, as it is
+    const HttpReply refusal{403, "user id taken\n"};
+    server.script(
+        {refusal, HttpReply{200, ""}, HttpReply{200, ""}, HttpReply{200, ""}, HttpReply{200, ""}});
+    agent.append_stroke(one);
+    agent.append_stroke(two);
+    agent.queue_command(protocol::appendCommand("earlier@1", other));
+    KVStroke undone = two;
+    agent.delete_stroke(undone);
+    ASSERT_TRUE(requestsReach(5));
+    ASSERT_TRUE(settle());
+
+    const std::string fresh = canvas->user_id;
+    EXPECT_TRUE(isUserIdOf("kiwi", fresh)) << fresh;
+    EXPECT_NE(fresh, taken);
+    const std::string c = canvas->canvas_id;
+    const auto under = [](KVStroke s, const std::string& user) {
+        s.user_name = user;
+        return s;
+    };
+    EXPECT_EQ(server.bodies(),
+              (std::vector<std::string>{protocol::appendCommand(c, one),
+                                        protocol::appendCommand(c, under(one, fresh)),
+                                        protocol::appendCommand(c, under(two, fresh)),
+                                        protocol::appendCommand("earlier@1", other),
+                                        protocol::deleteCommand(c, under(two, fresh))}));
+    EXPECT_TRUE(agent.queued_commands.empty());
+    EXPECT_EQ(agent.lastRefusal(), "") << "nothing was dropped";
+    EXPECT_EQ(canvas->strokes_history.at({canvas->InitServerTime, 1}).user_name, fresh);
+    EXPECT_EQ(canvas->strokes_history.at({canvas->InitServerTime, 2}).user_name, fresh);
+    EXPECT_EQ(canvas->strokes_history.at({50, 9}).user_name, taken);
+
+    // A fresh id taken again waits for the back-off, the head kept.
+    server.script({refusal, refusal});
+    agent.append_stroke(strokeOf(fresh, 4));
+    ASSERT_TRUE(requestsReach(7));
+    idleFor(100ms);
+    EXPECT_EQ(server.requestCount(), 7u);
+    EXPECT_TRUE(agent.retryWaiting());
+    ASSERT_EQ(agent.queued_commands.size(), 1u);
+    EXPECT_TRUE(isUserIdOf("kiwi", canvas->user_id));
+    EXPECT_NE(agent.queued_commands[0].find(canvas->user_id), std::string::npos);
+}
+
+TEST_F(StrokeSyncAgentTest, AFetchWhoseUserIdIsTakenGoesAgainUnderAFreshOne) {
+    const std::string taken = canvas->user_id;
+    const std::string line = "kiwi@20100315092805121: append:  client_time:7 server_time:9";
+    server.script({HttpReply{403, "user id taken\n"}, HttpReply{200, line}});
+    EXPECT_TRUE(agent.get_strokes_sync());
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[0].header("Kelvaro-User"), taken);
+    EXPECT_EQ(server.requests()[1].header("Kelvaro-User"), canvas->user_id);
+    EXPECT_TRUE(isUserIdOf("kiwi", canvas->user_id));
+    EXPECT_EQ(agent.returned_strokes.size(), 1u);
+    // Another 403 is a refusal like any other; ids taken try after try fail the fetch.
+    server.script({HttpReply{403, "user id taken, or not\n"}});
+    EXPECT_FALSE(agent.get_strokes_sync());
+    server.setFallback(HttpReply{403, "user id taken"});
+    EXPECT_FALSE(agent.get_strokes_sync());
+    EXPECT_EQ(server.requestCount(), 6u);
 }
 
 // Under the sanitizers, a registration outliving its canvas is caught as a call on a dead object.

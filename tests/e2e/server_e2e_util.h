@@ -25,6 +25,14 @@ inline KVStroke makeStroke(const std::string& user, std::int64_t client_time, in
     return s;
 }
 
+// The reply to `command` sent on a connection of its own as `user`, with `secret` ("" for none).
+inline HttpReply postAs(unsigned short port, const std::string& user, const std::string& secret,
+                        const std::string& command) {
+    HttpClient client(port);
+    client.identify(user, secret);
+    return client.post(command);
+}
+
 // "user/client_time" of every append line of a reply, in order; "delete" for a delete line;
 // any other line as it stands.
 inline std::vector<std::string> replyKeys(const std::string& body) {

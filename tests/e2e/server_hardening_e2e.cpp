@@ -217,29 +217,29 @@ TEST_F(HardeningE2E, NobodyWritesUnderAnIdBoundToAnotherSecret) {
         {"forger-secret-0123456789", appendCommand(kCanvas, makeStroke(kPainter, 4))},
     };
     for (const auto& f : forgeries) {
-        HttpClient forger(server->port());
-        forger.identify(kPainter, f.secret);
-        const HttpReply r = forger.post(f.command);
+        const HttpReply r = postAs(server->port(), kPainter, f.secret, f.command);
         EXPECT_EQ(r.status, 403) << f.command;
-        EXPECT_NE(r.body.find("belongs to another secret"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body, "user id taken\n");
     }
     HttpClient reader(server->port());
     EXPECT_EQ(replyKeys(reader.post(getStrokesCommand(kCanvas)).body),
               (Keys{kPainter + "/1", kPainter + "/2"}));
 
-    // A key taken under an id before its owner wrote is refused to the owner, who is not
-    // answered with the squatter's stroke as if it were its own; it stays the squatter's.
+    // An id first written without a secret is never anyone's: a client with a secret is told
+    // it is taken (and goes on under another), never answered with the first writer's stroke
+    // as if it were its own, and the first writer goes on as before.
     HttpClient squatter(server->port());
     ASSERT_EQ(squatter.post(appendCommand(kCanvas, makeStroke(kJoiner, 77, 90))).status, 200);
     HttpClient victim(server->port());
     victim.identify(kJoiner, "victim-secret-0123456789");
     const HttpReply squatted = victim.post(appendCommand(kCanvas, makeStroke(kJoiner, 77, 10)));
     EXPECT_EQ(squatted.status, 403);
-    EXPECT_EQ(victim.post(appendCommand(kCanvas, makeStroke(kJoiner, 78))).status, 200);
-    EXPECT_EQ(squatter.post(appendCommand(kCanvas, makeStroke(kJoiner, 79))).status, 403);
+    EXPECT_EQ(squatted.body, "user id taken\n");
+    EXPECT_EQ(victim.post(appendCommand(kCanvas, makeStroke(kJoiner, 78))).status, 403);
+    EXPECT_EQ(squatter.post(appendCommand(kCanvas, makeStroke(kJoiner, 79))).status, 200);
     EXPECT_EQ(owner.post(deleteCommand(kCanvas, makeStroke(kPainter, 1))).status, 200);
     EXPECT_EQ(replyKeys(reader.post(getStrokesCommand(kCanvas)).body),
-              (Keys{kPainter + "/2", kJoiner + "/77", kJoiner + "/78"}));
+              (Keys{kPainter + "/2", kJoiner + "/77", kJoiner + "/79"}));
     EXPECT_EQ(server->stop(), 0);
 }
 

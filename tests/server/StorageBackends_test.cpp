@@ -144,6 +144,12 @@ TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) 
         next.command = protocol::appendCommand("c", next.stroke);
         EXPECT_EQ(keys(db->apply({next}, 1000).at(0).strokes), (Keys{"a@1/4"}));
         EXPECT_EQ(KVStroke(db->strokes("c")->back()).server_time, 1000);
+        // Its ids were written without a secret: no secret can have them.
+        kvserver::Change taking = next;
+        taking.stroke = stroke("b@1", 5);
+        taking.command = protocol::appendCommand("c", taking.stroke);
+        taking.credential = "B";
+        EXPECT_EQ(db->apply({taking}, 1000).at(0).refused, kvserver::Denial::NotOwner);
     }
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -154,6 +160,44 @@ TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) 
     EXPECT_EQ(sqlite3_column_int(version, 0), 2);
     sqlite3_finalize(version);
     sqlite3_close(raw);
+}
+
+// A server of the last version bound an id at its owner's first write, after someone else had
+// stored a stroke under it without a secret: that key stays the squatter's, refused to the owner
+// rather than answered with the squatter's stroke as if it were the owner's.
+TEST(SqliteStorage, AKeyTakenBeforeItsIdWasBoundIsNotAnsweredAsTheOwners) {
+    TempDir dir("kelvaro-sqlite-squatted");
+    const std::string path = dir.path() + "/squatted.sqlite3";
+    const auto change = [](const KVStroke& s, const std::string& credential) {
+        kvserver::Change c;
+        c.kind = kvserver::Change::Kind::Append;
+        c.canvas = "c";
+        c.stroke = s;
+        c.command = protocol::appendCommand("c", s);
+        c.credential = credential;
+        return c;
+    };
+    KVStroke squatted = stroke("a@1", 5);
+    squatted.points_x = {99, 98};
+    kvserver::makeSqliteStorage(path)->connect()->apply({change(squatted, "")}, 100);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE owners SET credential='A' WHERE user_name='a@1'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    auto storage = kvserver::makeSqliteStorage(path);
+    auto db = storage->connect();
+    const kvserver::CatchUp owner = db->apply({change(stroke("a@1", 5), "A")}, 200).at(0);
+    EXPECT_EQ(owner.refused, kvserver::Denial::KeyTaken);
+    EXPECT_TRUE(owner.strokes.empty());
+    EXPECT_EQ(db->apply({change(stroke("a@1", 6), "A")}, 300).at(0).refused,
+              kvserver::Denial::None);
+    EXPECT_EQ(db->apply({change(stroke("a@1", 7), "")}, 400).at(0).refused,
+              kvserver::Denial::NotOwner);
+    EXPECT_EQ(keys(*db->strokes("c")), (std::vector<std::string>{"a@1/5", "a@1/6"}));
+    EXPECT_EQ(KVStroke(db->strokes("c")->front()).points_x, squatted.points_x);
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ TEST(PostgresStorage, ADatabaseOfTheFirstSchemaKnowsAResendOfItsLastCommand) {
     EXPECT_EQ(keys(again.strokes), (Keys{"b@1/2", "a@1/3"}));
     EXPECT_TRUE(again.deleted) << "b@1's delete after number 1";
     EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
+    // Its ids were written without a secret: no secret can have them.
+    kvserver::Change taking = resend;
+    taking.stroke = stroke("b@1", 5);
+    taking.command = protocol::appendCommand("c", taking.stroke);
+    taking.credential = "B";
+    EXPECT_EQ(db->apply({taking}, 1000).at(0).refused, kvserver::Denial::NotOwner);
 }
 
 }  // namespace

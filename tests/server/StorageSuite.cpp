@@ -445,9 +445,10 @@ TEST_P(StorageSuite, AUserIdBelongsToTheFirstSecretThatWritesUnderIt) {
         {signed_(remove("c", a1), "B"), Denial::NotOwner},
         {remove("c", a1), Denial::NotOwner},
         {signed_(append("other", stroke("a@1", 4)), "B"), Denial::NotOwner},  // on any canvas
-        // An id nobody has bound takes writes with a secret and without.
+        // An id nobody has bound takes writes without a secret, and stays theirs.
         {append("c", stroke("b@1", 5)), Denial::None},
         {remove("c", stroke("b@1", 5)), Denial::None},
+        {signed_(append("c", stroke("b@1", 6)), "B"), Denial::NotOwner},
     };
     for (const auto& c : cases) {
         const CatchUp r = f.apply(c.change, 200);
@@ -465,22 +466,56 @@ TEST_P(StorageSuite, AUserIdBelongsToTheFirstSecretThatWritesUnderIt) {
     EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/6"}));
 }
 
-TEST_P(StorageSuite, AKeyTakenWithoutTheSecretIsNotAnsweredAsTheOwners) {
+TEST_P(StorageSuite, AnIdFirstWrittenWithoutASecretStaysOpenForEver) {
     Fixture f(*GetParam());
     using kvserver::Denial;
-    // Someone writes under an id nobody has bound yet, with a key its owner will use.
     f.apply(append("c", stroke("a@1", 5, 99)), 100);
-    const CatchUp owner = f.apply(signed_(append("c", stroke("a@1", 5, 1)), "A"), 200);
-    EXPECT_EQ(owner.refused, Denial::KeyTaken);
-    EXPECT_TRUE(owner.strokes.empty());
-    // The owner's next stroke binds the id; the squatter can write under it no more.
-    EXPECT_EQ(f.apply(signed_(append("c", stroke("a@1", 6)), "A"), 300).refused, Denial::None);
-    EXPECT_EQ(f.apply(append("c", stroke("a@1", 7)), 400).refused, Denial::NotOwner);
-    // A deleted key stays deleted, also for its owner's late resend.
-    const Change six = signed_(append("c", stroke("a@1", 6)), "A");
-    f.apply(signed_(remove("c", stroke("a@1", 6)), "A"), 500);
-    EXPECT_TRUE(f.apply(six, 600).strokes.empty());
-    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/5"}));
+    const std::int64_t seq = f.db->canvasAt("c")->seq;
+    Change named = registration("d");
+    named.user = "a@1";
+    // No secret can have it, neither by a write nor by a get_strokes of any canvas.
+    for (const Change& c :
+         {signed_(append("c", stroke("a@1", 5, 1)), "A"),
+          signed_(append("c", stroke("a@1", 6)), "A"), signed_(remove("c", stroke("a@1", 5)), "A"),
+          delivered("c", "a@1", seq, "A"), signed_(named, "A")}) {
+        const CatchUp r = f.apply(c, 200);
+        EXPECT_EQ(r.refused, Denial::NotOwner) << c.command << c.user;
+        EXPECT_TRUE(r.strokes.empty());
+    }
+    EXPECT_FALSE(f.db->strokes("d")) << "a refused get_strokes registers nothing";
+    // Its client, which sends none, goes on writing and deleting.
+    EXPECT_EQ(keys(f.apply(append("c", stroke("a@1", 7)), 300).strokes), (Keys{"a@1/7"}));
+    EXPECT_EQ(f.apply(remove("c", stroke("a@1", 5)), 400).refused, Denial::None);
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"a@1/7"}));
+    // A write without a secret that changed nothing leaves the id open all the same.
+    EXPECT_EQ(f.apply(remove("nowhere", stroke("b@1", 1)), 500).refused, Denial::None);
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("b@1", 2)), "B"), 600).refused, Denial::NotOwner);
+}
+
+TEST_P(StorageSuite, AGetStrokesWithASecretBindsTheIdBeforeAnythingIsStoredUnderIt) {
+    Fixture f(*GetParam());
+    using kvserver::Denial;
+    f.apply(append("c", stroke("p@1", 1)), 100);
+    // A reader of a known canvas and one of a canvas nobody has seen: both ids are bound.
+    EXPECT_EQ(f.apply(delivered("c", "n@1", 1, "N"), 200).refused, Denial::None);
+    Change first = signed_(registration("new@1"), "M");
+    first.user = "m@1";
+    EXPECT_EQ(f.apply(first, 200).refused, Denial::None);
+    for (const std::string user : {"n@1", "m@1"}) {
+        EXPECT_EQ(f.apply(signed_(append("c", stroke(user, 2)), "X"), 300).refused,
+                  Denial::NotOwner)
+            << user;
+        EXPECT_EQ(f.apply(append("c", stroke(user, 3)), 300).refused, Denial::NotOwner) << user;
+        EXPECT_EQ(f.apply(delivered("c", user, 1, "X"), 300).refused, Denial::NotOwner) << user;
+    }
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"p@1/1"}));
+    EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("n@1", 4)), "N"), 400).strokes),
+              (Keys{"n@1/4"}))
+        << "the reader was delivered the canvas by its get_strokes";
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("m@1", 5)), "M"), 400).refused, Denial::None);
+    // A get_strokes without a secret binds nothing and reads as one that names no user.
+    EXPECT_EQ(f.apply(delivered("c", "q@1", 3), 500).refused, Denial::None);
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("q@1", 6)), "Q"), 600).strokes.size(), 4u);
 }
 
 TEST_P(StorageSuite, PagesShowTheCanvasAsItStoodWhateverChangedSince) {
@@ -514,25 +549,33 @@ TEST_P(StorageSuite, AGetStrokesThatNamesItsUserIsItsDeliveryPoint) {
     f.apply(signed_(append("c", stroke("o@1", 3)), "O"), 400);
     const std::int64_t seen = f.db->canvasAt("c")->seq;
     // The reader was shown the canvas at `seen`; then a painter goes on.
-    f.apply(delivered("c", "n@1", seen), 500);
+    f.apply(delivered("c", "n@1", seen, "N"), 500);
     f.apply(append("c", stroke("a@1", 4)), 600);
-    const CatchUp next = f.apply(append("c", stroke("n@1", 5)), 700);
+    const CatchUp next = f.apply(signed_(append("c", stroke("n@1", 5)), "N"), 700);
     EXPECT_EQ(keys(next.strokes), (Keys{"a@1/4", "n@1/5"}));
     EXPECT_FALSE(next.deleted);  // the deletion was before what the reader was shown
     // The point never moves back.
-    f.apply(delivered("c", "n@1", 1), 800);
-    EXPECT_EQ(keys(f.apply(append("c", stroke("n@1", 6)), 900).strokes), (Keys{"n@1/6"}));
-    // An id bound to a secret moves only with it: else anyone could make its owner miss strokes.
+    f.apply(delivered("c", "n@1", 1, "N"), 800);
+    EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("n@1", 6)), "N"), 900).strokes),
+              (Keys{"n@1/6"}));
+    // An id moves only with its owner's secret: else anyone could make its owner miss strokes.
     f.apply(append("c", stroke("a@1", 7)), 1000);
     f.apply(delivered("c", "o@1", f.db->canvasAt("c")->seq, "X"), 1100);
     f.apply(delivered("c", "o@1", f.db->canvasAt("c")->seq), 1100);
     EXPECT_EQ(keys(f.apply(signed_(append("c", stroke("o@1", 8)), "O"), 1200).strokes),
               (Keys{"a@1/4", "n@1/5", "n@1/6", "a@1/7", "o@1/8"}));
+    // So does an open id's, which nobody owns: its client's next reply still brings all it
+    // has not had.
+    f.apply(delivered("c", "a@1", f.db->canvasAt("c")->seq), 1250);
+    f.apply(delivered("c", "a@1", f.db->canvasAt("c")->seq, "X"), 1250);
+    EXPECT_EQ(keys(f.apply(append("c", stroke("a@1", 10)), 1260).strokes),
+              (Keys{"o@1/8", "a@1/10"}));
     // A get_strokes of an unknown canvas registers it and delivers it in the same step.
-    Change first = registration("new@1");
+    Change first = signed_(registration("new@1"), "N");
     first.user = "n@1";
     EXPECT_TRUE(f.apply(first, 1300).strokes.empty());
-    EXPECT_EQ(keys(f.apply(append("new@1", stroke("n@1", 9)), 1400).strokes), (Keys{"n@1/9"}));
+    EXPECT_EQ(keys(f.apply(signed_(append("new@1", stroke("n@1", 9)), "N"), 1400).strokes),
+              (Keys{"n@1/9"}));
 }
 
 TEST_P(StorageSuite, ASettingKeepsItsFirstValue) {
