@@ -60,15 +60,13 @@ void deliver(Ledger& ledger, std::int64_t canvas, const Change& change, std::int
 }  // namespace
 
 CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
-    if (change.kind == Change::Kind::Register || change.kind == Change::Kind::Deliver) {
-        const bool registering = change.kind == Change::Kind::Register;
-        const std::optional<CanvasState> canvas =
-            ledger.lockCanvas(change.canvas, now_ms, registering);
+    if (change.kind == Change::Kind::Deliver) {
+        // A canvas is made by its first change, never by a read of it.
+        const std::optional<CanvasState> canvas = ledger.lockCanvas(change.canvas, now_ms, false);
         CatchUp out;
         if (!canvas) return out;
-        if (registering) out.strokes = ledger.liveStrokesAfter(canvas->id, 0);
         out.seq = canvas->last_seq;
-        deliver(ledger, canvas->id, change, registering ? canvas->last_seq : change.delivered);
+        deliver(ledger, canvas->id, change, change.delivered);
         return out;
     }
 
