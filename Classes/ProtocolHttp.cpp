@@ -86,7 +86,9 @@ std::string picturePath(std::string_view canvas) {
 }
 
 std::string appLinkFragment(std::string_view canvas) {
-    return "#" + percentEncoded(canvas);
+    std::string fragment = "#";
+    fragment += percentEncoded(canvas);
+    return fragment;
 }
 
 std::optional<std::string> eventsPathCanvas(std::string_view path) {

@@ -22,6 +22,22 @@ bench_cleanup() {
   rm -rf "$tmp"
 }
 
+# need_built FILE...: an exit naming the first program of the build that is missing.
+need_built() {
+  local f
+  for f in "$@"; do
+    [ -x "$f" ] || { echo "$bench_name: $f is missing; run make build first" >&2; exit 1; }
+  done
+}
+
+# need_tools TOOL...: an exit naming the first command that is not installed.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" > /dev/null || { echo "$bench_name: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+  done
+}
+
 # A port of 127.0.0.1 that nothing listens on.
 free_port() {
   local port

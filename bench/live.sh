@@ -16,10 +16,8 @@ seconds=${KELVARO_BENCH_SECONDS:-10}
 appends=${KELVARO_BENCH_LIVE_APPENDS:-200}
 server="$build/bin/kelvaro-server"
 live="$build/bench-bin/kelvaro-bench-live"
-for f in "$server" "$live"; do
-  [ -x "$f" ] || { echo "live.sh: $f is missing; run make build first" >&2; exit 1; }
-done
-command -v wrk > /dev/null || { echo "live.sh: wrk is missing (scripts/install-deps)" >&2; exit 1; }
+need_built "$server" "$live"
+need_tools wrk
 find_postgres
 ulimit -n "$(ulimit -Hn)"
 

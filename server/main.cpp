@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "                      [--max-connections N] [--max-per-address N]\n"
     "                      [--max-unfinished-per-address BYTES] [--min-send-rate BYTES]\n"
     "                      [--max-queued-bytes BYTES] [--write-rate N] [--write-burst N]\n"
+    "                      [--search-rate N] [--search-burst N]\n"
     "                      [--storage-timeout MS] [--secret-key KEY]\n"
     "                      [--picture-threads N] [--slow-picture MS] [--picture-memory BYTES]\n"
     "                      [--web DIR]\n"
@@ -54,6 +55,8 @@ constexpr const char* kUsage =
     "                     (default 268435456)\n"
     "  --write-rate       appends and deletes a second per address, 0 for no limit (default 50)\n"
     "  --write-burst      writes an address may send at once (default 500)\n"
+    "  --search-rate      searches a second per address, 0 for no limit (default 5)\n"
+    "  --search-burst     searches an address may send at once (default 20)\n"
     "  --storage-timeout  milliseconds a storage call may take before the client gets 503\n"
     "                     (default 10000)\n"
     "  --secret-key       key of the hashes of clients' secrets, 16 bytes or more (default:\n"
@@ -133,6 +136,10 @@ Options parse(int argc, char** argv) {
             o.limits.write_rate = double(number(arg, value, 0, 1000000));
         } else if (arg == "--write-burst") {
             o.limits.write_burst = double(number(arg, value, 1, 100000000));
+        } else if (arg == "--search-rate") {
+            o.limits.search_rate = double(number(arg, value, 0, 1000000));
+        } else if (arg == "--search-burst") {
+            o.limits.search_burst = double(number(arg, value, 1, 100000000));
         } else if (arg == "--storage-timeout") {
             o.storage_timeout_ms = int(number(arg, value, 100, 3600000));
         } else if (arg == "--secret-key") {

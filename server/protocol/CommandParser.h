@@ -22,6 +22,9 @@ struct Limits {
     // at `write_rate` a second; 0 turns the limit off.
     double write_rate = 50;
     double write_burst = 500;
+    // Searches per client address, a bucket of their own in the same way.
+    double search_rate = 5;
+    double search_burst = 20;
 };
 
 using protocol::canvasIdProblem;

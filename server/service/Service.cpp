@@ -1,10 +1,6 @@
 #include "server/service/Service.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "server/crypto/Digest.h"
@@ -121,21 +117,20 @@ struct Service::Pending {
         answer();
     }
 
+    // The address has had its share of `what` for now: 429, and the seconds until it has more.
+    void limited(const char* what, long wait) {
+        reply.status = 429;
+        reply.body = std::string("too many ") + what + " from this address; try again later\n";
+        reply.retry_after = std::to_string(wait);
+        answer();
+    }
+
     static std::function<void()> onFailure(const PendingPtr& pending) {
         return [pending] { pending->storageFailed(); };
     }
     static StorageExecutor::ChangeDone onChanged(const PendingPtr& pending) {
         return [pending](std::optional<CatchUp> catchUp) { pending->caughtUp(std::move(catchUp)); };
     }
-};
-
-struct Service::Buckets {
-    struct Bucket {
-        double tokens = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::mutex mutex;
-    std::unordered_map<std::string, Bucket> byAddress;
 };
 
 Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
@@ -145,37 +140,8 @@ Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limi
       limits_(limits),
       changes_(std::move(changes)),
       secret_key_(std::move(secret_key)),
-      buckets_(std::make_shared<Buckets>()) {}
-
-long Service::writeWait(const std::string& address) {
-    if (limits_.write_rate <= 0) return 0;
-    const auto now = std::chrono::steady_clock::now();
-    const double burst = std::max(limits_.write_burst, 1.0);
-    std::lock_guard lock(buckets_->mutex);
-    auto& all = buckets_->byAddress;
-    if (all.size() > 100000) {
-        // Buckets that have filled up again are the same as no bucket: drop them.
-        for (auto it = all.begin(); it != all.end();) {
-            const double since = std::chrono::duration<double>(now - it->second.at).count();
-            if (it->second.tokens + since * limits_.write_rate >= burst)
-                it = all.erase(it);
-            else
-                ++it;
-        }
-    }
-    auto [it, fresh] = all.try_emplace(address, Buckets::Bucket{burst, now});
-    Buckets::Bucket& b = it->second;
-    if (!fresh) {
-        const double since = std::chrono::duration<double>(now - b.at).count();
-        b.tokens = std::min(burst, b.tokens + since * limits_.write_rate);
-        b.at = now;
-    }
-    if (b.tokens >= 1) {
-        b.tokens -= 1;
-        return 0;
-    }
-    return std::max(1L, long(std::ceil((1 - b.tokens) / limits_.write_rate)));
-}
+      writes_(limits.write_rate, limits.write_burst),
+      searches_(limits.search_rate, limits.search_burst) {}
 
 std::string Service::credentialOf(const Caller& caller) const {
     if (caller.secret.empty()) return {};
@@ -199,12 +165,8 @@ void Service::handle(std::string body, const Caller& caller, Respond respond) {
     switch (command.kind) {
         case CommandKind::Append:
         case CommandKind::Delete:
-            if (const long wait = writeWait(caller.address); wait > 0) {
-                pending->reply.status = 429;
-                pending->reply.body = "too many writes from this address; try again later\n";
-                pending->reply.retry_after = std::to_string(wait);
-                return pending->answer();
-            }
+            if (const long wait = writeWait(caller.address); wait > 0)
+                return pending->limited("writes", wait);
             return appendOrDelete(std::move(command), std::move(body), credentialOf(caller),
                                   std::move(pending));
         case CommandKind::GetStrokes: {
@@ -219,6 +181,8 @@ void Service::handle(std::string body, const Caller& caller, Respond respond) {
             return getStrokes(std::move(user), std::move(credential), std::move(pending));
         }
         case CommandKind::SearchCanvasList:
+            if (const long wait = searches_.wait(caller.address); wait > 0)
+                return pending->limited("searches", wait);
             return searchCanvasList(std::move(command.nickname), std::move(pending));
     }
 }
@@ -251,38 +215,32 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
          credential = std::move(credential)](StorageConnection& connection) mutable {
             Reply& reply = pending->reply;
             const std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
-            if (!at) {
-                // An unknown canvas is registered, so that searches find it from now on.
-                Change registration;
-                registration.canvas = reply.canvas;
-                registration.user = std::move(user);
-                registration.credential = std::move(credential);
-                storage_.change(std::move(registration), [pending](std::optional<CatchUp> catchUp) {
-                    if (catchUp)
-                        pending->reply.headers.emplace_back(protocol::kSeqHeader,
-                                                            std::to_string(catchUp->seq));
-                    pending->caughtUp(std::move(catchUp));
-                });
-                return;
+            // An unknown canvas is empty and stays unknown: its first change makes it, so that
+            // reading canvases costs no storage. Every page of a known one reads it as it stood
+            // at `at->seq`, so that is the number the client starts its change stream from,
+            // however long the pages take.
+            reply.headers.emplace_back(protocol::kSeqHeader, at ? std::to_string(at->seq) : "0");
+            if (at) {
+                const StrokePage first = connection.strokesAt(*at, 0, kFirstPiece);
+                protocol::appendStrokeReplies(reply.body, reply.canvas, first.strokes);
+                if (first.strokes.size() == kFirstPiece)
+                    reply.source =
+                        std::make_shared<StrokeStream>(storage_, reply.canvas, *at, first.last,
+                                                       first.strokes.size(), reply.body.size());
             }
-            // Every page reads the canvas as it stood at `at->seq`, so that is the number the
-            // client starts its change stream from, however long the pages take.
-            reply.headers.emplace_back(protocol::kSeqHeader, std::to_string(at->seq));
-            const StrokePage first = connection.strokesAt(*at, 0, kFirstPiece);
-            protocol::appendStrokeReplies(reply.body, reply.canvas, first.strokes);
-            if (first.strokes.size() == kFirstPiece)
-                reply.source =
-                    std::make_shared<StrokeStream>(storage_, reply.canvas, *at, first.last,
-                                                   first.strokes.size(), reply.body.size());
             // What the reply shows must be on disk before it goes out; a delivery point moved
-            // below is a change of its own, answered only once synced.
-            if (user.empty()) return storage_.afterDurable([pending] { pending->answer(); });
+            // below is a change of its own, answered only once synced. A user named with its
+            // secret binds its id here even on an unknown canvas, before the id shows anywhere.
+            if (user.empty()) {
+                if (!at) return pending->answer();
+                return storage_.afterDurable([pending] { pending->answer(); });
+            }
             Change delivered;
             delivered.kind = Change::Kind::Deliver;
             delivered.canvas = reply.canvas;
             delivered.user = std::move(user);
             delivered.credential = std::move(credential);
-            delivered.delivered = at->seq;
+            delivered.delivered = at ? at->seq : 0;
             // An id that is not the caller's is refused, so that its client makes another
             // before it writes. Should the point not move for a failed storage, the next append
             // is answered with the whole canvas, as for a client that names no user: the reply
@@ -301,7 +259,7 @@ void Service::ready(std::function<void(bool)> done) {
 }
 
 void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
-    storage_.read(
+    storage_.search(
         [this, pending, nickname = std::move(nickname)](StorageConnection& connection) {
             for (const std::string& id : connection.searchCanvases(nickname, kSearchLimit))
                 protocol::appendCanvasIdReply(pending->reply.body, id);

@@ -14,6 +14,7 @@
 
 #include "server/protocol/CommandParser.h"
 #include "server/service/CanvasPictures.h"
+#include "server/service/RateLimiter.h"
 #include "server/service/StorageExecutor.h"
 
 namespace kvserver {
@@ -101,15 +102,15 @@ class Service {
     void searchCanvasList(std::string nickname, PendingPtr pending);
 
     // Seconds to wait before the address may write again; 0 when it may write now.
-    long writeWait(const std::string& address);
+    long writeWait(const std::string& address) { return writes_.wait(address); }
 
     StorageExecutor& storage_;
     CanvasPictures& pictures_;
     Limits limits_;
     ChangeHint changes_;
     std::string secret_key_;
-    struct Buckets;  // the write limit's token buckets, by address
-    std::shared_ptr<Buckets> buckets_;
+    RateLimiter writes_;
+    RateLimiter searches_;
 };
 
 }  // namespace kvserver

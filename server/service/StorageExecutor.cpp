@@ -12,7 +12,7 @@ std::int64_t systemNowMs() {
 }
 
 StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
-                                 std::chrono::milliseconds timeout)
+                                 std::chrono::milliseconds timeout, std::size_t searchers)
     : storage_(storage),
       max_batch_(storage.maxBatch() == 0 ? 1 : storage.maxBatch()),
       clock_(std::move(clock)),
@@ -28,9 +28,10 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
             return nullptr;
         }
     };
-    std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections;
+    std::vector<std::unique_ptr<StorageConnection>> writers, readerConnections, searchConnections;
     for (std::size_t i = 0; i < storage.writers(); ++i) writers.push_back(connect());
     for (std::size_t i = 0; i < readers; ++i) readerConnections.push_back(connect());
+    for (std::size_t i = 0; i < searchers; ++i) searchConnections.push_back(connect());
     // The sync of a single writer that syncs apart; a writer opened later learns it then.
     if (single_writer_ && writers.front()) sync_ = writers.front()->syncApart();
     completion_ = std::thread([this] { completionLoop(); });
@@ -41,8 +42,14 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
             [this, c = std::move(c)]() mutable { writerLoop(Slot(storage_, std::move(c))); });
     }
     for (auto& c : readerConnections) {
-        readers_.emplace_back(
-            [this, c = std::move(c)]() mutable { readerLoop(Slot(storage_, std::move(c))); });
+        readers_.emplace_back([this, c = std::move(c)]() mutable {
+            readerLoop(Slot(storage_, std::move(c)), reads_);
+        });
+    }
+    for (auto& c : searchConnections) {
+        readers_.emplace_back([this, c = std::move(c)]() mutable {
+            readerLoop(Slot(storage_, std::move(c)), searches_);
+        });
     }
 }
 
@@ -51,7 +58,8 @@ StorageExecutor::~StorageExecutor() {
         std::lock_guard lock(mutex_);
         readers_stopping_ = true;
     }
-    reads_ready_.notify_all();
+    reads_.ready.notify_all();
+    searches_.ready.notify_all();
     for (std::thread& t : readers_) t.join();
     {
         std::lock_guard lock(mutex_);
@@ -84,11 +92,19 @@ void StorageExecutor::change(Change change, ChangeDone done) {
 }
 
 void StorageExecutor::read(Read read, std::function<void()> failed) {
+    enqueue(reads_, std::move(read), std::move(failed));
+}
+
+void StorageExecutor::search(Read read, std::function<void()> failed) {
+    enqueue(searches_, std::move(read), std::move(failed));
+}
+
+void StorageExecutor::enqueue(ReadQueue& queue, Read read, std::function<void()> failed) {
     {
         std::lock_guard lock(mutex_);
-        reads_.push_back(PendingRead{std::move(read), std::move(failed), Steady::now()});
+        queue.jobs.push_back(PendingRead{std::move(read), std::move(failed), Steady::now()});
     }
-    reads_ready_.notify_one();
+    queue.ready.notify_one();
 }
 
 // A connection that went stale while unused (the database restarted) fails its first statement
@@ -297,15 +313,15 @@ void StorageExecutor::completionLoop() {
     }
 }
 
-void StorageExecutor::readerLoop(Slot connection) {
+void StorageExecutor::readerLoop(Slot connection, ReadQueue& queue) {
     for (;;) {
         PendingRead job;
         {
             std::unique_lock lock(mutex_);
-            reads_ready_.wait(lock, [&] { return readers_stopping_ || !reads_.empty(); });
-            if (reads_.empty()) return;
-            job = std::move(reads_.front());
-            reads_.pop_front();
+            queue.ready.wait(lock, [&] { return readers_stopping_ || !queue.jobs.empty(); });
+            if (queue.jobs.empty()) return;
+            job = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
         }
         if (job.queued < Steady::now() - timeout_) {
             std::fprintf(stderr, "storage too slow: a read waited too long, not run\n");

@@ -3,7 +3,8 @@
 // size, into one transaction (group commit) and hand each result to its callback; reads go to
 // reader threads. Owns its connections and threads; callbacks run on a storage thread: a read's
 // on its reader, a change's on the completion thread, so that the writers go on to the next
-// transaction while the replies of the last one are built and handed over.
+// transaction while the replies of the last one are built and handed over. Searches have
+// readers of their own, so that however many wait, reads of canvases and streams go on.
 // A single writer whose backend syncs apart from its commits (SQLite) does not wait for the
 // disk: a syncer thread syncs every commit made meanwhile at once and only then hands their
 // results over, while the writer goes on with the next transaction.
@@ -40,7 +41,8 @@ class StorageExecutor {
     // not). A job that waited in the queue longer than `timeout` fails without running (the client
     // may resend).
     StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::size_t searchers = 1);
     ~StorageExecutor();  // finishes every queued job, then joins
     StorageExecutor(const StorageExecutor&) = delete;
     StorageExecutor& operator=(const StorageExecutor&) = delete;
@@ -49,6 +51,8 @@ class StorageExecutor {
     // `read` runs on a reader thread with its own connection; when it throws (StorageError, or
     // out of memory) the failure is logged and `failed` runs instead. A read may queue a change.
     void read(Read read, std::function<void()> failed);
+    // A read as above, on a search reader: it never waits for the readers, nor they for it.
+    void search(Read read, std::function<void()> failed);
     // Whether a writer can write now (StorageConnection::probe on a writer's connection, the
     // one that appends go through); `done` runs on that writer's thread.
     void probe(std::function<void(bool)> done);
@@ -68,6 +72,11 @@ class StorageExecutor {
         Read read;
         std::function<void()> failed;
         Steady::time_point queued;
+    };
+    // The reads waiting for one kind of reader thread, under mutex_.
+    struct ReadQueue {
+        std::condition_variable ready;
+        std::deque<PendingRead> jobs;
     };
     // A connection of the executor's, opened again on its next use after a failure.
     class Slot {
@@ -100,7 +109,8 @@ class StorageExecutor {
     template <class Job>
     std::optional<std::string> attempt(Slot& connection, Job&& job);
     void writerLoop(Slot connection);
-    void readerLoop(Slot connection);
+    void enqueue(ReadQueue& queue, Read read, std::function<void()> failed);
+    void readerLoop(Slot connection, ReadQueue& queue);
     void completionLoop();
     void syncerLoop();
     void syncApartIfFresh(Slot& connection, StorageConnection& c);
@@ -111,10 +121,10 @@ class StorageExecutor {
     const std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::condition_variable changes_ready_;
-    std::condition_variable reads_ready_;
     std::condition_variable completed_ready_;
     std::deque<PendingChange> changes_;
-    std::deque<PendingRead> reads_;
+    ReadQueue reads_;
+    ReadQueue searches_;
     std::deque<std::function<void(bool)>> probes_;
     std::deque<Completed> completed_;
     // Syncing apart: the backend's sync, the batches committed and not yet synced, how many

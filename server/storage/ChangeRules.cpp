@@ -63,22 +63,18 @@ void deliver(Ledger& ledger, std::int64_t canvas, const std::string& user, std::
 }  // namespace
 
 CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
-    if (change.kind == Change::Kind::Register || change.kind == Change::Kind::Deliver) {
-        const bool registering = change.kind == Change::Kind::Register;
+    if (change.kind == Change::Kind::Deliver) {
         // Only the id's owner moves its delivery point (else anyone could make it miss
         // strokes); a user named without a credential is read as no user.
         const bool named = !change.user.empty() && !change.credential.empty();
         if (named && !claim(ledger, change.user, change.credential))
             return refused(Denial::NotOwner);
-        const std::optional<CanvasState> canvas =
-            ledger.lockCanvas(change.canvas, now_ms, registering);
+        // A canvas is made by its first change, never by a read of it.
+        const std::optional<CanvasState> canvas = ledger.lockCanvas(change.canvas, now_ms, false);
         CatchUp out;
         if (!canvas) return out;
-        if (registering) out.strokes = ledger.liveStrokesAfter(canvas->id, 0);
         out.seq = canvas->last_seq;
-        if (named)
-            deliver(ledger, canvas->id, change.user,
-                    registering ? canvas->last_seq : change.delivered);
+        if (named) deliver(ledger, canvas->id, change.user, change.delivered);
         return out;
     }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "server/storage/ChangeRules_p.h"
+#include "server/storage/SearchKey_p.h"
 
 namespace kvserver {
 
@@ -86,20 +87,14 @@ class MemoryConnection final : public LedgerConnection {
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
         std::lock_guard lock(state_->mutex);
-        // ASCII letters only, byte for byte otherwise, as the SQL backends compare.
-        const auto lower = [](std::string_view text) {
-            std::string out(text);
-            for (char& c : out)
-                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            return out;
-        };
-        const std::string key = lower(nickname);
+        // Every row compared: the same matches as the database backends' index ranges.
+        const std::string key = searchKey(nickname);
         const auto matches = [&](const std::string& id) {
-            return id.size() >= key.size() && lower(id.substr(0, key.size())) == key;
+            return searchKey(std::string_view(id).substr(0, key.size())) == key;
         };
         std::set<std::int64_t> found;
         for (const CanvasRow& c : state_->canvases)
-            if (matches(c.name)) found.insert(c.state.id);
+            if (c.state.last_seq > 0 && matches(c.name)) found.insert(c.state.id);
         for (const auto& [user, canvas] : state_->painters)
             if (!key.empty() && matches(user)) found.insert(canvas);
         std::vector<const CanvasRow*> rows;

@@ -13,6 +13,7 @@
 #include "server/storage/PostgresConn_p.h"
 #include "server/storage/PostgresHints_p.h"
 #include "server/storage/Schema_p.h"
+#include "server/storage/SearchKey_p.h"
 
 namespace kvserver {
 
@@ -87,7 +88,7 @@ constexpr Sql kBindOwner{"bind_owner",
 constexpr Sql kPainted{"painted", "SELECT 1 FROM painters WHERE user_name=$1 LIMIT 1"};
 constexpr Sql kTouch{"touch", "UPDATE kelvaro_schema SET version=version"};
 constexpr Sql kAddCanvas{"add_canvas",
-                         "INSERT INTO canvases(name, active_at) VALUES($1, $2) "
+                         "INSERT INTO canvases(name, active_at, name_key) VALUES($1, $2, $3) "
                          "ON CONFLICT(name) DO NOTHING"};
 constexpr Sql kUpdateCanvas{
     "update_canvas", "UPDATE canvases SET last_seq=$2, last_time=$3, active_at=$4 WHERE id=$1"};
@@ -108,7 +109,7 @@ constexpr Sql kInsertStroke{
     "SELECT (SELECT count(*) FROM added), (SELECT secured FROM strokes WHERE canvas=$1 AND "
     "user_name=$2 AND client_time=$3)"};
 constexpr Sql kAddPainter{"add_painter",
-                          "INSERT INTO painters(user_name, canvas) VALUES($1, $2) "
+                          "INSERT INTO painters(user_name, canvas, user_key) VALUES($1, $2, $3) "
                           "ON CONFLICT DO NOTHING"};
 constexpr Sql kLiveStroke{"live_stroke",
                           "SELECT seq, body FROM strokes WHERE canvas=$1 AND user_name=$2 AND "
@@ -132,15 +133,16 @@ constexpr Sql kDeletedSince{"deleted_since",
 constexpr Sql kAllStrokes{"all_strokes",
                           "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq IS NULL "
                           "ORDER BY seq"};
+// Both read an index range (Schema.cpp): a search costs what it finds.
 constexpr Sql kSearchAll{"search_all",
-                         "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT $1"};
+                         "SELECT name FROM canvases WHERE last_seq > 0 "
+                         "ORDER BY active_at DESC, id DESC LIMIT $1"};
 constexpr Sql kSearchNick{"search_nick",
                           "SELECT name FROM canvases WHERE id IN ("
-                          "SELECT id FROM canvases WHERE lower(encode(substring(name FROM 1 FOR "
-                          "CAST($2::bigint AS integer)),'escape'))=encode($1,'escape') UNION "
-                          "SELECT canvas FROM painters WHERE lower(encode(substring(user_name "
-                          "FROM 1 FOR CAST($2::bigint AS integer)),'escape'))=encode($1,'escape')) "
-                          "ORDER BY active_at DESC, id DESC LIMIT $3"};
+                          "SELECT id FROM canvases WHERE name_key>=$1 AND name_key<$2 AND "
+                          "last_seq > 0 UNION "
+                          "SELECT canvas FROM painters WHERE user_key>=$1 AND user_key<$2) "
+                          "AND last_seq > 0 ORDER BY active_at DESC, id DESC LIMIT $3"};
 constexpr Sql kCanvasSeq{"canvas_seq", "SELECT id, last_seq FROM canvases WHERE name=$1"};
 // Each side is read in order along its own index and cut at the limit before the two are
 // merged, so that a catch-up costs what it sends, however long the history.
@@ -219,13 +221,8 @@ class PostgresConnection final : public LedgerConnection {
         ensureConnected();
         const auto count = std::int64_t(limit);
         if (nickname.empty()) return texts(exec(kSearchAll, Params().integer(count)));
-        // The escape form keeps ASCII as it is and writes every other byte as digits, so lower()
-        // changes the ASCII letters alone and the prefix is compared byte for byte otherwise.
-        std::string key(nickname);
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        const auto length = std::int64_t(key.size());
-        return texts(exec(kSearchNick, Params().bytes(key).integer(length).integer(count)));
+        const std::string key = searchKey(nickname);
+        return texts(exec(kSearchNick, Params().bytes(key).bytes(prefixEnd(key)).integer(count)));
     }
 
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
@@ -297,7 +294,7 @@ class PostgresConnection final : public LedgerConnection {
                 return state;
             }
             if (!create) return std::nullopt;
-            exec(kAddCanvas, Params().bytes(canvas).integer(now_ms));
+            exec(kAddCanvas, Params().bytes(canvas).integer(now_ms).bytes(searchKey(canvas)));
         }
         throw StorageError("PostgreSQL: the canvas row could not be created");
     }
@@ -354,7 +351,8 @@ class PostgresConnection final : public LedgerConnection {
                                                  .bytes(stroke.stored)
                                                  .integer(stroke.secured ? 1 : 0));
         if (integerAt(r.get(), 0, 0) == 0) return integerAt(r.get(), 0, 1) != 0;
-        defer(kAddPainter, Params().bytes(stroke.user).integer(canvas));
+        defer(kAddPainter,
+              Params().bytes(stroke.user).integer(canvas).bytes(searchKey(stroke.user)));
         return std::nullopt;
     }
 

@@ -4,8 +4,9 @@ namespace kvserver {
 
 namespace {
 
-// Texts compare byte by byte, so a prefix "<nickname>@" is the range ["<nickname>@",
-// "<nickname>A").
+// Texts compare byte by byte, so the ids that begin with a prefix are one range of an index
+// (SearchKey_p.h); a search reads the lower-cased keys beside the ids. A canvas is listed once
+// it has a change: only those are in the search's indexes.
 // A canvas's server times grow with its sequence numbers (each stored stroke gets more than the
 // last), so sequence order is (server_time, client_time) order and one index serves both the
 // catch-up and get_strokes. The stroke key starts with client_time: clients' clocks roughly
@@ -17,8 +18,8 @@ CREATE TABLE canvases(
     name {B} NOT NULL UNIQUE,
     last_seq {I} NOT NULL DEFAULT 0,
     last_time {I} NOT NULL DEFAULT 0,
-    active_at {I} NOT NULL);
-CREATE INDEX canvases_by_activity ON canvases(active_at, id);
+    active_at {I} NOT NULL,
+    name_key {B} NOT NULL);
 CREATE TABLE strokes(
     canvas {I} NOT NULL REFERENCES canvases(id),
     user_name {B} NOT NULL,
@@ -34,6 +35,7 @@ CREATE INDEX strokes_by_deletion ON strokes(canvas, deleted_seq) WHERE deleted_s
 CREATE TABLE painters(
     user_name {B} NOT NULL,
     canvas {I} NOT NULL,
+    user_key {B} NOT NULL,
     PRIMARY KEY(user_name, canvas)){K};
 CREATE TABLE deliveries(
     canvas {I} NOT NULL,
@@ -43,8 +45,15 @@ CREATE TABLE deliveries(
     last_command {B} NOT NULL,
     PRIMARY KEY(canvas, user_name));
 {OWNERS}
+{SEARCH}
 INSERT INTO kelvaro_schema(version) VALUES({V});
 )sql";
+
+// The indexes a search reads: the canvases by activity and by key, the painters by key.
+constexpr const char* kSearch = R"sql(
+CREATE INDEX canvases_by_activity ON canvases(active_at, id) WHERE last_seq > 0;
+CREATE INDEX canvases_by_key ON canvases(name_key) WHERE last_seq > 0;
+CREATE INDEX painters_by_key ON painters(user_key, canvas);)sql";
 
 // A user id's owner: the keyed hash of the secret of the first change that named it, empty for
 // an id first written under without one (open to writes without a secret). The settings the
@@ -61,8 +70,20 @@ CREATE TABLE settings(
 constexpr const char* kFromVersion1 = R"sql(
 ALTER TABLE strokes ADD COLUMN secured {I} NOT NULL DEFAULT 0;
 {OWNERS}
-UPDATE kelvaro_schema SET version={V};
 )sql";
+
+// From version 2, whose search compared every row: the keys of the ids stored so far, and the
+// activity index without the canvases that a get_strokes registered and nobody changed.
+constexpr const char* kFromVersion2 = R"sql(
+ALTER TABLE canvases ADD COLUMN name_key {B} NOT NULL DEFAULT '';
+ALTER TABLE painters ADD COLUMN user_key {B} NOT NULL DEFAULT '';
+UPDATE canvases SET name_key={KEY_OF_NAME};
+UPDATE painters SET user_key={KEY_OF_USER};
+DROP INDEX canvases_by_activity;
+{SEARCH}
+)sql";
+
+constexpr const char* kVersionUpdate = "UPDATE kelvaro_schema SET version={V};\n";
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -73,6 +94,12 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 std::string filled(const char* sql_template, const SqlDialect& dialect) {
     std::string sql = sql_template;
     replaceAll(sql, "{OWNERS}", kOwners);
+    replaceAll(sql, "{SEARCH}", kSearch);
+    std::string keyOfName = dialect.search_key, keyOfUser = dialect.search_key;
+    replaceAll(keyOfName, "{X}", "name");
+    replaceAll(keyOfUser, "{X}", "user_name");
+    replaceAll(sql, "{KEY_OF_NAME}", keyOfName);
+    replaceAll(sql, "{KEY_OF_USER}", keyOfUser);
     replaceAll(sql, "{ID}", dialect.id);
     replaceAll(sql, "{I}", dialect.integer);
     replaceAll(sql, "{B}", dialect.bytes);
@@ -88,8 +115,11 @@ std::string schemaSql(const SqlDialect& dialect) {
 }
 
 std::string migrationSql(const std::string& found, const SqlDialect& dialect) {
-    if (found == "1") return filled(kFromVersion1, dialect);
-    return {};
+    std::string steps;
+    if (found == "1") steps = kFromVersion1;
+    if (found == "1" || found == "2") steps += kFromVersion2;
+    if (steps.empty()) return {};
+    return filled((steps + kVersionUpdate).c_str(), dialect);
 }
 
 StorageError unknownSchemaVersion(const std::string& found) {

@@ -8,18 +8,28 @@
 
 namespace kvserver {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 struct SqlDialect {
     const char* integer;   // a signed 64-bit integer column
     const char* bytes;     // a text kept byte for byte, compared byte by byte
     const char* id;        // an integer primary key that the database assigns
     const char* key_only;  // what follows a table that is nothing but its key
+    // The search key (SearchKey_p.h) of the column {X}, for the rows stored before there were
+    // keys.
+    const char* search_key;
 };
 
+// SQLite's is the server's own function, which the schema's connection provides
+// (kSqliteSearchKeyFunction); PostgreSQL's turns the bytes into text that keeps ASCII as it is
+// and every other byte as digits, and translates the capitals alone, whatever the locale.
+inline constexpr const char* kSqliteSearchKeyFunction = "kelvaro_search_key";
 inline constexpr SqlDialect kSqliteDialect{"INTEGER", "TEXT", "INTEGER PRIMARY KEY",
-                                           " WITHOUT ROWID"};
-inline constexpr SqlDialect kPostgresDialect{"bigint", "bytea", "bigserial PRIMARY KEY", ""};
+                                           " WITHOUT ROWID", "kelvaro_search_key({X})"};
+inline constexpr SqlDialect kPostgresDialect{
+    "bigint", "bytea", "bigserial PRIMARY KEY", "",
+    "decode(translate(encode({X}, 'escape'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
+    "'abcdefghijklmnopqrstuvwxyz'), 'escape')"};
 
 // The statements that create every table and index and record kSchemaVersion.
 std::string schemaSql(const SqlDialect& dialect);

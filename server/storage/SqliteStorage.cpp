@@ -22,6 +22,7 @@
 #include "server/crypto/Digest.h"
 #include "server/storage/ChangeRules_p.h"
 #include "server/storage/Schema_p.h"
+#include "server/storage/SearchKey_p.h"
 
 namespace kvserver {
 
@@ -136,13 +137,29 @@ void digestLastCommands(sqlite3* db) {
         Statement::Use(set).bind(1, rowid).bind(2, digest).step();
 }
 
+// The search key of a text, for the migration that gives the rows stored before it their keys.
+void searchKeyFunction(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const std::string key =
+        searchKey(std::string_view(text ? text : "", std::size_t(sqlite3_value_bytes(args[0]))));
+    sqlite3_result_text64(context, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 void createOrCheckSchema(sqlite3* db) {
+    if (sqlite3_create_function_v2(db, kSqliteSearchKeyFunction, 1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, searchKeyFunction,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(db, "create the search key function");
     exec(db, "BEGIN IMMEDIATE");
     try {
-        Statement exists(
-            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
-        Statement::Use probe(exists);
-        if (!probe.step()) {
+        bool known = false;
+        {
+            // Reset before the migration runs: a schema change waits for no open statement.
+            Statement exists(
+                db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kelvaro_schema'");
+            known = Statement::Use(exists).step();
+        }
+        if (!known) {
             exec(db, schemaSql(kSqliteDialect).c_str());
         } else {
             std::string found;
@@ -269,7 +286,8 @@ class SqliteConnection final : public LedgerConnection {
           keySecured_(db_.get(),
                       "SELECT secured FROM strokes WHERE canvas=?1 AND user_name=?2 AND "
                       "client_time=?3"),
-          addCanvas_(db_.get(), "INSERT INTO canvases(name, active_at) VALUES(?1, ?2)"),
+          addCanvas_(db_.get(),
+                     "INSERT INTO canvases(name, active_at, name_key) VALUES(?1, ?2, ?3)"),
           updateCanvas_(db_.get(),
                         "UPDATE canvases SET last_seq=?2, last_time=?3, active_at=?4 WHERE id=?1"),
           delivery_(db_.get(),
@@ -285,7 +303,7 @@ class SqliteConnection final : public LedgerConnection {
                         "body, secured) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
                         "ON CONFLICT DO NOTHING"),
           addPainter_(db_.get(),
-                      "INSERT INTO painters(user_name, canvas) VALUES(?1, ?2) "
+                      "INSERT INTO painters(user_name, canvas, user_key) VALUES(?1, ?2, ?3) "
                       "ON CONFLICT DO NOTHING"),
           liveStroke_(db_.get(),
                       "SELECT seq, body FROM strokes WHERE canvas=?1 AND user_name=?2 AND "
@@ -318,15 +336,17 @@ class SqliteConnection final : public LedgerConnection {
           allStrokes_(db_.get(),
                       "SELECT body FROM strokes INDEXED BY strokes_by_seq "
                       "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
+          // Both read an index range (Schema.cpp): a search costs what it finds.
           searchAll_(db_.get(),
-                     "SELECT name FROM canvases ORDER BY active_at DESC, id DESC LIMIT ?1"),
+                     "SELECT name FROM canvases INDEXED BY canvases_by_activity "
+                     "WHERE last_seq > 0 ORDER BY active_at DESC, id DESC LIMIT ?1"),
           searchNick_(db_.get(),
                       "SELECT name FROM canvases WHERE id IN ("
-                      "SELECT id FROM canvases "
-                      "WHERE lower(substr(CAST(name AS BLOB),1,?2))=?1 UNION "
-                      "SELECT canvas FROM painters "
-                      "WHERE lower(substr(CAST(user_name AS BLOB),1,?2))=?1) "
-                      "ORDER BY active_at DESC, id DESC LIMIT ?3"),
+                      "SELECT id FROM canvases INDEXED BY canvases_by_key "
+                      "WHERE name_key>=?1 AND name_key<?2 AND last_seq > 0 UNION "
+                      "SELECT canvas FROM painters INDEXED BY painters_by_key "
+                      "WHERE user_key>=?1 AND user_key<?2) "
+                      "AND last_seq > 0 ORDER BY active_at DESC, id DESC LIMIT ?3"),
           readBegin_(db_.get(), "BEGIN"),
           // Each side is read in order along its own index and cut at the limit before the two
           // are merged, so that a catch-up costs what it sends, however long the history.
@@ -417,12 +437,10 @@ class SqliteConnection final : public LedgerConnection {
             while (q.step()) names.push_back(q.text(0));
             return names;
         }
-        // lower() changes ASCII letters alone; the prefix is cut in bytes.
-        std::string key(nickname);
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        // Bound without a copy: both outlive the statement's use.
+        const std::string key = searchKey(nickname), end = prefixEnd(key);
         Statement::Use q(searchNick_);
-        q.bind(1, key).bind(2, std::int64_t(key.size())).bind(3, count);
+        q.bind(1, key).bind(2, end).bind(3, count);
         while (q.step()) names.push_back(q.text(0));
         return names;
     }
@@ -527,7 +545,7 @@ class SqliteConnection final : public LedgerConnection {
         if (!found) {
             if (!create) return std::nullopt;
             Statement::Use add(addCanvas_);
-            add.bind(1, canvas).bind(2, now_ms).step();
+            add.bind(1, canvas).bind(2, now_ms).bind(3, searchKey(canvas)).step();
             state = CanvasState{sqlite3_last_insert_rowid(db_.get()), 0, 0};
         }
         CanvasState& cached = canvases_.emplace(name, state).first->second;
@@ -604,7 +622,11 @@ class SqliteConnection final : public LedgerConnection {
             }
         }
         if (const std::string& painter = pairKey(canvas, stroke.user); !painters_.count(painter)) {
-            Statement::Use(addPainter_).bind(1, stroke.user).bind(2, canvas).step();
+            Statement::Use(addPainter_)
+                .bind(1, stroke.user)
+                .bind(2, canvas)
+                .bind(3, searchKey(stroke.user))
+                .step();
             painters_.insert(painter);
         }
         Recent& recent = recent_.at(canvas);

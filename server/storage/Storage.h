@@ -26,18 +26,17 @@ namespace kvserver {
 // changes without one, and no credential can have it.
 struct Change {
     enum class Kind {
-        Append,    // store `stroke` unless its key is stored already
-        Delete,    // mark the stroke with `stroke`'s key deleted
-        Register,  // make the canvas known (a get_strokes of an unknown canvas)
-        Deliver,   // `user` was sent every live stroke up to sequence number `delivered`
+        Append,   // store `stroke` unless its key is stored already; the first makes the canvas
+        Delete,   // mark the stroke with `stroke`'s key deleted
+        Deliver,  // `user` was sent every live stroke up to sequence number `delivered`
     };
-    Kind kind = Kind::Register;
+    Kind kind = Kind::Append;
     std::string canvas;
     KVStroke stroke;      // Append and Delete; its user_name is the user the reply is for
     std::string command;  // the whole command line, to recognise a resend
     // The keyed hash of the caller's secret, empty for a caller without one. Never the secret.
     std::string credential{};
-    // Register and Deliver: the user a get_strokes named, empty for none.
+    // Deliver: the user a get_strokes named.
     std::string user{};
     std::int64_t delivered = 0;  // Deliver
 };
@@ -119,7 +118,7 @@ class StorageConnection {
     virtual std::function<void()> syncApart() { return {}; }
 
     // The stored texts of the canvas's live strokes in (server_time, client_time) order;
-    // nullopt when the canvas is unknown (a Register change makes it known).
+    // nullopt when the canvas is unknown (its first append makes it known).
     virtual std::optional<std::vector<std::string>> strokes(std::string_view canvas) = 0;
 
     // Where the canvas stands now; nullopt when it is unknown.
@@ -150,9 +149,10 @@ class StorageConnection {
     virtual void probe() {}
 
     // Ids of the canvases whose id begins with `nickname`, or on which a user whose id begins
-    // with it has painted, ASCII letters compared without case, most recently changed first, at
-    // most `limit`: a nickname's beginning finds its canvases, a whole id its canvas. An empty
-    // nickname gives the most recently changed canvases.
+    // with it has painted, ASCII letters compared without case, the one of the latest change
+    // (append or delete) first, at most `limit`: a nickname's beginning finds its canvases, a
+    // whole id its canvas. An empty nickname gives the most recently changed canvases. A canvas
+    // that no change reached is never listed. Costs what it finds, not what the storage holds.
     virtual std::vector<std::string> searchCanvases(std::string_view nickname,
                                                     std::size_t limit) = 0;
 

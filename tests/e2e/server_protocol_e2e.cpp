@@ -108,14 +108,15 @@ TEST_F(ServerE2E, GetStrokesAndSearch) {
     client.post(appendCommand("plum@2", makeStroke(kLemon, 6)));
     EXPECT_EQ(replyKeys(client.post(getStrokesCommand("lemon@1")).body),
               (Keys{kKiwi + "/900", kLemon + "/5"}));
-    // An unknown canvas is empty, and known from now on.
+    // An unknown canvas is empty, and stays unknown: search lists canvases that were changed.
     const HttpReply empty = client.post(getStrokesCommand("kiwi@3"));
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(empty.header("Kelvaro-Seq"), "0");
 
-    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "kiwi")).body, "kiwi@3\nlemon@1\n");
+    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "kiwi")).body, "lemon@1\n");
     EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "lemon")).body, "plum@2\nlemon@1\n");
-    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "")).body, "kiwi@3\nplum@2\nlemon@1\n");
+    EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "")).body, "plum@2\nlemon@1\n");
     EXPECT_EQ(client.post(searchCanvasListCommand("x@1", "nobody")).body, "");
     EXPECT_EQ(client.get("/healthz").body, "ok\n");
 }

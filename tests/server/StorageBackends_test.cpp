@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "Classes/Protocol.h"
+#include "server/crypto/Digest.h"
 #include "server/storage/MemoryStorage.h"
 #include "server/storage/SqliteStorage.h"
 #include "tests/server/Process.h"
@@ -33,9 +34,10 @@ const StorageBackend kSqlite{
         sqlite3_close(db);
     }};
 
-// A database file as servers of schema version 1 wrote it: canvas c with a@1/1 (number 1),
+// A database file as servers of schema version 1 or 2 wrote it: canvas c with a@1/1 (number 1),
 // b@1/2 (2) and a@1/3 (3); b@1/9 appended and deleted (4, 5); a@1 was last sent the canvas up to
-// number 3 and, before its append of a@1/3, up to number 1.
+// number 3 and, before its append of a@1/3, up to number 1. Beside it Kiwi@7, painted by
+// LEMON@1 later than c, and kiwi@8, which a get_strokes registered and nobody painted on.
 KVStroke stroke(const std::string& user, std::int64_t client_time) {
     KVStroke s;
     s.user_name = user;
@@ -50,7 +52,7 @@ std::string stored(KVStroke s, std::int64_t server_time) {
     return s.toString();
 }
 
-void writeVersion1(const std::string& path) {
+void writeVersion(const std::string& path, int version) {
     const std::string sql = R"sql(
 CREATE TABLE kelvaro_schema(version INTEGER NOT NULL);
 CREATE TABLE canvases(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
@@ -68,23 +70,32 @@ CREATE TABLE deliveries(canvas INTEGER NOT NULL, user_name TEXT NOT NULL,
     delivered INTEGER NOT NULL, previous INTEGER NOT NULL, last_command TEXT NOT NULL,
     PRIMARY KEY(canvas, user_name));
 INSERT INTO kelvaro_schema(version) VALUES(1);
-INSERT INTO canvases VALUES(1, 'c', 5, 400, 500);
-INSERT INTO painters VALUES('a@1', 1), ('b@1', 1);
+INSERT INTO canvases VALUES(1, 'c', 5, 400, 500), (2, 'Kiwi@7', 1, 600, 600), (3, 'kiwi@8', 0, 0, 700);
+INSERT INTO painters VALUES('a@1', 1), ('b@1', 1), ('LEMON@1', 2);
+)sql";
+    // What version 2 added: owners, settings, and the digest of the last command.
+    const std::string toVersion2 = R"sql(
+ALTER TABLE strokes ADD COLUMN secured INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE owners(user_name TEXT PRIMARY KEY, credential TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+UPDATE kelvaro_schema SET version=2;
 )sql";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* add = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO strokes VALUES(1, ?, ?, ?, ?, ?, ?)", -1, &add,
-                                 nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO strokes VALUES(?7, ?1, ?2, ?3, ?4, ?5, ?6)", -1,
+                                 &add, nullptr),
               SQLITE_OK);
     struct Row {
         const char* user;
         std::int64_t client_time, server_time, seq, deleted_seq;
     };
-    for (const Row& r : {Row{"a@1", 1, 100, 1, 0}, Row{"b@1", 2, 200, 2, 0},
-                         Row{"a@1", 3, 300, 3, 0}, Row{"b@1", 9, 400, 4, 5}}) {
+    for (const Row& r :
+         {Row{"a@1", 1, 100, 1, 0}, Row{"b@1", 2, 200, 2, 0}, Row{"a@1", 3, 300, 3, 0},
+          Row{"b@1", 9, 400, 4, 5}, Row{"LEMON@1", 1, 600, 1, 0}}) {
         const std::string body = stored(stroke(r.user, r.client_time), r.server_time);
+        sqlite3_bind_int64(add, 7, r.user[0] == 'L' ? 2 : 1);
         sqlite3_bind_text(add, 1, r.user, -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(add, 2, r.client_time);
         sqlite3_bind_int64(add, 3, r.server_time);
@@ -99,7 +110,11 @@ INSERT INTO painters VALUES('a@1', 1), ('b@1', 1);
         sqlite3_clear_bindings(add);
     }
     sqlite3_finalize(add);
-    const std::string last = protocol::appendCommand("c", stroke("a@1", 3));
+    std::string last = protocol::appendCommand("c", stroke("a@1", 3));
+    if (version == 2) {
+        ASSERT_EQ(sqlite3_exec(db, toVersion2.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        last = kvcrypto::sha256Hex(last);
+    }
     sqlite3_stmt* delivery = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO deliveries VALUES(1, 'a@1', 3, 1, ?)", -1,
                                  &delivery, nullptr),
@@ -119,16 +134,22 @@ std::vector<std::string> keys(const std::vector<std::string>& texts) {
     return out;
 }
 
-TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) {
+class SqliteUpgrade : public ::testing::TestWithParam<int> {};
+
+TEST_P(SqliteUpgrade, AFileOfAnEarlierSchemaIsUpgradedWithItsStrokesDeliveriesAndSearch) {
     TempDir dir("kelvaro-sqlite-upgrade");
     const std::string path = dir.path() + "/old.sqlite3";
-    writeVersion1(path);
+    writeVersion(path, GetParam());
     {
         auto storage = kvserver::makeSqliteStorage(path);
         auto db = storage->connect();
         using Keys = std::vector<std::string>;
         EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
         EXPECT_EQ(db->canvasAt("c")->seq, 5);
+        // The ids stored before have their keys; the canvas nobody painted on is not listed.
+        EXPECT_EQ(db->searchCanvases("kiwi", 200), (Keys{"Kiwi@7"}));
+        EXPECT_EQ(db->searchCanvases("lemon@", 200), (Keys{"Kiwi@7"}));
+        EXPECT_EQ(db->searchCanvases("", 200), (Keys{"Kiwi@7", "c"}));
         // a@1's last append, sent again after a lost reply, is known for what it is: answered
         // from where the lost reply began, stored once.
         kvserver::Change resend;
@@ -144,6 +165,7 @@ TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) 
         next.command = protocol::appendCommand("c", next.stroke);
         EXPECT_EQ(keys(db->apply({next}, 1000).at(0).strokes), (Keys{"a@1/4"}));
         EXPECT_EQ(KVStroke(db->strokes("c")->back()).server_time, 1000);
+        EXPECT_EQ(db->searchCanvases("", 200), (Keys{"c", "Kiwi@7"}));
         // Its ids were written without a secret: no secret can have them.
         kvserver::Change taking = next;
         taking.stroke = stroke("b@1", 5);
@@ -157,10 +179,12 @@ TEST(SqliteStorage, AFileOfTheFirstSchemaIsUpgradedWithItsStrokesAndDeliveries) 
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT version FROM kelvaro_schema", -1, &version, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(version, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 3);
     sqlite3_finalize(version);
     sqlite3_close(raw);
 }
+
+INSTANTIATE_TEST_SUITE_P(FromVersion, SqliteUpgrade, ::testing::Values(1, 2));
 
 // A server of the last version bound an id at its owner's first write, after someone else had
 // stored a stroke under it without a secret: that key stays the squatter's, refused to the owner

@@ -206,13 +206,13 @@ TEST(StorageExecutor, ConnectionsMendAfterTheStorageComesBack) {
     RestartingStorage storage;
     StorageExecutor executor(storage, 1, [] { return std::int64_t(1000); });
     ASSERT_TRUE(changeThrough(executor, 1));
-    ASSERT_EQ(storage.connects, 2);  // the writer's and the reader's
+    ASSERT_EQ(storage.connects, 3);  // the writer's, the reader's and the search reader's
     // A restart leaves every connection stale: the first use of each is tried again on a new
     // one, and no client hears of it.
     ++storage.generation;
     EXPECT_TRUE(readThrough(executor));
     EXPECT_TRUE(changeThrough(executor, 2));
-    EXPECT_EQ(storage.connects, 4);
+    EXPECT_EQ(storage.connects, 5);
     // While the storage cannot be reached every job fails; once it is back, the next succeeds.
     storage.down = true;
     EXPECT_FALSE(readThrough(executor));
@@ -249,6 +249,39 @@ TEST(StorageExecutor, AJobThatWaitedPastTheTimeLimitFailsWithoutRunning) {
     release.set_value();
     EXPECT_FALSE(late.get_future().get());
     EXPECT_FALSE(ran);
+}
+
+// Searches held up on their reader, more of them than there are readers of any kind, hold up
+// no read of a canvas; and reads held up hold up no search.
+TEST(StorageExecutor, SearchesAndReadsNeverWaitForEachOther) {
+    RecordingStorage storage;
+    StorageExecutor executor(
+        storage, 1, [] { return std::int64_t(1000); }, std::chrono::seconds(10), 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    const auto hold = [&](bool first) {
+        return [&, first](StorageConnection&) {
+            if (first) busy.set_value();
+            released.wait();
+        };
+    };
+    for (int i = 0; i < 4; ++i) executor.search(hold(i == 0), [] {});
+    busy.get_future().wait();
+    std::promise<bool> read;
+    executor.read([&](StorageConnection&) { read.set_value(true); },
+                  [&] { read.set_value(false); });
+    EXPECT_TRUE(read.get_future().get());
+    release.set_value();
+
+    std::promise<void> releaseReader;
+    std::shared_future<void> readerReleased = releaseReader.get_future().share();
+    executor.read([&](StorageConnection&) { readerReleased.wait(); }, [] {});
+    std::promise<bool> search;
+    executor.search([&](StorageConnection&) { search.set_value(true); },
+                    [&] { search.set_value(false); });
+    EXPECT_TRUE(search.get_future().get());
+    releaseReader.set_value();
 }
 
 // A writer that syncs apart: the reply to a change, and a read's reply given to afterDurable,

@@ -36,6 +36,8 @@ const StorageBackend kPostgres{
         PQfinish(conn);
     }};
 
+const std::string kOdd = "K\xc3\x89wi\\@7";
+
 // Runs statements (one, when it has parameters, which are texts); fails the test when they fail.
 void run(PGconn* conn, const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
@@ -69,7 +71,10 @@ std::vector<std::string> keys(const std::vector<std::string>& texts) {
 
 // A database as servers of schema version 1 wrote it: canvas c with a@1/1 (number 1), b@1/2 (2)
 // and a@1/3 (3); b@1/9 appended and deleted (4, 5); a@1 was last sent the canvas up to number 3
-// and, before its append of a@1/3, up to number 1, its last command kept as its text.
+// and, before its append of a@1/3, up to number 1, its last command kept as its text. Beside it
+// canvas 2, whose id holds a capital, a letter beyond ASCII and a backslash (bytes that the text
+// forms of the migration must keep), painted by LEMON@1 later than c, and kiwi@8, which a
+// get_strokes registered and nobody painted on.
 void writeVersion1(const std::string& conninfo) {
     PGconn* conn = PQconnectdb(conninfo.c_str());
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
@@ -90,22 +95,25 @@ CREATE TABLE deliveries(canvas bigint NOT NULL, user_name bytea NOT NULL,
     delivered bigint NOT NULL, previous bigint NOT NULL, last_command bytea NOT NULL,
     PRIMARY KEY(canvas, user_name));
 INSERT INTO kelvaro_schema(version) VALUES(1);
-INSERT INTO canvases VALUES(1, 'c', 5, 400, 500);
-INSERT INTO painters VALUES('a@1', 1), ('b@1', 1);
+INSERT INTO canvases VALUES(1, 'c', 5, 400, 500), (3, 'kiwi@8', 0, 0, 700);
+INSERT INTO painters VALUES('a@1', 1), ('b@1', 1), ('LEMON@1', 2);
 )sql");
+    run(conn, "INSERT INTO canvases VALUES(2, convert_to($1, 'UTF8'), 1, 600, 600)", {kOdd});
     struct Row {
         const char* user;
         std::int64_t client_time, server_time, seq, deleted_seq;
     };
-    for (const Row& r : {Row{"a@1", 1, 100, 1, 0}, Row{"b@1", 2, 200, 2, 0},
-                         Row{"a@1", 3, 300, 3, 0}, Row{"b@1", 9, 400, 4, 5}}) {
+    for (const Row& r :
+         {Row{"a@1", 1, 100, 1, 0}, Row{"b@1", 2, 200, 2, 0}, Row{"a@1", 3, 300, 3, 0},
+          Row{"b@1", 9, 400, 4, 5}, Row{"LEMON@1", 1, 600, 1, 0}}) {
         KVStroke s = stroke(r.user, r.client_time);
         s.server_time = r.server_time;
         run(conn,
-            "INSERT INTO strokes VALUES(1, convert_to($1, 'UTF8'), $2::bigint, $3::bigint, "
-            "$4::bigint, NULLIF($5::bigint, 0), convert_to($6, 'UTF8'))",
+            "INSERT INTO strokes VALUES($7::bigint, convert_to($1, 'UTF8'), $2::bigint, "
+            "$3::bigint, $4::bigint, NULLIF($5::bigint, 0), convert_to($6, 'UTF8'))",
             {r.user, std::to_string(r.client_time), std::to_string(r.server_time),
-             std::to_string(r.seq), std::to_string(r.deleted_seq), s.toString()});
+             std::to_string(r.seq), std::to_string(r.deleted_seq), s.toString(),
+             r.user[0] == 'L' ? "2" : "1"});
     }
     run(conn, "INSERT INTO deliveries VALUES(1, 'a@1', 3, 1, convert_to($1, 'UTF8'))",
         {protocol::appendCommand("c", stroke("a@1", 3))});
@@ -120,6 +128,13 @@ TEST(PostgresStorage, ADatabaseOfTheFirstSchemaKnowsAResendOfItsLastCommand) {
     using Keys = std::vector<std::string>;
     ASSERT_TRUE(db->strokes("c"));
     EXPECT_EQ(keys(*db->strokes("c")), (Keys{"a@1/1", "b@1/2", "a@1/3"}));
+    // The ids stored before have their keys, other bytes kept; the canvas nobody painted on is
+    // not listed.
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(db->searchCanvases("k\xc3\x89WI\\", 200), (Ids{kOdd}));
+    EXPECT_TRUE(db->searchCanvases("k\xc3\xa9", 200).empty());
+    EXPECT_EQ(db->searchCanvases("lemon@", 200), (Ids{kOdd}));
+    EXPECT_EQ(db->searchCanvases("", 200), (Ids{kOdd, "c"}));
     // a@1's last append, sent again after a lost reply, is answered from where the lost reply
     // began, and stored once.
     kvserver::Change resend;

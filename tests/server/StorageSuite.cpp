@@ -47,12 +47,6 @@ Change remove(const std::string& canvas, KVStroke s) {
     return change(Change::Kind::Delete, canvas, s);
 }
 
-Change registration(const std::string& canvas) {
-    Change c;
-    c.canvas = canvas;
-    return c;
-}
-
 // A change sent with the keyed hash of a caller's secret.
 Change signed_(Change c, const std::string& credential) {
     c.credential = credential;
@@ -278,16 +272,42 @@ TEST_P(StorageSuite, ChangesOfOneBatchSeeEachOther) {
     EXPECT_EQ(KVStroke(results[3].strokes[0]).server_time, 102);
 }
 
-TEST_P(StorageSuite, RegisteringMakesACanvasKnown) {
+TEST_P(StorageSuite, ACanvasIsMadeByItsFirstAppendNeverByAReadOrADeleteOfNothing) {
     Fixture f(*GetParam());
+    // What a get_strokes naming its user and a delete on an unknown canvas would store.
+    EXPECT_TRUE(f.apply(delivered("new@1", "n@1", 0)).strokes.empty());
+    EXPECT_EQ(f.apply(remove("new@1", stroke("n@1", 1))).seq, 0);
+    for (const char* c : {"new@1", "kiwi@2"}) f.apply(delivered(c, "kiwi@3", 0));
     EXPECT_FALSE(f.db->strokes("new@1"));
-    EXPECT_TRUE(f.apply(registration("new@1")).strokes.empty());
-    ASSERT_TRUE(f.db->strokes("new@1"));
-    EXPECT_TRUE(f.db->strokes("new@1")->empty());
-    EXPECT_EQ(f.db->searchCanvases("new", 200), std::vector<std::string>{"new@1"});
-    // Registering a canvas that has strokes gives them and changes nothing.
-    f.apply(append("new@1", stroke("a@1", 1)));
-    EXPECT_EQ(keys(f.apply(registration("new@1")).strokes), (Keys{"a@1/1"}));
+    EXPECT_FALSE(f.db->canvasAt("new@1"));
+    EXPECT_TRUE(f.db->searchCanvases("", 200).empty());
+    EXPECT_TRUE(f.db->searchCanvases("kiwi", 200).empty());
+    // The first append makes it, and the user new to it is sent its own stroke alone.
+    EXPECT_EQ(keys(f.apply(append("new@1", stroke("n@1", 2))).strokes), (Keys{"n@1/2"}));
+    EXPECT_EQ(f.db->searchCanvases("", 200), std::vector<std::string>{"new@1"});
+}
+
+// Many canvases that no change reached, of the nickname searched for, push nothing out; what
+// moves a canvas up is a stored change alone.
+TEST_P(StorageSuite, SearchRanksByLastActivityAndListsOnlyChangedCanvases) {
+    Fixture f(*GetParam());
+    f.apply(append("kiwi@1", stroke("kiwi@1", 1)), 100);
+    f.apply(append("plum@2", stroke("kiwi@5", 2)), 200);
+    f.apply(append("kiwi@3", stroke("pear@1", 3)), 300);
+    for (int i = 0; i < 200; ++i)
+        f.apply(delivered("kiwi@9" + std::to_string(i), "kiwi@8", 0), 400);
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(f.db->searchCanvases("kiwi", 200), (Ids{"kiwi@3", "plum@2", "kiwi@1"}));
+    EXPECT_EQ(f.db->searchCanvases("kiwi", 2), (Ids{"kiwi@3", "plum@2"}));
+    // A delete is activity; a delete of nothing, a resend and a delivery are not.
+    f.apply(append("plum@2", stroke("kiwi@5", 4)), 500);
+    f.apply(remove("kiwi@1", stroke("kiwi@1", 1)), 600);
+    EXPECT_EQ(f.db->searchCanvases("kiwi", 200), (Ids{"kiwi@1", "plum@2", "kiwi@3"}));
+    f.apply(remove("kiwi@3", stroke("pear@1", 99)), 700);
+    f.apply(append("plum@2", stroke("kiwi@5", 4)), 700);
+    f.apply(delivered("kiwi@3", "kiwi@8", 1), 700);
+    EXPECT_EQ(f.db->searchCanvases("kiwi", 200), (Ids{"kiwi@1", "plum@2", "kiwi@3"}));
+    EXPECT_EQ(f.db->searchCanvases("", 200), (Ids{"kiwi@1", "plum@2", "kiwi@3"}));
 }
 
 // The change stream's reads: every append and delete by its sequence number, whatever the
@@ -300,11 +320,11 @@ TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
     EXPECT_EQ(f.apply(remove("c", a1), 300).seq, 3);
     EXPECT_EQ(f.apply(append("c", a3), 400).seq, 4);
     // What changes nothing takes no number: a resend, a delete of another's stroke or of
-    // nothing, a registration.
+    // nothing, a delivery.
     EXPECT_EQ(f.apply(append("c", a3), 500).seq, 4);
     EXPECT_EQ(f.apply(remove("c", stroke("a@1", 2)), 500).seq, 4);
     EXPECT_EQ(f.apply(remove("c", stroke("a@1", 77)), 500).seq, 4);
-    EXPECT_EQ(f.apply(registration("c"), 500).seq, 4);
+    EXPECT_EQ(f.apply(delivered("c", "z@1", 4), 500).seq, 4);
     EXPECT_EQ(f.apply(append("d", stroke("a@1", 9)), 600).seq, 1);  // a number of its own
 
     using Seen = std::vector<std::tuple<std::int64_t, bool, std::string>>;
@@ -342,8 +362,6 @@ TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
     EXPECT_EQ(snapshot->seq, 4);
     EXPECT_EQ(snapshot->strokes, *f.db->strokes("c"));
     EXPECT_FALSE(f.db->snapshot("unknown"));
-    f.apply(registration("e"));
-    EXPECT_EQ(f.db->snapshot("e")->seq, 0);
 }
 
 // A picture drawn at one sequence number can be brought up to a later one by drawing the
@@ -386,7 +404,7 @@ TEST_P(StorageSuite, SearchFindsCanvasesByNameAndByPainterMostRecentFirst) {
     f.apply(append("lemon@2", stroke("lemon@1", 2)), 200);
     f.apply(append("plum@3", stroke("kiwi@9", 3)), 300);
     f.apply(append("kiwix@4", stroke("kiwix@1", 4)), 400);
-    f.apply(registration("kiwi"), 500);
+    f.apply(append("kiwi", stroke("zed@1", 5)), 500);
     f.apply(append("a%b@5", stroke("a_b@1", 5)), 600);
     f.apply(append("Alice@6", stroke("ALICE@1", 6)), 650);
     f.apply(append("\xc3\x89ve@7", stroke("\xc3\x89ve@1", 7)), 660);
@@ -427,6 +445,12 @@ TEST_P(StorageSuite, TextsAreKeptByteForByte) {
     EXPECT_EQ(*f.db->strokes(canvas), std::vector<std::string>{stored(s, 100)});
     EXPECT_EQ(f.db->searchCanvases("u\x80\xfe:1", 200), std::vector<std::string>{canvas});
     EXPECT_EQ(f.db->searchCanvases("k\xc3\xa9wi\xff", 200), std::vector<std::string>{canvas});
+    // A prefix of the largest byte alone: its range has no end of its own length.
+    const std::string top = "\xff\xff@3";
+    f.apply(append(top, stroke("z@1", 1)), 150);
+    for (const char* prefix : {"\xff", "\xff\xff", "\xff\xff@"})
+        EXPECT_EQ(f.db->searchCanvases(prefix, 200), std::vector<std::string>{top});
+    EXPECT_TRUE(f.db->searchCanvases("\xff\xff\xff", 200).empty());
     EXPECT_TRUE(f.apply(remove(canvas, s), 200).strokes.empty());
     EXPECT_TRUE(f.db->strokes(canvas)->empty());
 }
@@ -471,8 +495,7 @@ TEST_P(StorageSuite, AnIdFirstWrittenWithoutASecretStaysOpenForEver) {
     using kvserver::Denial;
     f.apply(append("c", stroke("a@1", 5, 99)), 100);
     const std::int64_t seq = f.db->canvasAt("c")->seq;
-    Change named = registration("d");
-    named.user = "a@1";
+    const Change named = delivered("d", "a@1", 0);
     // No secret can have it, neither by a write nor by a get_strokes of any canvas.
     for (const Change& c :
          {signed_(append("c", stroke("a@1", 5, 1)), "A"),
@@ -482,7 +505,7 @@ TEST_P(StorageSuite, AnIdFirstWrittenWithoutASecretStaysOpenForEver) {
         EXPECT_EQ(r.refused, Denial::NotOwner) << c.command << c.user;
         EXPECT_TRUE(r.strokes.empty());
     }
-    EXPECT_FALSE(f.db->strokes("d")) << "a refused get_strokes registers nothing";
+    EXPECT_FALSE(f.db->strokes("d")) << "a refused get_strokes stores nothing";
     // Its client, which sends none, goes on writing and deleting.
     EXPECT_EQ(keys(f.apply(append("c", stroke("a@1", 7)), 300).strokes), (Keys{"a@1/7"}));
     EXPECT_EQ(f.apply(remove("c", stroke("a@1", 5)), 400).refused, Denial::None);
@@ -498,9 +521,7 @@ TEST_P(StorageSuite, AGetStrokesWithASecretBindsTheIdBeforeAnythingIsStoredUnder
     f.apply(append("c", stroke("p@1", 1)), 100);
     // A reader of a known canvas and one of a canvas nobody has seen: both ids are bound.
     EXPECT_EQ(f.apply(delivered("c", "n@1", 1, "N"), 200).refused, Denial::None);
-    Change first = signed_(registration("new@1"), "M");
-    first.user = "m@1";
-    EXPECT_EQ(f.apply(first, 200).refused, Denial::None);
+    EXPECT_EQ(f.apply(delivered("new@1", "m@1", 0, "M"), 200).refused, Denial::None);
     for (const std::string user : {"n@1", "m@1"}) {
         EXPECT_EQ(f.apply(signed_(append("c", stroke(user, 2)), "X"), 300).refused,
                   Denial::NotOwner)
@@ -570,10 +591,8 @@ TEST_P(StorageSuite, AGetStrokesThatNamesItsUserIsItsDeliveryPoint) {
     f.apply(delivered("c", "a@1", f.db->canvasAt("c")->seq, "X"), 1250);
     EXPECT_EQ(keys(f.apply(append("c", stroke("a@1", 10)), 1260).strokes),
               (Keys{"o@1/8", "a@1/10"}));
-    // A get_strokes of an unknown canvas registers it and delivers it in the same step.
-    Change first = signed_(registration("new@1"), "N");
-    first.user = "n@1";
-    EXPECT_TRUE(f.apply(first, 1300).strokes.empty());
+    // A get_strokes of an unknown canvas has nothing to deliver.
+    EXPECT_TRUE(f.apply(signed_(delivered("new@1", "n@1", 0), "N"), 1300).strokes.empty());
     EXPECT_EQ(keys(f.apply(signed_(append("new@1", stroke("n@1", 9)), "N"), 1400).strokes),
               (Keys{"n@1/9"}));
 }
