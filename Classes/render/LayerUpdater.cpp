@@ -44,9 +44,10 @@ LayerUpdater::LayerUpdater(const StrokeRenderer& renderer, StrokeKey savableFrom
                            std::size_t budgetBytes, std::size_t nearGap)
     : renderer_(renderer),
       savableFrom_(savableFrom),
-      perLayer_(pointCount(renderer) == 0 ? 0
-                                          : budgetBytes / (pointCount(renderer) * sizeof(gfx::Pixel)) /
-                                                StrokeRenderer::kLayerCount),
+      perLayer_(pointCount(renderer) == 0
+                    ? 0
+                    : budgetBytes / (pointCount(renderer) * sizeof(gfx::Pixel)) /
+                          StrokeRenderer::kLayerCount),
       nearGap_(std::max<std::size_t>(nearGap, 1)) {}
 
 void LayerUpdater::forget() {

@@ -53,8 +53,7 @@ StrokeRenderer StrokeRenderer::within(const gfx::Rect& clip) const {
 gfx::PixelRect StrokeRenderer::pixelsOf(const gfx::Rect& r) const {
     const gfx::PixelRect p = gfx::PixelRect::truncated(
         {r.x * scale_, r.y * scale_, r.width * scale_, r.height * scale_});
-    return gfx::PixelRect{p.x - windowX_, p.y - windowY_, p.width, p.height}.cutTo(width_,
-                                                                                   height_);
+    return gfx::PixelRect{p.x - windowX_, p.y - windowY_, p.width, p.height}.cutTo(width_, height_);
 }
 
 gfx::Rect StrokeRenderer::pointsOf(const gfx::PixelRect& pixels) const {

@@ -44,9 +44,9 @@ struct Scratch {
     std::vector<int> rowMin, rowMax;    // touched columns of each row, rowMin > rowMax if none
     std::vector<std::uint8_t> rowFull;  // the whole row already has coverage 255
     Jobs jobs;
-    int width = 0, height = 0;                  // of the window
-    int x = 0, y = 0;                           // the window's place in the plane
-    int planeWidth = 0, planeHeight = 0;        // what segments are cut to
+    int width = 0, height = 0;                               // of the window
+    int x = 0, y = 0;                                        // the window's place in the plane
+    int planeWidth = 0, planeHeight = 0;                     // what segments are cut to
     int top = std::numeric_limits<int>::max(), bottom = -1;  // touched rows, if top <= bottom
 
     void fit(const PixelTarget& t) {

@@ -37,8 +37,8 @@ struct PixelTarget {
     int fullHeight() const { return planeHeight > 0 ? planeHeight : height; }
 };
 
-// Rows begin..end-1 of a target's plane (counted from its top): the only rows a clipped call changes.
-// Each of them gets exactly the pixels of the unclipped call, so bands of one bitmap drawn
+// Rows begin..end-1 of a target's plane (counted from its top): the only rows a clipped call
+// changes. Each of them gets exactly the pixels of the unclipped call, so bands of one bitmap drawn
 // separately, on separate threads, make the picture drawn whole.
 struct RowRange {
     int begin = 0;

@@ -323,7 +323,8 @@ void Service::picture(std::string canvas, std::string_view query, Respond respon
                 return pending->answer();
             }
             pictures_.request(
-                reply.canvas, at->seq, [pending](std::optional<CanvasPictures::Picture> picture) {
+                reply.canvas, at->seq,
+                [pending](std::optional<CanvasPictures::Picture> picture) {
                     if (!picture) return pending->storageFailed();
                     Reply& reply = pending->reply;
                     reply.body = *picture->png;
