@@ -32,6 +32,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Bitmap.h"
+#include "tests/Classes/render/CairoStroke.h"
 
 namespace {
 
@@ -102,15 +103,7 @@ void redrawCairo(benchmark::State& state) {
         cairo_paint(cr);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-        for (const auto& [key, s] : history) {
-            const std::array<float, 4> c = penColorComponents(s.pen_properties.color);
-            cairo_set_source_rgba(cr, c[0], c[1], c[2], s.pen_properties.density / 255.0);
-            cairo_set_line_width(cr, s.pen_properties.width);
-            cairo_move_to(cr, s.points_x[0], s.points_y[0]);
-            for (std::size_t i = 1; i < s.points_x.size(); ++i)
-                cairo_line_to(cr, s.points_x[i], s.points_y[i]);
-            cairo_stroke(cr);
-        }
+        for (const auto& [key, s] : history) reference::drawStrokeRecord(cr, s);
         cairo_surface_flush(surface);
         benchmark::ClobberMemory();
     }

@@ -126,6 +126,14 @@ struct HistoryE2E : ::testing::Test {
         foundation::setSettings({s->url(), dir.path()});
         return s;
     }
+    // A thin stroke on layer 0, then a wide blue one on layer 1 across (115, 210).
+    void paintTwoStrokes(Painter& painter) {
+        painter.paint(clock, {{20, 20}, {80, 60}, {140, 30}});
+        painter.canvas->pen_properties.color = std::int32_t(0xFF2080C0u);
+        painter.canvas->pen_properties.width = 17;
+        painter.canvas->setLayerIndex(1);
+        painter.paint(clock, {{30, 200}, {200, 220}, {40, 260}});
+    }
 };
 
 TEST_F(HistoryE2E, TwoPaintersConvergeToOneHistoryAndOnePicture) {
@@ -229,11 +237,7 @@ TEST_F(HistoryE2E, AStrokePaintedWhileTheServerIsDownIsDeliveredOnceAcrossAResta
 
 TEST_F(HistoryE2E, KelvaroRenderDrawsASavedHistoryAsTheAppDoes) {
     Painter ann("ann");
-    ann.paint(clock, {{20, 20}, {80, 60}, {140, 30}});
-    ann.canvas->pen_properties.color = std::int32_t(0xFF2080C0u);
-    ann.canvas->pen_properties.width = 17;
-    ann.canvas->setLayerIndex(1);
-    ann.paint(clock, {{30, 200}, {200, 220}, {40, 260}});
+    paintTwoStrokes(ann);
     ASSERT_TRUE(settle());
     ann.canvas->redrawStrokes(ann.canvas->layerBitmaps());
     {
@@ -276,11 +280,7 @@ TEST_F(HistoryE2E, KelvaroRenderDrawsASavedHistoryAsTheAppDoes) {
 // canvas's strokes are the same pixels. Scales neither can draw are refused with a reason.
 TEST_F(HistoryE2E, TheServerAndKelvaroRenderDrawTheSamePixelsAtAScale) {
     Painter ann("ann");
-    ann.paint(clock, {{20, 20}, {80, 60}, {140, 30}});
-    ann.canvas->pen_properties.color = std::int32_t(0xFF2080C0u);
-    ann.canvas->pen_properties.width = 17;
-    ann.canvas->setLayerIndex(1);
-    ann.paint(clock, {{30, 200}, {200, 220}, {40, 260}});
+    paintTwoStrokes(ann);
     ASSERT_TRUE(settle());
     const std::string id = ann.canvas->canvasID();
     kvtest::HttpClient http(server->port());

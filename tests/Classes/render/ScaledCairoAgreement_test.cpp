@@ -10,28 +10,19 @@
 
 #include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
+#include "tests/Classes/render/CairoStroke.h"
 #include "tests/Classes/render/RandomHistory.h"
 #include "tests/platform/graphics/CairoReference.h"
 
 namespace {
 
-// The strokes of one layer, in key order, as the renderer draws them: pen colour at the
-// density, the pen's width, round caps and joins, a single point a dot.
+// The strokes of one layer, in key order, through the scale.
 void drawLayerInCairo(cairo_t* cr, const StrokesHistory& history, int layer, int scale) {
     cairo_scale(cr, scale, scale);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (const auto& [key, s] : history) {
-        if (s.layer != layer || s.points_x.empty()) continue;
-        const std::array<float, 4> c = penColorComponents(s.pen_properties.color);
-        cairo_set_source_rgba(cr, c[0], c[1], c[2], s.pen_properties.density / 255.0);
-        cairo_set_line_width(cr, s.pen_properties.width);
-        cairo_move_to(cr, s.points_x[0], s.points_y[0]);
-        for (std::size_t i = 1; i < s.points_x.size(); ++i)
-            cairo_line_to(cr, s.points_x[i], s.points_y[i]);
-        if (s.points_x.size() == 1) cairo_line_to(cr, s.points_x[0], s.points_y[0]);
-        cairo_stroke(cr);
-    }
+    for (const auto& [key, s] : history)
+        if (s.layer == layer) reference::drawStrokeRecord(cr, s);
 }
 
 class ScaledCairoAgreement : public ::testing::TestWithParam<int> {};
