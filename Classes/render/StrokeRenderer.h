@@ -40,8 +40,9 @@ class StrokeRenderer {
     StrokeRenderer(std::int32_t width, std::int32_t height, float scale = 1.0f);
     // The same drawing of the canvas rectangle `clip` (points) alone: its bitmaps are the
     // pixels that cover the rectangle (rounded outward, cut to this renderer's bitmaps), and
-    // each of them gets exactly the value this renderer gives it, by every operation. Strokes
-    // that cannot reach the rectangle cost its redraws nothing but their bounds.
+    // each of them gets exactly the value this renderer gives it, by every operation. Its
+    // redraw on workers (one band or more) passes over the strokes that cannot reach the
+    // rectangle at the cost of their bounds: what a zoomed view redraws.
     StrokeRenderer within(const gfx::Rect& clip) const;
 
     // The bitmaps' size in pixels.
