@@ -2,9 +2,12 @@
 // 1,000 strokes, one finger drag (segment, layer, display inside the dirty rectangle) and the
 // three-layer composition, beside its floor of four bitmap copies (three read, one written).
 // A drag must allocate nothing: the benchmark counts every operator new during our drags.
+// The renderer's drag step at three pixels a point is set beside the same step at one.
 // Ratios are printed last.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
+#include "Classes/render/StrokeRenderer.h"
 #include "bench/RatioReporter.h"
 #include "platform/ui/SegmentedControl.h"
 #include "tests/platform/graphics/CairoReference.h"
@@ -178,6 +182,49 @@ void dragCairo(benchmark::State& state) {
     cairo_destroy(dc);
 }
 
+// The canvas's drag step as the renderer draws it at a scale: the piece's rectangle of the layer
+// restored from before the stroke, the stroke so far drawn inside it, the display composed
+// there. The pixels of each step grow with the square of the scale.
+void dragAtScale(benchmark::State& state) {
+    const StrokeRenderer renderer(kWidth, kHeight, float(state.range(1)));
+    const std::size_t n = renderer.pixelCount();
+    std::array<gfx::PixelArray, 3> layers{gfx::allocatePixels(n), gfx::allocatePixels(n),
+                                          gfx::allocatePixels(n)};
+    const gfx::PixelArray prev = gfx::allocatePixels(n), display = gfx::allocatePixels(n);
+    renderer.fillBackgrounds({layers[0].get(), layers[1].get(), layers[2].get()});
+    gfx::copyPixels(prev.get(), layers[0].get(), n);
+    PenProperties pen;
+    pen.width = int(state.range(0));
+    Finger f;
+    std::vector<std::int32_t> xs{f.x}, ys{f.y};
+    xs.reserve(8192), ys.reserve(8192);
+    const auto step = [&] {
+        const int x0 = f.x, y0 = f.y;
+        f.step();
+        xs.push_back(f.x), ys.push_back(f.y);
+        const int m = pen.width / 2 + 1;
+        const gfx::Rect r{float(std::min(x0, f.x) - m), float(std::min(y0, f.y) - m),
+                          float(std::abs(f.x - x0) + 2 * m + 1),
+                          float(std::abs(f.y - y0) + 2 * m + 1)};
+        const gfx::PixelRect cut = renderer.pixelsOf(r);
+        for (std::int64_t y = cut.y; y < cut.y + cut.height; ++y) {
+            const std::size_t row =
+                std::size_t(y) * std::size_t(renderer.width()) + std::size_t(cut.x);
+            gfx::copyPixels(layers[0].get() + row, prev.get() + row, std::size_t(cut.width));
+        }
+        renderer.drawStrokeWithin(layers[0].get(), pen, xs.data(), ys.data(), xs.size(), r);
+        renderer.composeLayers({layers[0].get(), layers[1].get(), layers[2].get()}, display.get(),
+                               r);
+        // One long stroke, its points kept within the room a stroke has.
+        if (xs.size() > 4096) xs.resize(1), ys.resize(1);
+    };
+    for (int i = 0; i < 100; ++i) step();  // warm-up
+    const long before = allocations.load();
+    for (auto _ : state) step();
+    state.counters["allocs_per_drag"] =
+        double(allocations.load() - before) / double(state.iterations());
+}
+
 void paintLayers(KVCanvas& canvas) {
     const std::vector<KVStroke> strokes = records(reference::Shape::Finger);
     for (std::size_t i = 0; i < strokes.size(); ++i)
@@ -256,6 +303,7 @@ BENCHMARK_CAPTURE(redrawCairo, canvas_wide, reference::Shape::CanvasWide)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(dragOurs)->Arg(3)->Arg(25)->Unit(benchmark::kMicrosecond);
 BENCHMARK(dragCairo)->Arg(3)->Arg(25)->Unit(benchmark::kMicrosecond);
+BENCHMARK(dragAtScale)->Args({25, 1})->Args({25, 3})->Unit(benchmark::kMicrosecond);
 BENCHMARK(composeOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(composeCairo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(copyFloor)->Unit(benchmark::kMicrosecond);
@@ -272,6 +320,11 @@ void printRatios(const std::map<std::string, double>& ns) {
     ratio("redraw 1000 canvas-wide strokes", "redrawOurs/canvas_wide", "redrawCairo/canvas_wide");
     ratio("drag, width 3", "dragOurs/3", "dragCairo/3");
     ratio("drag, width 25", "dragOurs/25", "dragCairo/25");
+    if (ns.count("dragAtScale/25/1") && ns.count("dragAtScale/25/3"))
+        std::printf("  %-34s %10.1f us  against %10.1f us at scale 1  ratio %.3f (target 9)\n",
+                    "drag, width 25, at scale 3", ns.at("dragAtScale/25/3") / 1e3,
+                    ns.at("dragAtScale/25/1") / 1e3,
+                    ns.at("dragAtScale/25/3") / ns.at("dragAtScale/25/1"));
     ratio("compose three layers", "composeOurs", "composeCairo");
     if (ns.count("composeOurs") && ns.count("composeFloor") && ns.count("copyFloor"))
         std::printf("  %-34s %.2f × its floor of four bitmap copies (%.1f us; one copy %.1f us)\n",

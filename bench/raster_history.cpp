@@ -4,9 +4,11 @@
 // stroke of another painter merged into that history against the same merge into an empty
 // one; a late stroke and a delete (redrawn from checkpoints) against the full redraw; a launch
 // from a saved profile with that history against one from an empty profile; the memory the
-// loaded history holds against its text. Ratios are printed last.
+// loaded history holds against its text; the full redraw at three pixels a point against one,
+// on one core and on eight. Ratios are printed last.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Bitmap.h"
+#include "tests/Classes/render/CairoStroke.h"
 
 namespace {
 
@@ -73,8 +76,10 @@ const StrokesHistory& bigHistory() {
 }
 
 struct Layers {
-    std::array<gfx::PixelArray, 3> bitmap{
-        gfx::allocatePixels(kPixels), gfx::allocatePixels(kPixels), gfx::allocatePixels(kPixels)};
+    explicit Layers(std::size_t pixels = kPixels)
+        : bitmap{gfx::allocatePixels(pixels), gfx::allocatePixels(pixels),
+                 gfx::allocatePixels(pixels)} {}
+    std::array<gfx::PixelArray, 3> bitmap;
     StrokeRenderer::Layers get() { return {bitmap[0].get(), bitmap[1].get(), bitmap[2].get()}; }
 };
 
@@ -98,15 +103,7 @@ void redrawCairo(benchmark::State& state) {
         cairo_paint(cr);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-        for (const auto& [key, s] : history) {
-            const std::array<float, 4> c = penColorComponents(s.pen_properties.color);
-            cairo_set_source_rgba(cr, c[0], c[1], c[2], s.pen_properties.density / 255.0);
-            cairo_set_line_width(cr, s.pen_properties.width);
-            cairo_move_to(cr, s.points_x[0], s.points_y[0]);
-            for (std::size_t i = 1; i < s.points_x.size(); ++i)
-                cairo_line_to(cr, s.points_x[i], s.points_y[i]);
-            cairo_stroke(cr);
-        }
+        for (const auto& [key, s] : history) reference::drawStrokeRecord(cr, s);
         cairo_surface_flush(surface);
         benchmark::ClobberMemory();
     }
@@ -125,6 +122,27 @@ void redrawBanded(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kStrokes);
+}
+
+// The full redraw at a scale (the first argument) in bands on some cores (the second): at
+// three pixels a point there are nine times the pixels of one.
+void redrawAtScale(benchmark::State& state) {
+    const StrokesHistory& history = bigHistory();
+    const StrokeRenderer renderer(kWidth, kHeight, float(state.range(0)));
+    RenderWorkers workers(std::size_t(state.range(1)));
+    Layers layers(renderer.pixelCount());
+    for (auto _ : state) {
+        renderer.redraw(history, layers.get(), workers);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kStrokes);
+}
+
+// The cores this process may run on, which may be fewer than the machine has.
+int coresAllowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // A canvas showing the history, as the app holds it.
@@ -299,6 +317,12 @@ BENCHMARK(redrawBanded)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK(redrawAtScale)
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({3, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(mergeLiveStroke)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(lateChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(launch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -326,6 +350,11 @@ void printRatios(const std::map<std::string, double>& ns) {
                         (std::string("full redraw in bands, ") + n + " cores").c_str(), t / 1e6,
                         one / t, n);
     }
+    ratio("redraw at scale 3 / scale 1, one core", "redrawAtScale/3/1/", "redrawAtScale/1/1/");
+    if (find("redrawAtScale/3/8/") > 0.0 && find("redrawAtScale/3/1/") > 0.0)
+        std::printf("  %-40s %10.3f ms  speed-up %.2f on 8 bands (%d cores allowed)\n",
+                    "full redraw at scale 3, 8 bands", find("redrawAtScale/3/8/") / 1e6,
+                    find("redrawAtScale/3/1/") / find("redrawAtScale/3/8/"), coresAllowed());
     ratio("merge a live stroke: 100,000 / empty", "mergeLiveStroke/1/", "mergeLiveStroke/0/");
     std::printf("  %-40s %10.3f ms\n", "merge a live stroke into 100,000",
                 find("mergeLiveStroke/1/") / 1e6);

@@ -5,11 +5,14 @@
 //
 // INPUT is a file of stroke lines, standard input when absent or "-". Every non-empty line is
 // read by the stroke reader and filed as the app files its saved history, so the picture is
-// the one the app would show for that history.
+// the one the app would show for that history; at scale N it is drawn at N pixels a point, the
+// picture the server gives for ?scale=N.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,10 @@ const char* const kUsage =
     "  INPUT       stroke lines, one a line (a saved history or a get_strokes reply);\n"
     "              standard input when absent or -\n"
     "  -o OUT.png  the picture to write\n"
-    "  --scale N   enlarge each pixel to N x N (1 to 16, default 1)\n";
+    "  --scale N   draw at N pixels a point: 320N x 480N pixels (1 to 8, default 1)\n";
+
+// Four bitmaps of 320s x 480s pixels: about 157 MB at this scale, 629 MB at twice it.
+constexpr long kMaxScale = 8;
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "kelvaro-render: %s\n%s", message.c_str(), kUsage);
@@ -60,9 +66,9 @@ int main(int argc, char** argv) {
             } else {
                 char* end = nullptr;
                 const long n = std::strtol(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || n < 1 || n > 16)
-                    return usageError("--scale takes a whole number from 1 to 16, not '" + value +
-                                      "'");
+                if (value.empty() || *end != '\0' || n < 1 || n > kMaxScale)
+                    return usageError("--scale takes a whole number from 1 to " +
+                                      std::to_string(kMaxScale) + ", not '" + value + "'");
                 scale = int(n);
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -92,10 +98,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    const StrokePicture picture(readStrokesHistory(lines));
+    std::unique_ptr<const StrokePicture> picture;
+    try {
+        picture = std::make_unique<const StrokePicture>(readStrokesHistory(lines), scale);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kelvaro-render: not enough memory for a picture at scale %d\n",
+                     scale);
+        return 1;
+    }
     std::string error;
-    if (!png::writeFile(output, picture.display(), picture.renderer().width(),
-                        picture.renderer().height(), scale, error)) {
+    if (!png::writeFile(output, picture->display(), picture->renderer().width(),
+                        picture->renderer().height(), 1, error)) {
         std::fprintf(stderr, "kelvaro-render: %s\n", error.c_str());
         return 1;
     }

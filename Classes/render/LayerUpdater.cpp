@@ -24,22 +24,29 @@ gfx::PixelRect unite(const gfx::PixelRect& a, const gfx::PixelRect& b) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// A layer's pixels at scale 1: the budget is counted in those, so that it grows with the square
+// of the scale and holds as many checkpoints at every scale.
+std::size_t pointCount(const StrokeRenderer& renderer) {
+    const gfx::Rect canvas = renderer.bounds();
+    return std::size_t(canvas.width) * std::size_t(canvas.height);
+}
+
 }  // namespace
 
 gfx::Rect LayerUpdater::Result::dirty(const StrokeRenderer& renderer) const {
     if (redrawn) return renderer.bounds();
     gfx::PixelRect all;
     for (const gfx::PixelRect& r : changed) all = unite(all, r);
-    return {float(all.x), float(all.y), float(all.width), float(all.height)};
+    return renderer.pointsOf(all);
 }
 
 LayerUpdater::LayerUpdater(const StrokeRenderer& renderer, StrokeKey savableFrom,
                            std::size_t budgetBytes, std::size_t nearGap)
     : renderer_(renderer),
       savableFrom_(savableFrom),
-      perLayer_(renderer.pixelCount() == 0
+      perLayer_(pointCount(renderer) == 0
                     ? 0
-                    : budgetBytes / (renderer.pixelCount() * sizeof(gfx::Pixel)) /
+                    : budgetBytes / (pointCount(renderer) * sizeof(gfx::Pixel)) /
                           StrokeRenderer::kLayerCount),
       nearGap_(std::max<std::size_t>(nearGap, 1)) {}
 

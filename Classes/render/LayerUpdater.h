@@ -22,7 +22,8 @@ class RenderWorkers;
 
 class LayerUpdater {
   public:
-    // The budget of the saved states when none is given: some fifty layers of 320 × 480.
+    // The budget of the saved states when none is given: some fifty layers of 320 × 480. Every
+    // budget is bytes at scale 1: at scale s the checkpoints take s² times as much.
     static constexpr std::size_t kDefaultBudget = 32u << 20;
     // Near the end of a layer's order checkpoints stand this many strokes apart; farther back
     // the gaps double, so that a change redraws at most about twice the strokes after it.
@@ -40,12 +41,13 @@ class LayerUpdater {
     };
 
     // What a call drew, for callers that show the layers: the rectangle of each layer that may
-    // differ (empty for a layer left alone), and whether any layer was redrawn beyond strokes
-    // on top.
+    // differ (bitmap pixels; empty for a layer left alone), and whether any layer was redrawn
+    // beyond strokes on top.
     struct Result {
         std::array<gfx::PixelRect, StrokeRenderer::kLayerCount> changed{};
         bool redrawn = false;
-        // Everything when a layer was redrawn, else the union of the changed rectangles.
+        // Everything when a layer was redrawn, else the union of the changed rectangles, in
+        // canvas points.
         gfx::Rect dirty(const StrokeRenderer& renderer) const;
     };
 

@@ -1,6 +1,7 @@
 #include "Classes/render/StrokePicture.h"
 
-StrokePicture::StrokePicture(const StrokesHistory& history) {
+StrokePicture::StrokePicture(const StrokesHistory& history, int scale)
+    : renderer_(kWidth, kHeight, float(scale)) {
     for (gfx::PixelArray& layer : layers_) layer = gfx::allocatePixels(renderer_.pixelCount());
     display_ = gfx::allocatePixels(renderer_.pixelCount());
     draw(history);

@@ -13,13 +13,14 @@
 
 class StrokePicture {
   public:
-    // The canvas size every picture has.
+    // The canvas size every picture has, in points; a picture at scale s has s times as many
+    // pixels each way.
     static constexpr std::int32_t kWidth = 320;
     static constexpr std::int32_t kHeight = 480;
 
     // Allocates the four bitmaps (throws std::bad_alloc when they cannot be had) and draws the
-    // picture of the history.
-    explicit StrokePicture(const StrokesHistory& history = {});
+    // picture of the history at `scale` pixels a point.
+    explicit StrokePicture(const StrokesHistory& history = {}, int scale = 1);
 
     // Redraws the layers from the history and composes the whole display from them.
     void draw(const StrokesHistory& history);
@@ -29,14 +30,15 @@ class StrokePicture {
     void drawOnTop(const StrokesHistory& strokes);
 
     const StrokeRenderer& renderer() const { return renderer_; }
-    // width × height pixels each, owned by this picture and valid as long as it lives.
+    // renderer().width() × renderer().height() pixels each, owned by this picture and valid as
+    // long as it lives.
     const gfx::Pixel* display() const { return display_.get(); }
     StrokeRenderer::ConstLayers layers() const;
 
   private:
     StrokeRenderer::Layers mutableLayers();
 
-    StrokeRenderer renderer_{kWidth, kHeight};
+    StrokeRenderer renderer_;
     std::array<gfx::PixelArray, StrokeRenderer::kLayerCount> layers_;
     gfx::PixelArray display_;
 };

@@ -20,23 +20,44 @@
 
 class RenderWorkers;
 
-// Every bitmap given to a renderer is width × height pixels, rows width pixels apart, in canvas
-// coordinates (origin at the top-left, y downward), and stays alive for the call it is given to;
-// nothing of it is kept afterwards. Rectangles are cut to the bitmap.
-// A renderer is a value holding only its size, so renderers on different threads never share
-// anything (the graphics layer's scratch memory is per thread).
+// A renderer draws a canvas of points at a scale: pixels a point, so that a canvas of w × h
+// points is a pixel plane of w·s × h·s (rounded up), and points and pen widths are multiplied
+// by s on their way to the rasterizer. Its bitmaps are the whole plane, or a window of it (see
+// within()); every bitmap given to it is width() × height() pixels, rows width() pixels apart,
+// top row first, and stays alive for the call it is given to; nothing of it is kept afterwards.
+// Rectangles are in canvas points (origin at the top-left, y downward), scaled to pixels and
+// truncated as PixelRect::truncated does, then cut to the bitmap. At scale 1 a point is a pixel.
+// A renderer is a value holding only its geometry, so renderers on different threads never
+// share anything (the graphics layer's scratch memory is per thread).
 class StrokeRenderer {
   public:
     static constexpr std::size_t kLayerCount = kLayerStyles.size();
     using Layers = std::array<gfx::Pixel*, kLayerCount>;
     using ConstLayers = std::array<const gfx::Pixel*, kLayerCount>;
 
-    StrokeRenderer(std::int32_t width, std::int32_t height) : width_(width), height_(height) {}
+    // The whole canvas of width × height points at `scale` pixels a point (finite, above 0;
+    // anything else is taken as 1).
+    StrokeRenderer(std::int32_t width, std::int32_t height, float scale = 1.0f);
+    // The same drawing of the canvas rectangle `clip` (points) alone: its bitmaps are the
+    // pixels that cover the rectangle (rounded outward, cut to this renderer's bitmaps), and
+    // each of them gets exactly the value this renderer gives it, by every operation. Its
+    // redraw on workers (one band or more) passes over the strokes that cannot reach the
+    // rectangle at the cost of their bounds: what a zoomed view redraws.
+    StrokeRenderer within(const gfx::Rect& clip) const;
 
+    // The bitmaps' size in pixels.
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
     std::size_t pixelCount() const { return std::size_t(width_) * std::size_t(height_); }
-    gfx::Rect bounds() const { return {0.0f, 0.0f, float(width_), float(height_)}; }
+    float scale() const { return scale_; }
+    // The whole canvas, in points.
+    gfx::Rect bounds() const { return {0.0f, 0.0f, float(canvasWidth_), float(canvasHeight_)}; }
+    // Where the bitmaps lie in the canvas's pixel plane.
+    gfx::PixelRect window() const { return {windowX_, windowY_, width_, height_}; }
+    // A rectangle of points as the bitmap pixels it stands for (see above), and pixels of the
+    // bitmaps as the rectangle of points that covers them (rounded outward).
+    gfx::PixelRect pixelsOf(const gfx::Rect& r) const;
+    gfx::Rect pointsOf(const gfx::PixelRect& pixels) const;
 
     // The full redraw: the backgrounds, then every stroke of the history in key order on its
     // layer. The first draws on the calling thread alone; the second is the same picture drawn
@@ -69,14 +90,14 @@ class StrokeRenderer {
         std::size_t layer = 0;             // 0 to 2
         gfx::RowRange rows;                // not empty
     };
-    // Once the strokes before `after` are drawn, layer `layer` is copied into `copy` (width ×
-    // height pixels, the caller's).
+    // Once the strokes before `after` are drawn, layer `layer` is copied into `copy` (a bitmap
+    // of the caller's).
     struct LayerSave {
         std::size_t after = 0;
         std::size_t layer = 0;
         gfx::Pixel* copy = nullptr;
     };
-    // The part of the canvas that drawing the stroke on its layer can change; empty for a
+    // The part of the bitmaps that drawing the stroke on its layer can change; empty for a
     // stroke that leaves every layer as it is (no layer 0 to 2, no points, no width, or wholly
     // beside the canvas).
     gfx::PixelRect reachOf(const KVStroke& stroke) const;
@@ -102,8 +123,12 @@ class StrokeRenderer {
     gfx::Image imageOf(const gfx::Pixel* bitmap, const gfx::Rect& r) const;
 
   private:
-    // A context over the bitmap's memory in canvas coordinates.
-    void useCanvasCoordinates(gfx::BitmapContext& context) const;
+    // A context over the bitmap's memory (or over a part of it that starts `at`, bitmap
+    // pixels) as that part of the plane, in canvas points.
+    void useCanvasCoordinates(gfx::BitmapContext& context, gfx::PixelRect at = {}) const;
+    // A context over the whole bitmap's memory in its own pixels, y downward: what images
+    // are laid in.
+    void usePixelCoordinates(gfx::BitmapContext& context) const;
     // Points (xs[i], ys[i]) as one path; a single point draws nothing.
     void strokePolyline(gfx::Pixel* bitmap, const std::int32_t* xs, const std::int32_t* ys,
                         std::size_t count, const gfx::Color& color, float lineWidth,
@@ -112,6 +137,13 @@ class StrokeRenderer {
     void drawBand(const std::vector<BandStroke>& strokes, const std::vector<LayerSave>& saves,
                   const Layers& layers, gfx::RowRange rows) const;
 
+    std::int32_t canvasWidth_;  // points
+    std::int32_t canvasHeight_;
+    float scale_;
+    std::int32_t planeWidth_;  // pixels
+    std::int32_t planeHeight_;
+    std::int32_t windowX_ = 0;  // the bitmaps' place in the plane
+    std::int32_t windowY_ = 0;
     std::int32_t width_;
     std::int32_t height_;
 };

@@ -41,6 +41,12 @@ BitmapContext::~BitmapContext() {
     pathPool().push_back(std::move(path_));
 }
 
+void BitmapContext::placeInPlane(int x, int y, int planeWidth, int planeHeight) {
+    if (target_.pixels == nullptr) return;
+    target_.x = x, target_.y = y;
+    target_.planeWidth = planeWidth, target_.planeHeight = planeHeight;
+}
+
 void BitmapContext::concatCTM(const AffineTransform& t) {
     ctm_ = concat(t, ctm_);
 }
@@ -48,13 +54,13 @@ void BitmapContext::concatCTM(const AffineTransform& t) {
 Point BitmapContext::toPixel(Point p) const {
     const double x = double(ctm_.a) * p.x + double(ctm_.c) * p.y + ctm_.tx;
     const double y = double(ctm_.b) * p.x + double(ctm_.d) * p.y + ctm_.ty;
-    return {float(x), float(double(target_.height) - y)};
+    return {float(x - target_.x), float(double(target_.fullHeight()) - y - target_.y)};
 }
 
 void BitmapContext::moveToPoint(float x, float y) {
     const double px = double(ctm_.a) * x + double(ctm_.c) * y + ctm_.tx;
     const double py = double(ctm_.b) * x + double(ctm_.d) * y + ctm_.ty;
-    path_.push_back({px, double(target_.height) - py, true});
+    path_.push_back({px, double(target_.fullHeight()) - py, true});
 }
 
 void BitmapContext::addLineToPoint(float x, float y) {

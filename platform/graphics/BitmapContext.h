@@ -28,6 +28,12 @@ class BitmapContext {
     BitmapContext(const BitmapContext&) = delete;
     BitmapContext& operator=(const BitmapContext&) = delete;
 
+    // The memory becomes the window at (x, y) of a pixel plane planeWidth × planeHeight: the
+    // device plane is then the plane's (its origin the plane's bottom-left corner), and strokes
+    // give the window exactly the pixels a context over the whole plane would. A window that
+    // does not lie inside the plane draws nothing.
+    void placeInPlane(int x, int y, int planeWidth, int planeHeight);
+
     // Later drawing goes through t first, then through the transform so far.
     void concatCTM(const AffineTransform& t);
     const AffineTransform& ctm() const { return ctm_; }
@@ -47,7 +53,7 @@ class BitmapContext {
     void clipStrokesToRows(RowRange rows) { strokeRows_ = rows; }
 
     // A drawing point mapped through the CTM into pixel coordinates of the memory (origin at
-    // its top-left corner, y downward).
+    // its top-left corner, y downward; for a window, the window's corner).
     Point toPixel(Point p) const;
 
     const PixelTarget& target() const { return target_; }
@@ -58,7 +64,7 @@ class BitmapContext {
     Color strokeColor_{0.0f, 0.0f, 0.0f, 1.0f};
     float lineWidth_ = 1.0f;
     RowRange strokeRows_;
-    std::vector<PathPoint> path_;  // pixel coordinates
+    std::vector<PathPoint> path_;  // pixel coordinates of the plane
 };
 
 // The context that image drawing and rectangle filling go into: the top of a per-thread

@@ -36,16 +36,21 @@ struct Jobs {
 };
 
 // Everything here is back to its resting state (mask zero, no row touched) between calls, so
-// the memory serves bitmaps of any size up to the largest seen and only ever grows.
+// the memory serves bitmaps of any size up to the largest seen and only ever grows. The mask
+// and the row bookkeeping cover the target's memory alone (its window of the plane), indexed
+// from its top-left pixel; rows and columns elsewhere are the plane's.
 struct Scratch {
     std::vector<std::uint8_t> mask;     // coverage, one byte a pixel
     std::vector<int> rowMin, rowMax;    // touched columns of each row, rowMin > rowMax if none
     std::vector<std::uint8_t> rowFull;  // the whole row already has coverage 255
     Jobs jobs;
-    int width = 0, height = 0;
+    int width = 0, height = 0;                               // of the window
+    int x = 0, y = 0;                                        // the window's place in the plane
+    int planeWidth = 0, planeHeight = 0;                     // what segments are cut to
     int top = std::numeric_limits<int>::max(), bottom = -1;  // touched rows, if top <= bottom
 
-    void fit(int w, int h) {
+    void fit(const PixelTarget& t) {
+        const int w = t.width, h = t.height;
         const std::size_t pixels = std::size_t(w) * std::size_t(h), rows = std::size_t(h);
         if (pixels > mask.size()) mask.resize(pixels, 0);
         if (rows > rowMin.size()) {
@@ -55,6 +60,8 @@ struct Scratch {
         }
         jobs.grow(std::max<std::size_t>(4096, 2 * std::size_t(w)));
         width = w, height = h;
+        x = t.x, y = t.y;
+        planeWidth = t.fullWidth(), planeHeight = t.fullHeight();
     }
 };
 
@@ -148,14 +155,14 @@ struct Capsule {
     }
 };
 
-// Pixel columns whose centres x + 0.5 lie in [lo, hi], cut to [0, width - 1].
-bool columns(double lo, double hi, int width, int& c0, int& c1) {
+// Pixel columns whose centres x + 0.5 lie in [lo, hi], cut to [first, last].
+bool columns(double lo, double hi, int first, int last, int& c0, int& c1) {
     // Cut first, so the roundings below work on small numbers.
-    lo = std::max(lo - 0.5, -1.0), hi = std::min(hi - 0.5, double(width));
+    lo = std::max(lo - 0.5, double(first) - 1.0), hi = std::min(hi - 0.5, double(last) + 1.0);
     if (!(lo <= hi)) return false;
     const int l = int(lo), h = int(hi);  // toward zero
-    c0 = std::max(l + (double(l) < lo ? 1 : 0), 0);
-    c1 = std::min(h - (double(h) > hi ? 1 : 0), width - 1);
+    c0 = std::max(l + (double(l) < lo ? 1 : 0), first);
+    c1 = std::min(h - (double(h) > hi ? 1 : 0), last);
     return c0 <= c1;
 }
 
@@ -208,60 +215,65 @@ void flushJobs(Scratch& sc, const Capsule& c, float radius, bool thin) {
         computeJobs<false>(sc.jobs, sc.mask.data(), c, radius);
 }
 
-// Collects the pixels x0..x1 of row y (its centre yc).
-void addJobs(Jobs& jobs, const Capsule& c, std::size_t rowStart, int x0, int x1, double yc) {
+// Collects the plane's pixels x0..x1 of row y (its centre yc); rowStart is the mask index of
+// the window's first column in that row.
+void addJobs(Jobs& jobs, const Capsule& c, std::size_t rowStart, int windowX, int x0, int x1,
+             double yc) {
     const float px0 = float(0.5 - c.s.ax), py = float(yc - c.s.ay);
     std::size_t n = jobs.count;
     for (int x = x0; x <= x1; ++x, ++n) {
         jobs.x[n] = px0 + float(x);
         jobs.y[n] = py;
-        jobs.at[n] = rowStart + std::size_t(x);
+        jobs.at[n] = rowStart + std::size_t(x - windowX);
     }
     jobs.count = n;
 }
 
-// Rows outside `rows` are skipped, nothing else: the segment is cut to the whole bitmap as
-// without them, so every pixel of the rows drawn is computed from the same numbers.
+// Rows outside `rows` (the plane's, already cut to the window) are skipped, nothing else: the
+// segment is cut to the whole plane as without them, so every pixel of the rows drawn is
+// computed from the same numbers.
 void coverSegment(Scratch& sc, Segment seg, double radius, RowRange rows) {
-    const double W = sc.width, H = sc.height;
+    const double W = sc.planeWidth, H = sc.planeHeight;
     const double reach = radius + kEdgeReach;
     // Parts of the segment farther than this from the bitmap cannot cover a pixel centre, and
     // cutting them keeps the coordinates small enough for float arithmetic per pixel.
     const double m = reach + 2.0;
     if (!clipSegment(seg, -m, -m, W + m, H + m)) return;
     const double top = std::min(seg.ay, seg.by) - reach, bottom = std::max(seg.ay, seg.by) + reach;
-    const double r0 = std::max(std::ceil(top - 0.5), std::max(double(rows.begin), 0.0));
-    const double r1 = std::min(std::floor(bottom - 0.5), std::min(double(rows.end) - 1.0, H - 1.0));
+    const double r0 = std::max(std::ceil(top - 0.5), double(rows.begin));
+    const double r1 = std::min(std::floor(bottom - 0.5), double(rows.end) - 1.0);
     if (r0 > r1) return;
     const Capsule c(seg);
     const double inner = radius - kEdgeReach;
     const bool thin = radius < kEdgeReach;
     const float rf = float(radius);
+    const int first = sc.x, last = sc.x + sc.width - 1;
     for (int y = int(r0); y <= int(r1); ++y) {
-        if (sc.rowFull[std::size_t(y)]) continue;
+        const std::size_t local = std::size_t(y - sc.y);
+        if (sc.rowFull[local]) continue;
         const double yc = y + 0.5;
         double lo, hi;
         int c0, c1;
-        if (!c.rowSpan(yc, reach, lo, hi) || !columns(lo, hi, sc.width, c0, c1)) continue;
-        const std::size_t rowStart = std::size_t(y) * std::size_t(sc.width);
-        std::uint8_t* row = sc.mask.data() + rowStart;
-        int& mn = sc.rowMin[std::size_t(y)];
-        int& mx = sc.rowMax[std::size_t(y)];
-        mn = std::min(mn, c0), mx = std::max(mx, c1);
-        sc.top = std::min(sc.top, y), sc.bottom = std::max(sc.bottom, y);
+        if (!c.rowSpan(yc, reach, lo, hi) || !columns(lo, hi, first, last, c0, c1)) continue;
+        const std::size_t rowStart = local * std::size_t(sc.width);
+        std::uint8_t* row = sc.mask.data() + rowStart;  // the window's first column
+        int& mn = sc.rowMin[local];
+        int& mx = sc.rowMax[local];
+        mn = std::min(mn, c0 - first), mx = std::max(mx, c1 - first);
+        sc.top = std::min(sc.top, int(local)), sc.bottom = std::max(sc.bottom, int(local));
         // Columns certainly covered in full are set at once; the edges on either side are
         // computed pixel by pixel.
         int i0 = c1 + 1, i1 = c1;
         if (!thin && inner > 0.0 && c.rowSpan(yc, inner, lo, hi) &&
-            columns(lo, hi, sc.width, i0, i1)) {
-            std::memset(row + i0, 255, std::size_t(i1 - i0 + 1));
-            if (i0 == 0 && i1 == sc.width - 1) sc.rowFull[std::size_t(y)] = 1;
+            columns(lo, hi, first, last, i0, i1)) {
+            std::memset(row + (i0 - first), 255, std::size_t(i1 - i0 + 1));
+            if (i0 == first && i1 == last) sc.rowFull[local] = 1;
         } else {
             i0 = c1 + 1, i1 = c1;
         }
         if (sc.jobs.count + std::size_t(sc.width) > sc.jobs.capacity()) flushJobs(sc, c, rf, thin);
-        addJobs(sc.jobs, c, rowStart, c0, i0 - 1, yc);
-        addJobs(sc.jobs, c, rowStart, i1 + 1, c1, yc);
+        addJobs(sc.jobs, c, rowStart, first, c0, i0 - 1, yc);
+        addJobs(sc.jobs, c, rowStart, first, i1 + 1, c1, yc);
     }
     flushJobs(sc, c, rf, thin);
 }
@@ -276,9 +288,12 @@ void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t 
                 Pixel color, RowRange rows) {
     if (!target.valid() || points == nullptr || count < 2) return;
     if (!(width > 0.0) || !std::isfinite(width)) return;
-    if (rows.begin >= rows.end || rows.end <= 0 || rows.begin >= target.height) return;
+    // The rows drawn: those asked for, within the window.
+    rows.begin = std::max(rows.begin, target.y);
+    rows.end = std::min<std::int64_t>(rows.end, std::int64_t(target.y) + target.height);
+    if (rows.begin >= rows.end) return;
     Scratch& sc = scratch();
-    sc.fit(target.width, target.height);
+    sc.fit(target);
     const double radius = width / 2.0;
     // Segments wholly above or below the rows are passed over before any clipping; the margin
     // is wider than any reach.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "platform/graphics/Pixel.h"
@@ -13,17 +14,31 @@
 namespace gfx {
 
 // Pixel memory drawn into in place; stride is the distance between rows in pixels.
+// The memory may be a window of a larger pixel plane: its top-left pixel is the plane's
+// (x, y), and the plane is planeWidth × planeHeight (0: the memory's own size). Paths are in
+// the plane's pixel coordinates and are computed as over the whole plane, so a window drawn
+// alone gets exactly the pixels a drawing of the whole plane gives it there.
 struct PixelTarget {
     Pixel* pixels = nullptr;
     int width = 0;
     int height = 0;
     std::ptrdiff_t stride = 0;
+    int x = 0;
+    int y = 0;
+    int planeWidth = 0;
+    int planeHeight = 0;
 
-    bool valid() const { return pixels != nullptr && width > 0 && height > 0 && stride >= width; }
+    bool valid() const {
+        return pixels != nullptr && width > 0 && height > 0 && stride >= width && x >= 0 &&
+               y >= 0 && std::int64_t(x) + width <= fullWidth() &&
+               std::int64_t(y) + height <= fullHeight();
+    }
+    int fullWidth() const { return planeWidth > 0 ? planeWidth : width; }
+    int fullHeight() const { return planeHeight > 0 ? planeHeight : height; }
 };
 
-// Rows begin..end-1 of a target (counted from its top): the only rows a clipped call changes.
-// Each of them gets exactly the pixels of the unclipped call, so bands of one bitmap drawn
+// Rows begin..end-1 of a target's plane (counted from its top): the only rows a clipped call
+// changes. Each of them gets exactly the pixels of the unclipped call, so bands of one bitmap drawn
 // separately, on separate threads, make the picture drawn whole.
 struct RowRange {
     int begin = 0;
@@ -41,7 +56,7 @@ struct PathPoint {
 // and joins, as one shape: a pixel covered by several segments gets the colour once, at the
 // largest coverage. A subpath of one point draws nothing; a segment of length zero draws a
 // dot. Non-finite points and widths that are not positive draw nothing. Everything is clipped
-// to the target, and no segment costs more than the target's area.
+// to the target (the window, when it is one), and no segment costs more than its area.
 // color is premultiplied.
 void strokePath(const PixelTarget& target, const PathPoint* points, std::size_t count, double width,
                 Pixel color, RowRange rows = {});

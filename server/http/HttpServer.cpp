@@ -273,7 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 return shared_.service.handle(std::move(request.body()), caller, answerLater());
             }
             case Route::Kind::Picture:
-                return shared_.service.picture(std::move(to.canvas), answerLater());
+                return shared_.service.picture(std::move(to.canvas), to.query, answerLater());
             case Route::Kind::Health: {
                 Reply reply;
                 reply.body = "ok\n";

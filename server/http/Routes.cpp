@@ -48,10 +48,13 @@ Route route(std::string_view method, std::string_view target) {
         out.kind = Route::Kind::WebApp;
         out.file = std::string(target.substr(1));
     } else if (std::optional<std::string> canvas =
-                   method == "GET" ? protocol::picturePathCanvas(belowRoot(target))
-                                   : std::nullopt) {
+                   method == "GET"
+                       ? protocol::picturePathCanvas(belowRoot(target.substr(0, target.find('?'))))
+                       : std::nullopt) {
         out.kind = Route::Kind::Picture;
         out.canvas = std::move(*canvas);
+        if (const std::size_t question = target.find('?'); question != std::string_view::npos)
+            out.query = target.substr(question + 1);
     }
     return out;
 }

@@ -20,12 +20,12 @@ struct Route {
     };
     Kind kind = Kind::NotFound;
     std::string canvas;  // Picture, Events: the id as it stands in the path, percent-decoded
-    std::string query;   // Events: what follows the "?", as it stands
+    std::string query;   // Events, Picture: what follows the "?", as it stands
     std::string file;    // WebApp: the file's name, "" for the page
 };
 
 // Methods and targets are compared exactly, as they stand in the request line: no case is
-// folded, and only the change stream takes a query. HEAD goes where GET goes.
+// folded, and only the change stream and the picture take a query. HEAD goes where GET goes.
 Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.

@@ -13,7 +13,7 @@ namespace kvserver {
 
 namespace {
 
-// The three layers and the display of a kept picture.
+// The three layers and the display of a kept picture at scale 1; at scale s, s² times this.
 constexpr std::size_t kLayerBytes =
     4 * std::size_t(StrokePicture::kWidth) * StrokePicture::kHeight * sizeof(gfx::Pixel);
 
@@ -86,14 +86,35 @@ CanvasPictures::~CanvasPictures() {
     for (std::thread& t : workers_) t.join();
 }
 
-void CanvasPictures::request(const std::string& canvas, std::int64_t seq, Done done) {
+std::variant<int, std::string> CanvasPictures::scaleOf(std::string_view query) {
+    int scale = 1;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (!pair.starts_with("scale=")) continue;
+        const std::string_view value = pair.substr(6);
+        if (value.size() != 1 || value[0] < '0' + kMinScale || value[0] > '0' + kMaxScale)
+            return "scale is a whole number from " + std::to_string(kMinScale) + " to " +
+                   std::to_string(kMaxScale);
+        scale = value[0] - '0';
+    }
+    return scale;
+}
+
+std::size_t CanvasPictures::KeyHash::operator()(const Key& key) const {
+    return std::hash<std::string>()(key.canvas) * 31 + std::size_t(key.scale);
+}
+
+void CanvasPictures::request(const std::string& canvas, std::int64_t seq, Done done, int scale) {
+    const Key key{canvas, scale};
     Answers answers;
     {
         const std::lock_guard hold(mutex_);
         if (stopping_) {
             answers.emplace_back(std::move(done), std::nullopt);
         } else {
-            Entry& e = entries_[canvas];
+            Entry& e = entries_[key];
             e.used = ++uses_;
             if (e.png && e.seq >= seq) {
                 answers.emplace_back(std::move(done), Picture{e.png, e.seq, false});
@@ -101,11 +122,11 @@ void CanvasPictures::request(const std::string& canvas, std::int64_t seq, Done d
                 // A slow canvas in its full redraw, or waiting for the next one: its picture as
                 // it stands, and the redraw once its pause is over.
                 if (!e.full_running && !e.scheduled && Clock::now() >= e.next_full)
-                    schedule(canvas, e);
+                    schedule(key, e);
                 answers.emplace_back(std::move(done), Picture{e.png, e.seq, true});
             } else {
                 e.waiters.push_back(Waiter{seq, std::move(done)});
-                if (!e.scheduled) schedule(canvas, e);
+                if (!e.scheduled) schedule(key, e);
             }
             trim();
         }
@@ -118,33 +139,33 @@ CanvasPictures::Counts CanvasPictures::counts() const {
     return counts_;
 }
 
-void CanvasPictures::schedule(const std::string& canvas, Entry& entry) {
+void CanvasPictures::schedule(const Key& key, Entry& entry) {
     entry.scheduled = true;
-    queue_.push_back(canvas);
+    queue_.push_back(key);
     work_ready_.notify_one();
 }
 
 void CanvasPictures::workerLoop(std::unique_ptr<StorageConnection> connection) {
     for (;;) {
-        std::string canvas;
+        Key key;
         {
             std::unique_lock hold(mutex_);
             work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            canvas = std::move(queue_.front());
+            key = std::move(queue_.front());
             queue_.pop_front();
         }
-        render(connection, canvas);
+        render(connection, key);
     }
 }
 
-void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
-                            const std::string& canvas) {
+void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection, const Key& key) {
+    const std::string& canvas = key.canvas;
     std::unique_ptr<StrokePicture> picture;
     std::int64_t since = 0;
     {
         const std::lock_guard hold(mutex_);
-        Entry& e = entries_[canvas];
+        Entry& e = entries_[key];
         picture = std::move(e.layers);
         since = picture ? e.layers_seq : 0;
     }
@@ -161,7 +182,7 @@ void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
     const bool full = !read || read->all || !picture;
     if (read && full) {
         const std::lock_guard hold(mutex_);
-        Entry& e = entries_[canvas];
+        Entry& e = entries_[key];
         if (e.slow && e.png) {
             // Nobody waits seconds for a slow canvas: they have its picture as it stands.
             for (Waiter& w : e.waiters)
@@ -182,16 +203,16 @@ void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
     give(answers);
     if (!read) {
         const std::lock_guard hold(mutex_);
-        Entry& e = entries_.at(canvas);
+        Entry& e = entries_.at(key);
         e.layers = std::move(picture);
-        finish(canvas, e, answers, false);
+        finish(key, e, answers, false);
     } else {
         std::shared_ptr<const std::string> png;
         const Clock::time_point start = Clock::now();
         try {
             const StrokesHistory strokes = readStrokesHistory(read->strokes);
             if (!picture)
-                picture = std::make_unique<StrokePicture>(strokes);
+                picture = std::make_unique<StrokePicture>(strokes, key.scale);
             else if (full)
                 picture->draw(strokes);
             else
@@ -203,7 +224,7 @@ void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
         }
         const Clock::time_point end = Clock::now();
         const std::lock_guard hold(mutex_);
-        Entry& e = entries_.at(canvas);
+        Entry& e = entries_.at(key);
         e.full_running = false;
         const bool drawn = png != nullptr;
         if (drawn) {
@@ -221,13 +242,13 @@ void CanvasPictures::render(std::unique_ptr<StorageConnection>& connection,
                 ++counts_.on_top;
             }
         }
-        finish(canvas, e, answers, drawn);
+        finish(key, e, answers, drawn);
         trim();
     }
     give(answers);
 }
 
-void CanvasPictures::finish(const std::string& canvas, Entry& e, Answers& answers, bool drawn) {
+void CanvasPictures::finish(const Key& key, Entry& e, Answers& answers, bool drawn) {
     e.scheduled = false;
     auto waiting = std::move(e.waiters);
     e.waiters.clear();
@@ -239,7 +260,7 @@ void CanvasPictures::finish(const std::string& canvas, Entry& e, Answers& answer
         else
             e.waiters.push_back(std::move(w));  // it saw a change after this render's read
     }
-    if (!e.waiters.empty() && !stopping_) schedule(canvas, e);
+    if (!e.waiters.empty() && !stopping_) schedule(key, e);
 }
 
 void CanvasPictures::trim() {
@@ -256,16 +277,19 @@ void CanvasPictures::trim() {
         if (oldest == entries_.end()) break;
         entries_.erase(oldest);
     }
+    const auto bytes = [](const Key& key) {
+        return kLayerBytes * std::size_t(key.scale) * std::size_t(key.scale);
+    };
     std::size_t kept = 0;
-    for (const auto& entry : entries_) kept += entry.second.layers ? kLayerBytes : 0;
+    for (const auto& [key, entry] : entries_) kept += entry.layers ? bytes(key) : 0;
     while (kept > options_.layer_memory) {
-        Entry* oldest = nullptr;
+        std::pair<const Key, Entry>* oldest = nullptr;
         for (auto& entry : entries_) {
-            if (entry.second.layers && (!oldest || entry.second.used < oldest->used))
-                oldest = &entry.second;
+            if (entry.second.layers && (!oldest || entry.second.used < oldest->second.used))
+                oldest = &entry;
         }
-        oldest->layers.reset();
-        kept -= kLayerBytes;
+        oldest->second.layers.reset();
+        kept -= bytes(oldest->first);
     }
 }
 

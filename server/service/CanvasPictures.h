@@ -3,8 +3,10 @@
 // that no read of the protocol ever waits for a render. A picture is known by the canvas's
 // sequence number it shows, and is served only to requests that saw no later number. The layers
 // of recent pictures are kept (within a memory budget), so strokes appended since are drawn
-// over them and only a delete redraws the whole canvas. One render per canvas at a time: the
-// requests that arrive meanwhile wait for it and share its result.
+// over them and only a delete redraws the whole canvas. Each scale of a canvas is a picture of
+// its own, cached and drawn apart, and its layers count s² in the layer budget. One render per
+// canvas and scale at a time: the requests that arrive meanwhile wait for it and share its
+// result.
 //
 // A canvas whose full redraw took longer than `slow_render` is not redrawn in full again for a
 // while (20 times its cost, `slow_pause` at least): until then a delete leaves its picture as
@@ -24,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "server/storage/Storage.h"
@@ -60,10 +64,18 @@ class CanvasPictures {
     CanvasPictures(const CanvasPictures&) = delete;
     CanvasPictures& operator=(const CanvasPictures&) = delete;
 
-    // Gives `done` a picture of the canvas showing sequence number `seq` or a later one, which
-    // the caller read from the storage: at once from the cache, else once a render has drawn
-    // it. Of a slow canvas (see above) it may give the picture it has, marked stale.
-    void request(const std::string& canvas, std::int64_t seq, Done done);
+    // The scales a picture is drawn at (pixels a point).
+    static constexpr int kMinScale = 1;
+    static constexpr int kMaxScale = 4;
+    // The scale a picture request's query asks for with `scale=N` (the last one given), 1
+    // without one; other parameters are not read. A refusal is a message for a 400.
+    static std::variant<int, std::string> scaleOf(std::string_view query);
+
+    // Gives `done` a picture of the canvas at `scale` (kMinScale to kMaxScale, the caller has
+    // checked) showing sequence number `seq` or a later one, which the caller read from the
+    // storage: at once from the cache, else once a render has drawn it. Of a slow canvas (see
+    // above) it may give the picture it has, marked stale.
+    void request(const std::string& canvas, std::int64_t seq, Done done, int scale = 1);
 
     // Renders so far, for tests and logs: in full, and of strokes drawn over kept layers.
     struct Counts {
@@ -74,6 +86,14 @@ class CanvasPictures {
 
   private:
     using Clock = std::chrono::steady_clock;
+    struct Key {
+        std::string canvas;
+        int scale = 1;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
     struct Waiter {
         std::int64_t seq;
         Done done;
@@ -98,11 +118,11 @@ class CanvasPictures {
 
     void workerLoop(std::unique_ptr<StorageConnection> connection);
     // Resets `connection` when the storage failed.
-    void render(std::unique_ptr<StorageConnection>& connection, const std::string& canvas);
-    void schedule(const std::string& canvas, Entry& entry);  // under the lock
+    void render(std::unique_ptr<StorageConnection>& connection, const Key& key);
+    void schedule(const Key& key, Entry& entry);  // under the lock
     // Under the lock: answers those who wait for what was drawn (nullopt when `drawn` is false)
     // and schedules the next render for those who saw a later change.
-    void finish(const std::string& canvas, Entry& entry, Answers& answers, bool drawn);
+    void finish(const Key& key, Entry& entry, Answers& answers, bool drawn);
     // Under the lock: drops the least recently used idle pictures and layers beyond the budgets.
     void trim();
     static void give(Answers& answers);
@@ -111,8 +131,8 @@ class CanvasPictures {
     const PictureOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
-    std::deque<std::string> queue_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::deque<Key> queue_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
     std::uint64_t uses_ = 0;
     Counts counts_;
     bool stopping_ = false;

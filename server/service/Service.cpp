@@ -268,7 +268,7 @@ void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
         Pending::onFailure(pending));
 }
 
-void Service::picture(std::string canvas, Respond respond) {
+void Service::picture(std::string canvas, std::string_view query, Respond respond) {
     Reply reply;
     reply.command = "picture";
     if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
@@ -276,11 +276,17 @@ void Service::picture(std::string canvas, Respond respond) {
         reply.body = "not a canvas id: " + problem + "\n";
         return respond(std::move(reply));
     }
+    const std::variant<int, std::string> scale = CanvasPictures::scaleOf(query);
+    if (const auto* problem = std::get_if<std::string>(&scale)) {
+        reply.status = 400;
+        reply.body = *problem + "\n";
+        return respond(std::move(reply));
+    }
     reply.canvas = std::move(canvas);
     auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
     // Only the canvas's number is read here, so that a reader never waits for a render.
     storage_.read(
-        [this, pending](StorageConnection& connection) {
+        [this, pending, scale = std::get<int>(scale)](StorageConnection& connection) {
             Reply& reply = pending->reply;
             const std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
             if (!at) {
@@ -289,7 +295,8 @@ void Service::picture(std::string canvas, Respond respond) {
                 return pending->answer();
             }
             pictures_.request(
-                reply.canvas, at->seq, [pending](std::optional<CanvasPictures::Picture> picture) {
+                reply.canvas, at->seq,
+                [pending](std::optional<CanvasPictures::Picture> picture) {
                     if (!picture) return pending->storageFailed();
                     Reply& reply = pending->reply;
                     reply.body = *picture->png;
@@ -299,7 +306,8 @@ void Service::picture(std::string canvas, Respond respond) {
                     if (picture->stale)
                         reply.headers.emplace_back(protocol::kPictureStaleHeader, "1");
                     pending->answer();
-                });
+                },
+                scale);
         },
         Pending::onFailure(pending));
 }

@@ -82,8 +82,9 @@ class Service {
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
     // seen. `canvas` is the id as it stands in the path, percent-decoded. Every picture names
     // the sequence number it shows (protocol::kPictureSeqHeader); one that may be older than the
-    // canvas says so (protocol::kPictureStaleHeader).
-    void picture(std::string canvas, Respond respond);
+    // canvas says so (protocol::kPictureStaleHeader). The query may ask for a scale
+    // (CanvasPictures::scaleOf); one it cannot give is a 400.
+    void picture(std::string canvas, std::string_view query, Respond respond);
 
     // Search results are capped at this many canvas ids.
     static constexpr std::size_t kSearchLimit = 200;

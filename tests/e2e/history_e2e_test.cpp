@@ -88,13 +88,15 @@ std::vector<std::string> historyOf(const KVCanvas& canvas) {
 }
 
 // A PNG file's or reply's pixels in the canvas's byte order (A, R, G, B); empty if unreadable.
-std::vector<std::uint32_t> decodePng(const std::string& bytes) {
+// The pixels of a picture at `scale`, nothing when it has another size.
+std::vector<std::uint32_t> decodePng(const std::string& bytes, int scale = 1) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
     image.format = PNG_FORMAT_ARGB;
     std::vector<std::uint32_t> pixels(std::size_t(image.width) * image.height);
-    if (image.width != 320 || !png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    if (image.width != 320u * unsigned(scale) || image.height != 480u * unsigned(scale) ||
+        !png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
         return {};
     return pixels;
 }
@@ -123,6 +125,14 @@ struct HistoryE2E : ::testing::Test {
                                           dir.path() + "/server.log", port);
         foundation::setSettings({s->url(), dir.path()});
         return s;
+    }
+    // A thin stroke on layer 0, then a wide blue one on layer 1 across (115, 210).
+    void paintTwoStrokes(Painter& painter) {
+        painter.paint(clock, {{20, 20}, {80, 60}, {140, 30}});
+        painter.canvas->pen_properties.color = std::int32_t(0xFF2080C0u);
+        painter.canvas->pen_properties.width = 17;
+        painter.canvas->setLayerIndex(1);
+        painter.paint(clock, {{30, 200}, {200, 220}, {40, 260}});
     }
 };
 
@@ -227,11 +237,7 @@ TEST_F(HistoryE2E, AStrokePaintedWhileTheServerIsDownIsDeliveredOnceAcrossAResta
 
 TEST_F(HistoryE2E, KelvaroRenderDrawsASavedHistoryAsTheAppDoes) {
     Painter ann("ann");
-    ann.paint(clock, {{20, 20}, {80, 60}, {140, 30}});
-    ann.canvas->pen_properties.color = std::int32_t(0xFF2080C0u);
-    ann.canvas->pen_properties.width = 17;
-    ann.canvas->setLayerIndex(1);
-    ann.paint(clock, {{30, 200}, {200, 220}, {40, 260}});
+    paintTwoStrokes(ann);
     ASSERT_TRUE(settle());
     ann.canvas->redrawStrokes(ann.canvas->layerBitmaps());
     {
@@ -268,6 +274,56 @@ TEST_F(HistoryE2E, KelvaroRenderDrawsASavedHistoryAsTheAppDoes) {
     std::string message;
     std::getline(e2, message);
     EXPECT_EQ(message.rfind("kelvaro-render: cannot write ", 0), 0u) << message;
+}
+
+// One renderer draws both: at each scale the server's picture and kelvaro-render's PNG of the
+// canvas's strokes are the same pixels. Scales neither can draw are refused with a reason.
+TEST_F(HistoryE2E, TheServerAndKelvaroRenderDrawTheSamePixelsAtAScale) {
+    Painter ann("ann");
+    paintTwoStrokes(ann);
+    ASSERT_TRUE(settle());
+    const std::string id = ann.canvas->canvasID();
+    kvtest::HttpClient http(server->port());
+    const kvtest::HttpReply strokes = http.post(protocol::getStrokesCommand(id));
+    ASSERT_EQ(strokes.status, 200);
+    const std::string lines = dir.path() + "/strokes.txt";
+    std::ofstream(lines, std::ios::binary) << strokes.body;
+
+    for (const int scale : {2, 3, 4}) {
+        SCOPED_TRACE(scale);
+        const std::string out = dir.path() + "/scale" + std::to_string(scale) + ".png";
+        ASSERT_EQ(kvtest::runProgram(
+                      {KELVARO_RENDER_BINARY, lines, "-o", out, "--scale", std::to_string(scale)},
+                      dir.path() + "/render.log"),
+                  0);
+        std::ifstream file(out, std::ios::binary);
+        const std::vector<std::uint32_t> tool =
+            decodePng(std::string(std::istreambuf_iterator<char>(file), {}), scale);
+        const kvtest::HttpReply served =
+            http.get("/canvas/" + id + ".png?scale=" + std::to_string(scale));
+        ASSERT_EQ(served.status, 200) << served.body;
+        const std::vector<std::uint32_t> picture = decodePng(served.body, scale);
+        ASSERT_FALSE(picture.empty()) << "a picture of 320·s × 480·s pixels";
+        EXPECT_TRUE(picture == tool);
+        // The second stroke, 17 points wide, is 17·s pixels wide.
+        const std::size_t width = 320u * unsigned(scale);
+        EXPECT_NE(picture[std::size_t(210 * scale) * width + std::size_t(115 * scale)],
+                  gfx::kOpaqueWhite);
+    }
+
+    for (const char* bad : {"0", "5", "x", "", "2.5", "03"}) {
+        const kvtest::HttpReply refused = http.get("/canvas/" + id + ".png?scale=" + bad);
+        EXPECT_EQ(refused.status, 400) << bad;
+        EXPECT_EQ(refused.body, "scale is a whole number from 1 to 4\n") << bad;
+    }
+    EXPECT_EQ(kvtest::runProgram(
+                  {KELVARO_RENDER_BINARY, lines, "-o", dir.path() + "/x.png", "--scale", "9"},
+                  dir.path() + "/e3.log"),
+              2);
+    std::ifstream e3(dir.path() + "/e3.log");
+    std::string message;
+    std::getline(e3, message);
+    EXPECT_EQ(message, "kelvaro-render: --scale takes a whole number from 1 to 8, not '9'");
 }
 
 TEST_F(HistoryE2E, TheServerShowsEachCanvasAsThePictureTheAppDraws) {

@@ -87,13 +87,14 @@ class GatedStorage final : public Storage {
     int reads_ = 0;
 };
 
-std::vector<std::uint32_t> decodePng(const std::string& bytes) {
+std::vector<std::uint32_t> decodePng(const std::string& bytes, int scale = 1) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
     image.format = PNG_FORMAT_ARGB;
     std::vector<std::uint32_t> pixels(std::size_t(image.width) * image.height);
-    if (image.width != 320 || !png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    if (image.width != 320u * unsigned(scale) || image.height != 480u * unsigned(scale) ||
+        !png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
         return {};
     return pixels;
 }
@@ -136,19 +137,23 @@ struct Fixture {
     }
 
     // A request as the service makes it: the canvas's number first, then the picture.
-    std::future<std::optional<Picture>> ask(const std::string& canvas) {
+    std::future<std::optional<Picture>> ask(const std::string& canvas, int scale = 1) {
         auto promise = std::make_shared<std::promise<std::optional<Picture>>>();
         auto future = promise->get_future();
-        pictures.request(canvas, db->canvasAt(canvas)->seq,
-                         [promise](std::optional<Picture> p) { promise->set_value(std::move(p)); });
+        pictures.request(
+            canvas, db->canvasAt(canvas)->seq,
+            [promise](std::optional<Picture> p) { promise->set_value(std::move(p)); }, scale);
         return future;
     }
-    std::optional<Picture> get(const std::string& canvas) { return ask(canvas).get(); }
+    std::optional<Picture> get(const std::string& canvas, int scale = 1) {
+        return ask(canvas, scale).get();
+    }
 
     // The canvas as a full redraw of its live strokes shows it.
-    std::vector<std::uint32_t> expected(const std::string& canvas) {
-        const StrokePicture full(readStrokesHistory(*db->strokes(canvas)));
-        return std::vector<std::uint32_t>(full.display(), full.display() + 320 * 480);
+    std::vector<std::uint32_t> expected(const std::string& canvas, int scale = 1) {
+        const StrokePicture full(readStrokesHistory(*db->strokes(canvas)), scale);
+        return std::vector<std::uint32_t>(full.display(),
+                                          full.display() + full.renderer().pixelCount());
     }
 
     GatedStorage storage;
@@ -315,6 +320,38 @@ TEST(CanvasPictures, ASlowCanvasIsKeptAndMarkedStaleAfterADelete) {
     }
     EXPECT_FALSE(redrawn->stale);
     EXPECT_TRUE(decodePng(*redrawn->png) == g.expected("c@1"));
+}
+
+// Each scale of a canvas is its own picture, drawn at that scale and cached apart; the kept
+// layers of a scale-s picture count s² in the budget, so that with room for one scale-3
+// picture's layers a scale-1 picture beside it pushes them out.
+TEST(CanvasPictures, EachScaleIsAPictureOfItsOwnAndCountsItsPixelsInTheBudget) {
+    constexpr std::size_t kLayers1 = 4 * std::size_t(320) * 480 * sizeof(gfx::Pixel);
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for both" : "room for the scale-3 layers alone");
+        PictureOptions options;
+        options.layer_memory = (room ? 10 : 9) * kLayers1;
+        Fixture f(options);
+        std::mt19937 rng(8);
+        for (int i = 0; i < 30; ++i) f.append("c@1", randomStroke(rng, "a@1", 100 + i));
+        const std::optional<Picture> three = f.get("c@1", 3);
+        ASSERT_TRUE(three);
+        EXPECT_TRUE(decodePng(*three->png, 3) == f.expected("c@1", 3));
+        const std::optional<Picture> one = f.get("c@1", 1);
+        ASSERT_TRUE(one);
+        EXPECT_TRUE(decodePng(*one->png) == f.expected("c@1"));
+        EXPECT_EQ(f.pictures.counts().full, 2u);
+        // Asked again: from the cache, the same bytes.
+        EXPECT_TRUE(*f.get("c@1", 3)->png == *three->png);
+        EXPECT_EQ(f.pictures.counts().full, 2u);
+
+        f.append("c@1", randomStroke(rng, "b@1", 200));
+        const std::optional<Picture> later = f.get("c@1", 3);
+        ASSERT_TRUE(later);
+        EXPECT_TRUE(decodePng(*later->png, 3) == f.expected("c@1", 3));
+        EXPECT_EQ(f.pictures.counts().full, room ? 2u : 3u);
+        EXPECT_EQ(f.pictures.counts().on_top, room ? 1u : 0u);
+    }
 }
 
 }  // namespace

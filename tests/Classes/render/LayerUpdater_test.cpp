@@ -230,6 +230,55 @@ TEST(LayerUpdater, EveryChangeLeavesTheLayersOfTheSerialRedraw) {
     }
 }
 
+// At three pixels a point: the bands and the checkpoints give the serial redraw at that scale,
+// and a budget holds as many checkpoints as at one pixel a point.
+TEST(LayerUpdater, AtAScaleBandsAndCheckpointsGiveTheSerialRedrawAtThatScale) {
+    const StrokeRenderer renderer(kWidth, kHeight, 3.0f);
+    const std::size_t n = renderer.pixelCount();
+    const auto layersOf = [](std::vector<gfx::Pixel>* l) -> StrokeRenderer::Layers {
+        return {l[0].data(), l[1].data(), l[2].data()};
+    };
+    const auto serialDiffers = [&](const StrokesHistory& history, std::vector<gfx::Pixel>* got) {
+        std::vector<gfx::Pixel> serial[3] = {std::vector<gfx::Pixel>(n), std::vector<gfx::Pixel>(n),
+                                             std::vector<gfx::Pixel>(n)};
+        renderer.redraw(history, layersOf(serial));
+        std::string out;
+        for (std::size_t l = 0; l < 3; ++l)
+            if (got[l] != serial[l]) out += std::to_string(l);
+        return out;
+    };
+    StrokesHistory history = randomHistory(71, 200);
+    RenderWorkers workers(5);
+    std::vector<gfx::Pixel> layers[3] = {std::vector<gfx::Pixel>(n, 0x5A5A5A5Au),
+                                         std::vector<gfx::Pixel>(n, 0x5A5A5A5Au),
+                                         std::vector<gfx::Pixel>(n, 0x5A5A5A5Au)};
+    renderer.redraw(history, layersOf(layers), workers);
+    ASSERT_EQ(serialDiffers(history, layers), "") << "banded";
+
+    const StrokeKey pending(kInitServerTime, INT64_MIN);
+    LayerUpdater updater(renderer, pending, 6 * kLayerBytes, 4);
+    EXPECT_EQ(updater.checkpointsPerLayer(),
+              LayerUpdater(StrokeRenderer(kWidth, kHeight), pending, 6 * kLayerBytes, 4)
+                  .checkpointsPerLayer());
+    updater.useWorkers(&workers);
+    updater.redraw(history, layersOf(layers));
+    EXPECT_GT(updater.checkpointCount(0), 0u);
+    std::mt19937 rng(72);
+    std::int64_t next = 0;
+    Step step{rng, history, next};
+    for (int i = 0; i < 10; ++i) {
+        std::vector<LayerUpdater::Change> changes;
+        bool onTop = false;
+        const std::string kind = step.make(changes, onTop);
+        const LayerUpdater::Result r = updater.update(history, layersOf(layers), changes);
+        ASSERT_EQ(serialDiffers(history, layers), "") << "step " << i << ": " << kind;
+        // What changed is reported in points, inside the canvas.
+        const gfx::Rect dirty = r.dirty(renderer);
+        EXPECT_LE(dirty.x + dirty.width, float(kWidth)) << "step " << i;
+        EXPECT_LE(dirty.y + dirty.height, float(kHeight)) << "step " << i;
+    }
+}
+
 // Live strokes drawn on top: every few of them the layer is saved as it stands, so that a late
 // change among them is redrawn from near; never the layer a stroke is being painted on.
 TEST(LayerUpdater, StrokesOnTopAreSavedAsTheyStandButNotOnThePaintedLayer) {

@@ -4,61 +4,14 @@
 // are written as PNG files into $KELVARO_TEST_OUTPUT.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "Classes/render/PngWriter.h"
 #include "tests/platform/graphics/CairoReference.h"
 
 namespace {
 
 using reference::kHeight;
 using reference::kWidth;
-
-struct Agreement {
-    double meanAbs[4] = {0, 0, 0, 0};  // alpha, red, green, blue
-    double farOff = 0.0;               // share of pixels with a channel off by more than 32
-};
-
-Agreement compare(const std::vector<gfx::Pixel>& a, const std::vector<gfx::Pixel>& b) {
-    Agreement g;
-    std::size_t far = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        bool isFar = false;
-        for (int c = 0; c < 4; ++c) {
-            const int d = std::abs(int((a[i] >> (8 * c)) & 0xFF) - int((b[i] >> (8 * c)) & 0xFF));
-            g.meanAbs[c] += d;
-            isFar = isFar || d > 32;
-        }
-        far += isFar;
-    }
-    for (double& m : g.meanAbs) m /= double(a.size());
-    g.farOff = double(far) / double(a.size());
-    return g;
-}
-
-void writePictures(const std::string& name, const std::vector<gfx::Pixel>& ours,
-                   const std::vector<gfx::Pixel>& cairo) {
-    const char* dir = std::getenv("KELVARO_TEST_OUTPUT");
-    if (dir == nullptr) return;
-    std::filesystem::create_directories(dir);
-    std::vector<gfx::Pixel> diff(ours.size());
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        unsigned ch[3];
-        for (int c = 1; c < 4; ++c) {
-            const int d =
-                std::abs(int((ours[i] >> (8 * c)) & 0xFF) - int((cairo[i] >> (8 * c)) & 0xFF));
-            ch[c - 1] = unsigned(std::min(255, d * 8));
-        }
-        diff[i] = gfx::makePixel(255, ch[0], ch[1], ch[2]);
-    }
-    std::string error;
-    const std::string base = std::string(dir) + "/" + name;
-    png::writeFile(base + "-ours.png", ours.data(), kWidth, kHeight, 1, error);
-    png::writeFile(base + "-cairo.png", cairo.data(), kWidth, kHeight, 1, error);
-    png::writeFile(base + "-difference-x8.png", diff.data(), kWidth, kHeight, 1, error);
-}
 
 struct Case {
     const char* name;
@@ -82,13 +35,12 @@ TEST_P(CairoAgreement, RandomStrokesAgreeWithCairo) {
     cairo_destroy(cr);
     const std::vector<gfx::Pixel> cairo = surface.pixels();
 
-    const Agreement g = compare(ours, cairo);
+    const reference::Agreement g = reference::compare(ours, cairo);
     std::printf("%s: mean |diff| A %.3f R %.3f G %.3f B %.3f, off by > 32: %.3f %%\n", c.name,
                 g.meanAbs[0], g.meanAbs[1], g.meanAbs[2], g.meanAbs[3], 100.0 * g.farOff);
-    bool ok = g.farOff <= 0.005;
-    for (double m : g.meanAbs) ok = ok && m < 1.0;
+    const bool ok = g.withinBound();
     EXPECT_TRUE(ok);
-    if (!ok) writePictures(std::string("cairo-agreement-") + c.name, ours, cairo);
+    if (!ok) reference::writePictures(std::string("cairo-agreement-") + c.name, ours, cairo);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,13 +1,19 @@
-// Cairo as an independent reference for our rasterizer, for the agreement test and the
-// raster benchmark: the same seeded strokes drawn by both, pixels converted between layouts.
+// Cairo as an independent reference for our rasterizer, for the agreement tests and the
+// raster benchmark: the same seeded strokes drawn by both, pixels converted between layouts,
+// and the figures of how far two pictures agree.
 #pragma once
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "Classes/render/PngWriter.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Pixel.h"
 
@@ -84,7 +90,8 @@ inline std::uint32_t toCairo(gfx::Pixel p) {
 // An image surface whose pixels are our pixels converted; the surface owns its memory.
 class Surface {
   public:
-    Surface() : s_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight)) {}
+    Surface(int width = kWidth, int height = kHeight)
+        : w_(width), h_(height), s_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_, h_)) {}
     ~Surface() { cairo_surface_destroy(s_); }
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
@@ -96,21 +103,76 @@ class Surface {
     }
     void fill(gfx::Pixel p) {
         cairo_surface_flush(s_);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) row(y)[x] = toCairo(p);
+        for (int y = 0; y < h_; ++y)
+            for (int x = 0; x < w_; ++x) row(y)[x] = toCairo(p);
         cairo_surface_mark_dirty(s_);
     }
     std::vector<gfx::Pixel> pixels() const {
         cairo_surface_flush(s_);
         std::vector<gfx::Pixel> out;
-        out.reserve(std::size_t(kWidth) * kHeight);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) out.push_back(fromCairo(row(y)[x]));
+        out.reserve(std::size_t(w_) * std::size_t(h_));
+        for (int y = 0; y < h_; ++y)
+            for (int x = 0; x < w_; ++x) out.push_back(fromCairo(row(y)[x]));
         return out;
     }
 
   private:
+    int w_, h_;
     cairo_surface_t* s_;
 };
+
+struct Agreement {
+    double meanAbs[4] = {0, 0, 0, 0};  // alpha, red, green, blue
+    double farOff = 0.0;               // share of pixels with a channel off by more than 32
+
+    // The bound every agreement test holds ours to.
+    bool withinBound() const {
+        bool ok = farOff <= 0.005;
+        for (double m : meanAbs) ok = ok && m < 1.0;
+        return ok;
+    }
+};
+
+inline Agreement compare(const std::vector<gfx::Pixel>& a, const std::vector<gfx::Pixel>& b) {
+    Agreement g;
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        bool isFar = false;
+        for (int c = 0; c < 4; ++c) {
+            const int d = std::abs(int((a[i] >> (8 * c)) & 0xFF) - int((b[i] >> (8 * c)) & 0xFF));
+            g.meanAbs[c] += d;
+            isFar = isFar || d > 32;
+        }
+        far += isFar;
+    }
+    for (double& m : g.meanAbs) m /= double(a.size());
+    g.farOff = double(far) / double(a.size());
+    return g;
+}
+
+// Both pictures (width × height) and their difference × 8 as PNG files named after `name`
+// in $KELVARO_TEST_OUTPUT, when it is set.
+inline void writePictures(const std::string& name, const std::vector<gfx::Pixel>& ours,
+                          const std::vector<gfx::Pixel>& cairo, int width = kWidth,
+                          int height = kHeight) {
+    const char* dir = std::getenv("KELVARO_TEST_OUTPUT");
+    if (dir == nullptr) return;
+    std::filesystem::create_directories(dir);
+    std::vector<gfx::Pixel> diff(ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        unsigned ch[3];
+        for (int c = 1; c < 4; ++c) {
+            const int d =
+                std::abs(int((ours[i] >> (8 * c)) & 0xFF) - int((cairo[i] >> (8 * c)) & 0xFF));
+            ch[c - 1] = unsigned(std::min(255, d * 8));
+        }
+        diff[i] = gfx::makePixel(255, ch[0], ch[1], ch[2]);
+    }
+    std::string error;
+    const std::string base = std::string(dir) + "/" + name;
+    png::writeFile(base + "-ours.png", ours.data(), width, height, 1, error);
+    png::writeFile(base + "-cairo.png", cairo.data(), width, height, 1, error);
+    png::writeFile(base + "-difference-x8.png", diff.data(), width, height, 1, error);
+}
 
 }  // namespace reference
