@@ -256,8 +256,8 @@ class WalFile {
 // Copies the write-ahead log into the database every 100 ms on a thread and connection of its
 // own, passively: it never holds up the writer, and skips what a reader still needs. The log is
 // truncated when it has passed its budget (readers kept it from starting over) or a write failed
-// since the last truncation; that checkpoint waits at most kTruncateWaitMs for the readers,
-// which is as long as it can hold up the writer.
+// since the last truncation. That checkpoint holds up the writer while it waits for the readers,
+// at most kTruncateWaitMs, and one that could not finish is not tried again for a second.
 class Checkpointer {
   public:
     Checkpointer(const std::string& path, std::shared_ptr<WriteState> log)
@@ -277,18 +277,22 @@ class Checkpointer {
     Checkpointer& operator=(const Checkpointer&) = delete;
 
   private:
-    static constexpr int kTruncateWaitMs = 250;
+    static constexpr int kTruncateWaitMs = 100;
 
     void run() {
+        using Steady = std::chrono::steady_clock;
+        Steady::time_point nextTruncate{};
         std::unique_lock hold(mutex_);
         while (!wake_.wait_for(hold, std::chrono::milliseconds(100), [&] { return stopping_; })) {
             hold.unlock();
             sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
             struct stat logFile {};
-            if (log_->truncate_due.exchange(false) ||
-                (::stat(wal_.c_str(), &logFile) == 0 && logFile.st_size > kSqliteLogBudget))
-                truncateLog(db_.get(), *log_);
+            if (Steady::now() >= nextTruncate &&
+                (log_->truncate_due.exchange(false) ||
+                 (::stat(wal_.c_str(), &logFile) == 0 && logFile.st_size > kSqliteLogBudget)) &&
+                !truncateLog(db_.get(), *log_))
+                nextTruncate = Steady::now() + std::chrono::seconds(1);
             hold.lock();
         }
     }
