@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,8 +38,21 @@ struct StatementFinalize {
 };
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
+// A failure for want of disk space: the database may be whole and readable, and writes go on
+// once space is free.
+class NoSpace : public StorageError {
+  public:
+    using StorageError::StorageError;
+};
+
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw StorageError("SQLite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    const std::string message =
+        "SQLite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    // The shared-memory index reports a full disk as an I/O error, with the errno beside it.
+    const int primary = db ? sqlite3_extended_errcode(db) & 0xff : SQLITE_NOMEM;
+    if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC))
+        throw NoSpace(message);
+    throw StorageError(message);
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -120,7 +135,31 @@ Db open(const std::string& path, int busy_timeout_ms) {
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     exec(db.get(), "PRAGMA journal_mode=WAL");
     exec(db.get(), "PRAGMA synchronous=FULL");
+    // A log that was restarted is cut back to its budget at the next commit, so that one burst
+    // does not keep the disk space it grew into.
+    exec(db.get(), ("PRAGMA journal_size_limit=" + std::to_string(kSqliteLogBudget)).c_str());
     return db;
+}
+
+// What the connections of one database share about its writes. A write that failed may leave
+// the log grown by frames never committed (on a full disk, by all the space there was):
+// `truncate_due` is set then, and cleared by the truncating checkpoint that gives the space
+// back once the writer is idle. `write_failed` holds from a failed write to the next one that
+// succeeds, probes included.
+struct WriteState {
+    std::atomic<bool> truncate_due{false};
+    std::atomic<bool> write_failed{false};
+};
+
+// Copies the whole log into the database and cuts the log to nothing; false when it could not
+// (a reader did not move on within the busy time-out, or the database cannot grow). Waits for
+// the writer, and holds up the next one while it runs.
+bool truncateLog(sqlite3* db, WriteState& log) {
+    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+        SQLITE_OK)
+        return true;
+    log.truncate_due = true;
+    return false;
 }
 
 // Version 1 kept the text of each user's last command where later versions keep its digest:
@@ -232,11 +271,17 @@ class WalFile {
 };
 
 // Copies the write-ahead log into the database every 100 ms on a thread and connection of its
-// own, passively: it never holds up the writer, and skips what a reader still needs.
+// own, passively: it never holds up the writer, and skips what a reader still needs. The log is
+// truncated when it has passed its budget (readers kept it from starting over) or a write failed
+// since the last truncation. That checkpoint holds up the writer while it waits for the readers,
+// at most kTruncateWaitMs, and one that could not finish is not tried again for a second.
 class Checkpointer {
   public:
-    Checkpointer(const std::string& path, int busy_timeout_ms)
-        : db_(open(path, busy_timeout_ms)), thread_([this] { run(); }) {}
+    Checkpointer(const std::string& path, std::shared_ptr<WriteState> log)
+        : db_(open(path, kTruncateWaitMs)),
+          wal_(path + "-wal"),
+          log_(std::move(log)),
+          thread_([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard hold(mutex_);
@@ -249,17 +294,29 @@ class Checkpointer {
     Checkpointer& operator=(const Checkpointer&) = delete;
 
   private:
+    static constexpr int kTruncateWaitMs = 100;
+
     void run() {
+        using Steady = std::chrono::steady_clock;
+        Steady::time_point nextTruncate{};
         std::unique_lock hold(mutex_);
         while (!wake_.wait_for(hold, std::chrono::milliseconds(100), [&] { return stopping_; })) {
             hold.unlock();
             sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
+            struct stat logFile {};
+            if (Steady::now() >= nextTruncate &&
+                (log_->truncate_due.exchange(false) ||
+                 (::stat(wal_.c_str(), &logFile) == 0 && logFile.st_size > kSqliteLogBudget)) &&
+                !truncateLog(db_.get(), *log_))
+                nextTruncate = Steady::now() + std::chrono::seconds(1);
             hold.lock();
         }
     }
 
     Db db_;
+    std::string wal_;
+    std::shared_ptr<WriteState> log_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -268,9 +325,9 @@ class Checkpointer {
 
 class SqliteConnection final : public LedgerConnection {
   public:
-    SqliteConnection(const std::string& path, int busy_timeout_ms)
+    SqliteConnection(const std::string& path, int busy_timeout_ms, std::shared_ptr<WriteState> log)
         : path_(path),
-          busy_timeout_ms_(busy_timeout_ms),
+          log_(std::move(log)),
           db_(open(path, busy_timeout_ms)),
           timeout_(busy_timeout_ms),
           begin_(db_.get(), "BEGIN IMMEDIATE"),
@@ -405,26 +462,47 @@ class SqliteConnection final : public LedgerConnection {
         // WAL mode with synchronous=NORMAL keeps the database whole through a crash and commits
         // without syncing; the log synced after the commit makes the commit durable. A thread of
         // its own copies the log into the database, so the writer checkpoints only when that
-        // falls far behind.
+        // falls a whole budget behind.
         arm();
         exec(db_.get(), "PRAGMA synchronous=NORMAL");
-        exec(db_.get(), "PRAGMA wal_autocheckpoint=20000");
+        std::int64_t page = 4096;
+        {
+            Statement pageSize(db_.get(), "PRAGMA page_size");
+            Statement::Use q(pageSize);
+            if (q.step() && q.integer(0) > 0) page = q.integer(0);
+        }
+        exec(db_.get(),
+             ("PRAGMA wal_autocheckpoint=" + std::to_string(kSqliteLogBudget / page)).c_str());
         exec(db_.get(), "SELECT count(*) FROM kelvaro_schema");  // the log exists from here
         auto wal = std::make_shared<WalFile>(path_ + "-wal");
-        auto checkpointer = std::make_shared<Checkpointer>(path_, busy_timeout_ms_);
+        auto checkpointer = std::make_shared<Checkpointer>(path_, log_);
         return [wal, checkpointer] { wal->sync(); };
     }
 
     void probe() override {
         arm();
+        // After a failed write, this small one would pass on the few pages that write gave
+        // back, or on room left in the log, where the next stroke needs more: it passes only
+        // with the log given back and a log's budget free.
+        if (log_->write_failed) {
+            log_->truncate_due = false;
+            if (!truncateLog(db_.get(), *log_)) fail(db_.get(), "truncate the write-ahead log");
+            struct statvfs disk {};
+            if (::statvfs(path_.c_str(), &disk) == 0 &&
+                std::uint64_t(disk.f_bavail) * disk.f_frsize < std::uint64_t(kSqliteLogBudget))
+                throw NoSpace("SQLite: " + path_ + ": less than the log's budget free on its disk");
+        }
         Statement::Use(begin_).step();
         try {
             Statement::Use(touch_).step();
             Statement::Use(commit_).step();
         } catch (...) {
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            log_->truncate_due = true;
+            log_->write_failed = true;
             throw;
         }
+        log_->write_failed = false;
     }
 
     std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
@@ -521,10 +599,13 @@ class SqliteConnection final : public LedgerConnection {
         }
         dirty_.clear();
         Statement::Use(commit_).step();
+        log_->write_failed = false;
     }
     void rollback() noexcept override {
         if (!sqlite3_get_autocommit(db_.get()))
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        log_->truncate_due = true;
+        log_->write_failed = true;
         forget();
     }
 
@@ -731,7 +812,7 @@ class SqliteConnection final : public LedgerConnection {
     static constexpr std::size_t kRecentBytesLimit = 64 * 1024 * 1024;
 
     std::string path_;
-    int busy_timeout_ms_;
+    std::shared_ptr<WriteState> log_;
     Db db_;
     // Every call gets `timeout_`: lock waits end by the busy time-out, and a statement that runs
     // on is interrupted by the progress handler once the call's deadline has passed.
@@ -786,28 +867,45 @@ class SqliteStorage final : public Storage {
         try {
             const Db db = open(path_, busy_timeout_ms_);
             createOrCheckSchema(db.get());
-        } catch (const StorageError&) {
-            // A database file that cannot be written just now (its mode, a read-only mount):
-            // the server starts when its schema is one it knows, answers 503 to writes, and
-            // writes once the file can be written again, without a restart.
-            if (::access(path_.c_str(), R_OK) != 0 || ::access(path_.c_str(), W_OK) == 0) throw;
+        } catch (const StorageError& e) {
+            // A database file that cannot be written just now (its mode, a read-only mount, a
+            // full disk): the server starts when its schema is one it knows, answers 503 to
+            // writes, and writes once the file can be written again, without a restart.
+            const bool noSpace = dynamic_cast<const NoSpace*>(&e) != nullptr;
+            if (::access(path_.c_str(), R_OK) != 0 ||
+                (!noSpace && ::access(path_.c_str(), W_OK) == 0))
+                throw;
             checkSchemaReadOnly();
-            std::fprintf(stderr,
-                         "kelvaro-server: %s cannot be written now; writes fail until it can\n",
-                         path_.c_str());
+            std::fprintf(
+                stderr, "kelvaro-server: %s cannot be written now (%s); writes fail until it can\n",
+                path_.c_str(), noSpace ? "no space left" : "not writable");
         }
     }
     std::unique_ptr<StorageConnection> connect() override {
-        return std::make_unique<SqliteConnection>(path_, busy_timeout_ms_);
+        return std::make_unique<SqliteConnection>(path_, busy_timeout_ms_, log_);
     }
     std::string setting(std::string_view name, std::string_view candidate) override {
-        if (::access(path_.c_str(), W_OK) != 0) {
-            // A file that cannot be written now still gives a setting stored before.
-            const Db db = openReadOnly();
-            Statement read(db.get(), "SELECT value FROM settings WHERE name=?1");
-            Statement::Use q(read);
-            if (q.bind(1, name).step()) return q.text(0);
+        if (::access(path_.c_str(), W_OK) == 0) {
+            try {
+                return storeSetting(name, candidate);
+            } catch (const NoSpace&) {
+                // Read below, as from a file that cannot be written.
+            }
         }
+        // A file that cannot be written now still gives a setting stored before.
+        const Db db = openReadOnly();
+        Statement read(db.get(), "SELECT value FROM settings WHERE name=?1");
+        Statement::Use q(read);
+        if (q.bind(1, name).step()) return q.text(0);
+        throw StorageError("SQLite: " + path_ + " cannot be written now, and holds no " +
+                           std::string(name) + " yet");
+    }
+    // SQLite has one writer at a time; its throughput comes from many changes per commit.
+    std::size_t writers() const override { return 1; }
+    std::size_t maxBatch() const override { return 512; }
+
+  private:
+    std::string storeSetting(std::string_view name, std::string_view candidate) {
         const Db db = open(path_, busy_timeout_ms_);
         exec(db.get(), "BEGIN IMMEDIATE");
         try {
@@ -829,11 +927,7 @@ class SqliteStorage final : public Storage {
             throw;
         }
     }
-    // SQLite has one writer at a time; its throughput comes from many changes per commit.
-    std::size_t writers() const override { return 1; }
-    std::size_t maxBatch() const override { return 512; }
 
-  private:
     // Reads the file as it stands, creating nothing beside it: a shared-memory file made now
     // would take the database file's read-only mode and keep the server from writing later.
     Db openReadOnly() const {
@@ -871,6 +965,7 @@ class SqliteStorage final : public Storage {
 
     std::string path_;
     int busy_timeout_ms_;
+    std::shared_ptr<WriteState> log_ = std::make_shared<WriteState>();
 };
 
 }  // namespace

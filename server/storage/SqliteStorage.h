@@ -10,8 +10,14 @@
 
 namespace kvserver {
 
+// The bytes the write-ahead log is kept near: a log past it is copied into the database and
+// truncated, as is one that a failed write grew, and a log that starts over is cut back to it.
+inline constexpr long long kSqliteLogBudget = 4LL << 20;
+
 // Opens (creating if needed) the database at `path` and its schema. Throws StorageError when
-// the file cannot be opened or written, or carries a schema this server does not know. A lock
+// the file cannot be opened, or carries a schema this server does not know; an existing file
+// that cannot be written now (its mode, a full disk) is opened all the same, and writes to it
+// fail until it can be written. A lock
 // held by another process is waited for at most `busy_timeout_ms`.
 std::unique_ptr<Storage> makeSqliteStorage(const std::string& path, int busy_timeout_ms = 10000);
 

@@ -145,7 +145,9 @@ class StorageConnection {
     }
 
     // A write that changes nothing anyone reads, durable on return: whether the storage can
-    // write now. Throws StorageError when it cannot.
+    // write now (GET /readyz). Throws StorageError when it cannot. After a write that failed it
+    // passes only once that write would have room again, not on space the failed one left
+    // behind: until then the storage counts as not writable, until a write or a probe passes.
     virtual void probe() {}
 
     // Ids of the canvases whose id begins with `nickname`, or on which a user whose id begins
