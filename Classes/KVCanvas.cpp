@@ -35,6 +35,7 @@ void KVCanvas::setup() {
     display = std::make_unique<KVCanvasDisplay>(gfx::Rect{0.0f, 0.0f, float(width), float(height)});
     display->display_bitmap = nullptr;
     display->width = width;
+    display->refined = &refined_view;
     insertSubview_atIndex(display.get(), 0);
     clear_canvas();
     user_nickname = "public";
@@ -76,6 +77,7 @@ void KVCanvas::clear_canvas() {
     if (display) {
         display->display_bitmap = display_bitmap.get();
         display->setNeedsDisplay();
+        refineAfterRest();
     }
     sync_agent.canvas = this;
     // Only this canvas's own agent's replies; a repeated clear_canvas keeps one registration.
@@ -170,6 +172,7 @@ void KVCanvas::paintSegmentTo(std::int32_t cx, std::int32_t cy) {
     const std::int64_t right = std::int64_t(std::max(cx, last_x)) + m;
     const std::int64_t bottom = std::int64_t(std::max(cy, last_y)) + m;
     const gfx::Rect r{float(left), float(top), float(right - left + 1), float(bottom - top + 1)};
+    showScaledLayers();
     paintStrokeSoFarIn(r);
     composeAllLayers_to_inRect(layers(), display_bitmap.get(), r);
     display->setNeedsDisplayInRect(r);
@@ -195,6 +198,7 @@ void KVCanvas::penRelease() {
     sync_agent.append_stroke(stroke);
     // The layer already holds the stroke as its replay draws it.
     gfx::copyPixels(prev_bitmap.get(), currentLayer(), std::size_t(width) * std::size_t(height));
+    refineAfterRest();
     // The first stroke may have made the canvas id.
     setInfoLabel();
 }

@@ -5,7 +5,8 @@
 // User-interface thread only. Implementation split by concern: KVCanvas.cpp (set-up, layers,
 // touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasHistory.cpp (history and
 // server results), KVCanvasIdentity.cpp (identifiers), KVCanvasLive.cpp (the change stream),
-// KVCanvasSpuit.cpp (eyedropper), KVCanvasView.cpp (view transform and status line).
+// KVCanvasSpuit.cpp (eyedropper), KVCanvasView.cpp (view transform and status line),
+// KVCanvasRefine.cpp (the refined view of a deep zoom).
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes/KVRefinedView.h"
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
 #include "Classes/StrokeSyncAgent.h"
@@ -85,6 +87,9 @@ class KVCanvas : public ui::View {
     float shift_x = 0.0f;
     float shift_y = 0.0f;
     ui::Slider* zoom_slider = nullptr;
+    // What the display shows in place of the scaled layers once a deep zoom rests; declared
+    // before the display, which reads it, so that it outlives the display.
+    KVRefinedView refined_view;
     std::unique_ptr<KVCanvasDisplay> display;
 
     // Set-up and layers.
@@ -189,6 +194,16 @@ class KVCanvas : public ui::View {
     // The status line: "layer:<index> <canvas id>".
     void setInfoLabel();
 
+    // Deep zoom. The layers' pixels a point; the canvas rectangle (points) that the canvas
+    // view shows, cut to the canvas (empty when none of it shows).
+    float backingScale() const;
+    gfx::Rect visibleRect() const;
+    // When the view is zoomed beyond the backing scale, draws the visible rectangle again at
+    // the screen's resolution (zoom times backing scale) from the history and shows it;
+    // returns whether a refined view is shown. Run by the rest timer; nothing while a stroke
+    // is being painted or the history waits for a reload.
+    bool refineVisible();
+
   private:
     static constexpr std::size_t kStrokePointsReserved = 16384;
 
@@ -220,6 +235,11 @@ class KVCanvas : public ui::View {
     void penRelease();
     void zoomDrag(std::int32_t x, std::int32_t y);
     void zoomRelease();
+    // The view moved or the picture changed: the scaled layers are shown at once, and refined
+    // again once the view has rested (see KVRefinedView::kRest).
+    void refineAfterRest();
+    // The picture is about to change under a stroke being painted: the scaled layers show it.
+    void showScaledLayers();
 
     // Draws every picture of this canvas; sized width × height by setup. Holds no pixels.
     StrokeRenderer renderer_{0, 0};

@@ -1,10 +1,37 @@
 #include "Classes/KVCanvasDisplay.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "Classes/KVRefinedView.h"
 #include "platform/graphics/Image.h"
 
 KVCanvasDisplay::KVCanvasDisplay(const gfx::Rect& frame) : ui::View(frame) {}
 
 void KVCanvasDisplay::drawRect(const gfx::Rect& r, ui::Painter& painter) {
+    gfx::PixelRect part;
+    gfx::Rect area;
+    if (refined == nullptr || !refined->shown() || !refinedPartOf(r, part, area)) {
+        drawScaled(r, painter);
+        return;
+    }
+    // The strips of r beside the canvas pixels that the refined ones wholly cover, scaled;
+    // those partly covered lie in a strip and are drawn before the refined pixels go over.
+    const float x0 = std::ceil(area.x), y0 = std::ceil(area.y);
+    const float x1 = std::max(x0, std::floor(area.x + area.width));
+    const float y1 = std::max(y0, std::floor(area.y + area.height));
+    const float rx1 = r.x + r.width, ry1 = r.y + r.height;
+    const gfx::Rect strips[] = {{r.x, r.y, r.width, y0 - r.y},
+                                {r.x, y1, r.width, ry1 - y1},
+                                {r.x, y0, x0 - r.x, y1 - y0},
+                                {x1, y0, rx1 - x1, y1 - y0}};
+    for (const gfx::Rect& strip : strips)
+        if (strip.width > 0.0f && strip.height > 0.0f) drawScaled(strip, painter);
+    const gfx::Image all = refined->image();
+    painter.drawImage(gfx::Image::over(all.first, all.width, all.height, all.stride, part), area);
+}
+
+void KVCanvasDisplay::drawScaled(const gfx::Rect& r, ui::Painter& painter) {
     if (display_bitmap == nullptr || width <= 0) return;
     const std::int32_t rows = gfx::truncToInt(frame().height);
     const gfx::PixelRect area = gfx::PixelRect::truncated(r).cutTo(width, rows);
@@ -12,4 +39,20 @@ void KVCanvasDisplay::drawRect(const gfx::Rect& r, ui::Painter& painter) {
     if (image.empty()) return;
     painter.drawImage(
         image, gfx::Rect{float(area.x), float(area.y), float(image.width), float(image.height)});
+}
+
+bool KVCanvasDisplay::refinedPartOf(const gfx::Rect& r, gfx::PixelRect& part,
+                                    gfx::Rect& area) const {
+    const double s = refined->scale();
+    const gfx::PixelRect w = refined->window();
+    // Refined pixel i of the plane covers the points [i / s, (i + 1) / s).
+    const double px0 = std::max(std::floor(double(r.x) * s), double(w.x));
+    const double py0 = std::max(std::floor(double(r.y) * s), double(w.y));
+    const double px1 = std::min(std::ceil((double(r.x) + r.width) * s), double(w.x + w.width));
+    const double py1 = std::min(std::ceil((double(r.y) + r.height) * s), double(w.y + w.height));
+    if (!(px1 > px0 && py1 > py0)) return false;
+    part = {std::int64_t(px0) - w.x, std::int64_t(py0) - w.y, std::int64_t(px1 - px0),
+            std::int64_t(py1 - py0)};
+    area = {float(px0 / s), float(py0 / s), float((px1 - px0) / s), float((py1 - py0) / s)};
+    return true;
 }

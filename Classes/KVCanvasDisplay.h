@@ -10,15 +10,28 @@
 #include "platform/ui/Painter.h"
 #include "platform/ui/View.h"
 
+class KVRefinedView;
+
 class KVCanvasDisplay : public ui::View {
   public:
     std::int32_t width = 0;                      // row length of display_bitmap, pixels
     const gfx::Pixel* display_bitmap = nullptr;  // not owned
+    // Where it shows a refined view, drawn in place of display_bitmap; not owned, null for
+    // none.
+    const KVRefinedView* refined = nullptr;
 
     // initWithFrame:
     explicit KVCanvasDisplay(const gfx::Rect& frame);
 
     // Draws area r of display_bitmap into r, pixel for pixel, read in place. The bitmap has
     // the view's height in rows; r is cut to it, and nothing is drawn without a bitmap.
+    // Where a refined view is shown, its pixels are drawn for the part of r it covers, and
+    // display_bitmap only for the rest.
     void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
+
+  private:
+    // The refined pixels that r touches (in the refined picture's own pixels) and the canvas
+    // rectangle they cover; false when r touches none.
+    bool refinedPartOf(const gfx::Rect& r, gfx::PixelRect& part, gfx::Rect& area) const;
+    void drawScaled(const gfx::Rect& r, ui::Painter& painter);
 };

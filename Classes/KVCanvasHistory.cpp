@@ -37,6 +37,7 @@ void KVCanvas::showLayers(const LayerUpdater::Result& result) {
         display->setNeedsDisplay();
     else
         display->setNeedsDisplayInRect(dirty);
+    refineAfterRest();
 }
 
 void KVCanvas::undoOneStroke(ui::Object*) {

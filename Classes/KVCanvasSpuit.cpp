@@ -9,7 +9,11 @@ void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
     const std::int32_t cy = gfx::truncToInt(transy(float(y)));
     // A touch beside the picture picks nothing: pen and view stay as they are.
     if (cx < 0 || cy < 0 || cx >= width || cy >= height) return;
-    const std::uint32_t p = display_bitmap[std::size_t(cy) * std::size_t(width) + std::size_t(cx)];
+    // What the painter sees: the refined pixel where a refined view is shown.
+    const gfx::Pixel* seen = refined_view.pixelAt(transx(float(x)), transy(float(y)));
+    if (seen == nullptr)
+        seen = &display_bitmap[std::size_t(cy) * std::size_t(width) + std::size_t(cx)];
+    const std::uint32_t p = *seen;
     const std::uint32_t r = (p >> 8) & 0xFFu;
     const std::uint32_t g = (p >> 16) & 0xFFu;
     const std::uint32_t b = p >> 24;

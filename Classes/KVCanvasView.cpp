@@ -34,6 +34,7 @@ void KVCanvas::applyZoomScaleAndShiftXY() {
     t = gfx::scale(t, s, s);
     t = gfx::translate(t, hw, hh);
     display->setTransform(t);
+    refineAfterRest();
 }
 
 void KVCanvas::setZoomScale(float s) {

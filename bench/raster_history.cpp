@@ -5,7 +5,8 @@
 // one; a late stroke and a delete (redrawn from checkpoints) against the full redraw; a launch
 // from a saved profile with that history against one from an empty profile; the memory the
 // loaded history holds against its text; the full redraw at three pixels a point against one,
-// on one core and on eight. Ratios are printed last.
+// on one core and on eight; the refined view of the deepest zoom against the full redraw at one
+// pixel a point, on the same cores. Ratios are printed last.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
+#include "Classes/KVRefinedView.h"
 #include "Classes/render/RenderWorkers.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "bench/RatioReporter.h"
@@ -133,6 +136,23 @@ void redrawAtScale(benchmark::State& state) {
     Layers layers(renderer.pixelCount());
     for (auto _ : state) {
         renderer.redraw(history, layers.get(), workers);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kStrokes);
+}
+
+// The view zoomed to e³ (about 20 screen pixels a point) about the canvas's centre, drawn
+// again at that resolution in bands on some cores (the argument), as a rested deep zoom is.
+void refineDeepZoom(benchmark::State& state) {
+    const StrokesHistory& history = bigHistory();
+    const StrokeRenderer canvas(kWidth, kHeight);
+    const float zoom = std::exp(3.0f);
+    const gfx::Rect visible{kWidth / 2 - kWidth / 2 / zoom, kHeight / 2 - kHeight / 2 / zoom,
+                            kWidth / zoom, kHeight / zoom};
+    RenderWorkers workers(std::size_t(state.range(0)));
+    KVRefinedView view;
+    for (auto _ : state) {
+        view.refine(canvas, zoom, visible, history, workers);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kStrokes);
@@ -323,6 +343,7 @@ BENCHMARK(redrawAtScale)
     ->Args({3, 8})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(refineDeepZoom)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(mergeLiveStroke)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(lateChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(launch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -355,6 +376,8 @@ void printRatios(const std::map<std::string, double>& ns) {
         std::printf("  %-40s %10.3f ms  speed-up %.2f on 8 bands (%d cores allowed)\n",
                     "full redraw at scale 3, 8 bands", find("redrawAtScale/3/8/") / 1e6,
                     find("redrawAtScale/3/1/") / find("redrawAtScale/3/8/"), coresAllowed());
+    ratio("refine a 20x zoom / full redraw, 1 core", "refineDeepZoom/1/", "redrawBanded/1/");
+    ratio("refine a 20x zoom / full redraw, 8 cores", "refineDeepZoom/8/", "redrawBanded/8/");
     ratio("merge a live stroke: 100,000 / empty", "mergeLiveStroke/1/", "mergeLiveStroke/0/");
     std::printf("  %-40s %10.3f ms\n", "merge a live stroke into 100,000",
                 find("mergeLiveStroke/1/") / 1e6);

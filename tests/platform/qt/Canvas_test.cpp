@@ -1,6 +1,6 @@
 // The canvas on the screen: touches and the mouse reach it once each, truncated to whole
 // points, and what the window shows is the canvas's picture, pixel for pixel and through the
-// zoom transform.
+// zoom transform, refined at the screen's resolution once a deep zoom rests.
 #include <gtest/gtest.h>
 #include <QImage>
 #include <QMouseEvent>
@@ -183,6 +183,48 @@ TEST_F(CanvasTest, TheZoomTransformShowsEachPixelWhereItBelongs) {
     EXPECT_NE(surround, qRgb(255, 255, 255));
     EXPECT_EQ(out.pixel(10, top + 10), surround);
     EXPECT_EQ(out.pixel(300, top + 460), qRgb(255, 255, 255));
+}
+
+TEST_F(CanvasTest, AZoomedWindowShowsRefinedPixelsOnceItRests) {
+    KVStroke line;
+    line.server_time = line.client_time = 1;
+    line.pen_properties.width = 3;
+    line.points_x = {130, 190};
+    line.points_y = {200, 280};
+    canvas().strokes_history = {{StrokeKey(1, 1), line}};
+    canvas().redrawStrokes(canvas().layerBitmaps());
+    canvas().last_x = 160, canvas().last_y = 240;
+    canvas().setZoomScale(8.0f);  // canvas pixels are 8 × 8 blocks of the window, at whole
+                                  // multiples of 8 from the view's corner
+    const int top = int(app::MainInterface::StatusHeight);
+    // Blocks of the window that show more than one value.
+    const auto unevenBlocks = [&](const QImage& shot) {
+        int uneven = 0;
+        for (int by = 0; by < 480; by += 8)
+            for (int bx = 0; bx < 320; bx += 8) {
+                const QRgb first = shot.pixel(bx, top + by);
+                bool even = true;
+                for (int y = by; y < by + 8 && even; ++y)
+                    for (int x = bx; x < bx + 8 && even; ++x)
+                        even = shot.pixel(x, top + y) == first;
+                uneven += !even;
+            }
+        return uneven;
+    };
+    EXPECT_EQ(unevenBlocks(window()), 0);
+
+    for (int i = 0; i < 250 && !canvas().refined_view.shown(); ++i) qttest::spin(20);
+    ASSERT_TRUE(canvas().refined_view.shown());
+    const QImage shot = window();
+    EXPECT_GT(unevenBlocks(shot), 20);  // the line's edges, in steps of the screen's pixels
+    const gfx::Image refined = canvas().refined_view.image();
+    ASSERT_EQ(refined.width, 320);
+    ASSERT_EQ(refined.height, 480);
+    int differing = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 320; ++x)
+            differing += shot.pixel(x, top + y) != shown(refined.row(y)[x]);
+    EXPECT_EQ(differing, 0);
 }
 
 }  // namespace
