@@ -24,20 +24,14 @@ ConnectionAdmission::Answer ConnectionAdmission::admit(const std::string& addres
 
 void ConnectionAdmission::replace(const std::string& gone, const std::string& address) {
     std::lock_guard lock(mutex_);
-    if (const auto it = addresses_.find(gone); it != addresses_.end()) {
-        it->second.connections -= std::min<std::size_t>(it->second.connections, 1);
-        forgetIfEmpty(it);
-    }
+    dropOne(gone, &AddressShare::connections);
     ++addresses_[address].connections;
 }
 
 void ConnectionAdmission::leave(const std::string& address) {
     std::lock_guard lock(mutex_);
     --connections_;
-    const auto it = addresses_.find(address);
-    if (it == addresses_.end()) return;
-    it->second.connections -= std::min<std::size_t>(it->second.connections, 1);
-    forgetIfEmpty(it);
+    dropOne(address, &AddressShare::connections);
 }
 
 bool ConnectionAdmission::becomeStream(const std::string& connection, const std::string& client) {
@@ -48,20 +42,14 @@ bool ConnectionAdmission::becomeStream(const std::string& connection, const std:
         return false;
     }
     ++share.streams;
-    if (const auto it = addresses_.find(connection); it != addresses_.end()) {
-        it->second.connections -= std::min<std::size_t>(it->second.connections, 1);
-        forgetIfEmpty(it);
-    }
+    dropOne(connection, &AddressShare::connections);
     return true;
 }
 
 void ConnectionAdmission::endStream(const std::string& client) {
     std::lock_guard lock(mutex_);
     --connections_;
-    const auto it = addresses_.find(client);
-    if (it == addresses_.end()) return;
-    it->second.streams -= std::min<std::size_t>(it->second.streams, 1);
-    forgetIfEmpty(it);
+    dropOne(client, &AddressShare::streams);
 }
 
 bool ConnectionAdmission::reserveBody(const std::string& address, std::size_t bytes) {
@@ -80,6 +68,14 @@ void ConnectionAdmission::releaseBody(const std::string& address, std::size_t by
     const auto it = addresses_.find(address);
     if (it == addresses_.end()) return;
     it->second.unfinished -= std::min(bytes, it->second.unfinished);
+    forgetIfEmpty(it);
+}
+
+void ConnectionAdmission::dropOne(const std::string& address, std::size_t AddressShare::*held) {
+    const auto it = addresses_.find(address);
+    if (it == addresses_.end()) return;
+    std::size_t& count = it->second.*held;
+    count -= std::min<std::size_t>(count, 1);
     forgetIfEmpty(it);
 }
 

@@ -59,7 +59,9 @@ class ConnectionAdmission {
         std::size_t streams = 0;
         std::size_t unfinished = 0;  // bytes of request bodies being received
     };
-    // Drops the address's entry once it holds nothing. Called with mutex_ held.
+    // One fewer of what `held` counts for the address. Called with mutex_ held, as is:
+    void dropOne(const std::string& address, std::size_t AddressShare::*held);
+    // Drops the address's entry once it holds nothing.
     void forgetIfEmpty(std::unordered_map<std::string, AddressShare>::iterator it);
 
     const Limits limits_;
