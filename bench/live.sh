@@ -28,7 +28,7 @@ export KELVARO_BENCH_LUA="$here/server"
 # 127.0.0.1: the per-address shares are lifted.
 start_server() {
   local name=$1; shift
-  start_kelvaro "$name" --max-connections 12000 --max-per-address 100000 --write-rate 0 "$@"
+  start_kelvaro "$name" --max-connections 12000 --max-per-address 100000 --max-streams-per-address 100000 --write-rate 0 "$@"
 }
 stop_server() { kill -TERM "$1"; wait "$1" || { echo "live.sh: kelvaro-server did not exit cleanly" >&2; return 1; }; }
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }

@@ -4,7 +4,8 @@
 # another address (127.0.0.2) holds 10,000 idle connections, while 5,000 connections trickle a
 # header a byte at a time, and while 100 clients ask for a 100,000-stroke canvas and never read
 # it; then the idle crowd and the unread replies again from many addresses (127.0.2.1 on), so
-# that no per-address share stops them; each against the same probe on the idle server of the
+# that no per-address share stops them, and 9,000 change streams 64 to an address beside an idle
+# connection from each of 1,000 more addresses; each against the same probe on the idle server of the
 # same run (target: at most 3 times), with the server's largest resident memory in each
 # (target: under 300 MB). The greedy clients have KELVARO_BENCH_SETTLE seconds (5) to take what
 # they can before the probe starts.
@@ -73,12 +74,13 @@ under() {
 
 echo "server_hardening.sh: GET /healthz p99 over $probes probes"
 measure idle
-scenarios=(idle idle_connections trickled_headers unread_replies many_idle many_unread)
+scenarios=(idle idle_connections trickled_headers unread_replies many_idle many_unread many_streams)
 under idle_connections 127.0.0.2 10000 idle
 under trickled_headers 127.0.0.2 5000 trickle
 under unread_replies 127.0.0.2 100 stop big@1
 under many_idle spread 9500 idle
 under many_unread spread 100 stop big@1
+under many_streams spread 9000 crowd big@1
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-18s %10s %8s %8s %8s\n' "while" "p99 ms" "ratio" "failed" "RSS MB"

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "server/crypto/Digest.h"
 #include "server/http/HttpServer.h"
@@ -33,6 +34,8 @@ constexpr const char* kUsage =
     "usage: kelvaro-server [--host 127.0.0.1] [--port 8080] [--db PATH | --postgres CONNINFO]\n"
     "                      [--threads N] [--max-body BYTES] [--max-points N]\n"
     "                      [--max-connections N] [--max-per-address N]\n"
+    "                      [--max-streams-per-address N] [--ipv6-prefix BITS]\n"
+    "                      [--trusted-proxy ADDRESS/PREFIX]...\n"
     "                      [--max-unfinished-per-address BYTES] [--min-send-rate BYTES]\n"
     "                      [--max-queued-bytes BYTES] [--write-rate N] [--write-burst N]\n"
     "                      [--search-rate N] [--search-burst N]\n"
@@ -46,8 +49,14 @@ constexpr const char* kUsage =
     "  --threads          I/O threads (default: the number of cores)\n"
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
-    "  --max-connections  most open connections (default 10000)\n"
-    "  --max-per-address  most open connections of one client address (default 64)\n"
+    "  --max-connections  most open connections (default 10000; lowered to what the limit\n"
+    "                     of open files leaves)\n"
+    "  --max-per-address  most open connections of one client address, change streams\n"
+    "                     apart (default 64)\n"
+    "  --max-streams-per-address  most change streams of one client address (default 32)\n"
+    "  --ipv6-prefix      leading bits of an IPv6 address that make one client (default 64)\n"
+    "  --trusted-proxy    a proxy (address or range) whose X-Forwarded-For names the client;\n"
+    "                     may be given again for more\n"
     "  --max-unfinished-per-address  bytes of request bodies being received from one\n"
     "                     address (default 16777216)\n"
     "  --min-send-rate    bytes a second a client must take of a reply (default 16384)\n"
@@ -79,7 +88,14 @@ struct Options {
     std::optional<std::string> web;
     int storage_timeout_ms = 10000;
     std::string secret_key;  // from --secret-key or KELVARO_SECRET_KEY; else the database's
+    std::vector<kvserver::AddressRange> trusted_proxies;
+    unsigned ipv6_prefix = 64;
 };
+
+// PostgreSQL connections that write, one per writer thread.
+std::size_t storageWriters(const Options& o) {
+    return std::clamp<std::size_t>(o.http.threads * 2, 4, 16);
+}
 
 [[noreturn]] void usageError(const std::string& message) {
     std::fprintf(stderr, "kelvaro-server: %s\n%s", message.c_str(), kUsage);
@@ -146,6 +162,17 @@ Options parse(int argc, char** argv) {
             o.secret_key = value;
         } else if (arg == "--max-connections") {
             o.http.max_connections = number(arg, value, 1, 1000000);
+        } else if (arg == "--max-streams-per-address") {
+            o.http.max_streams_per_address = number(arg, value, 1, 1000000);
+        } else if (arg == "--ipv6-prefix") {
+            o.ipv6_prefix = unsigned(number(arg, value, 1, 128));
+        } else if (arg == "--trusted-proxy") {
+            const auto range = kvserver::AddressRange::parse(value);
+            if (!range) {
+                usageError("--trusted-proxy expects ADDRESS or ADDRESS/PREFIX, not \"" +
+                           std::string(value) + "\"");
+            }
+            o.trusted_proxies.push_back(*range);
         } else if (arg == "--web") {
             std::error_code ec;
             if (!std::filesystem::is_directory(std::string(value), ec))
@@ -169,16 +196,33 @@ Options parse(int argc, char** argv) {
     if (!o.secret_key.empty() && o.secret_key.size() < 16)
         usageError("the secret key (--secret-key or KELVARO_SECRET_KEY) needs 16 bytes or more");
     o.http.max_body = o.limits.max_body;
+    o.http.clients = kvserver::ClientAddresses(o.trusted_proxies, o.ipv6_prefix);
     return o;
 }
 
-// Every connection is a file descriptor: allow as many as the system lets this process have.
-void raiseFileLimit() {
+// Every connection is a file descriptor: raise the limit to as many as the system lets this
+// process have, and serve no more connections than fit in it beside the descriptors the
+// storage, the listener, the I/O threads and the pictures take. A server that runs out of
+// descriptors cannot even accept the connection that would be refused.
+void fitConnectionsToFileLimit(Options& o) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (limit.rlim_cur == RLIM_INFINITY) return;
+    const std::size_t storage = o.postgres ? 2 * storageWriters(o) + 8 : 32;
+    const std::size_t beside = 64 + storage + 4 * o.http.threads + 2 * o.pictures.threads;
+    const auto files = std::size_t(limit.rlim_cur);
+    const std::size_t fitted = files > beside + 1 ? files - beside : 1;
+    if (fitted >= o.http.max_connections) return;
+    std::fprintf(stderr,
+                 "kelvaro-server: --max-connections lowered from %zu to %zu: the limit of open "
+                 "files is %zu, and %zu of them are kept for the database, the listener and "
+                 "the threads\n",
+                 o.http.max_connections, fitted, files, beside);
+    o.http.max_connections = fitted;
 }
 
 // The hints of other processes and this one's announcements to them; the hub stops announcing
@@ -203,14 +247,14 @@ struct Listening {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    Options parsed = parse(argc, argv);
+    fitConnectionsToFileLimit(parsed);
+    const Options& options = parsed;
     std::signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit();
     try {
         std::unique_ptr<kvserver::Storage> storage;
         if (options.postgres) {
-            const std::size_t writers = std::clamp<std::size_t>(options.http.threads * 2, 4, 16);
-            storage = kvserver::makePostgresStorage(*options.postgres, writers,
+            storage = kvserver::makePostgresStorage(*options.postgres, storageWriters(options),
                                                     options.storage_timeout_ms);
         } else {
             storage = kvserver::makeSqliteStorage(options.db, options.storage_timeout_ms);

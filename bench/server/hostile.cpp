@@ -3,6 +3,9 @@
 //   kelvaro-bench-hostile PORT FROM COUNT idle            connections that never send a byte
 //   kelvaro-bench-hostile PORT FROM COUNT trickle         a request header, a byte every 500 ms
 //   kelvaro-bench-hostile PORT FROM COUNT stop CANVAS     a get_strokes whose reply is never read
+//   kelvaro-bench-hostile PORT spread COUNT crowd CANVAS  change streams of CANVAS, 64 from each
+//                         address of 127.1.2.1 on, beside one idle connection from each of 1,000
+//                         more addresses (127.0.2.1 on)
 // FROM is one address, or "spread": connection i comes from 127.0.(2 + i / 200).(1 + i % 200),
 // as from many clients.
 // Rounds of 500 ms: a trickling connection sends its next byte; an unread reply that the
@@ -29,11 +32,15 @@ struct Target {
     sockaddr_in to{};
 };
 
+// The address of the i-th of many clients, from 127.(net).(2 + i / 200).(1 + i % 200).
+in_addr_t spreadAddress(unsigned net, std::size_t i) {
+    return htonl((127u << 24) | (net << 16) | ((2u + unsigned(i / 200)) << 8) |
+                 (1u + unsigned(i % 200)));
+}
+
 int open(const Target& t, std::size_t i, bool spread, int receive_buffer) {
     sockaddr_in from = t.from;
-    if (spread)
-        from.sin_addr.s_addr =
-            htonl((127u << 24) | ((2u + unsigned(i / 200)) << 8) | (1u + unsigned(i % 200)));
+    if (spread) from.sin_addr.s_addr = spreadAddress(0, i);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (receive_buffer > 0)
@@ -75,8 +82,9 @@ int main(int argc, char** argv) {
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
     const std::string mode = argv[4];
-    if (count < 1 || count > 20000 || (mode == "stop" && argc < 6) ||
-        (mode != "idle" && mode != "trickle" && mode != "stop")) {
+    const bool needs_canvas = mode == "stop" || mode == "crowd";
+    if (count < 1 || count > 20000 || (needs_canvas && argc < 6) ||
+        (mode != "idle" && mode != "trickle" && mode != "stop" && mode != "crowd")) {
         std::fprintf(stderr, "kelvaro-bench-hostile: bad arguments\n");
         return 2;
     }
@@ -98,6 +106,9 @@ int main(int argc, char** argv) {
     std::string request;
     if (mode == "trickle") {
         request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    } else if (mode == "crowd") {
+        request =
+            "GET /canvas/" + std::string(argv[5]) + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     } else if (mode == "stop") {
         const std::string body = std::string(argv[5]) + ": get_strokes: ";
         request =
@@ -116,12 +127,23 @@ int main(int argc, char** argv) {
             sent[i] = request.size();
         }
     };
-    for (std::size_t i = 0; i < fds.size(); ++i) connectOne(i);
+    if (mode == "crowd") {
+        // The streams 64 to an address, then the idle crowd; the streams read what comes.
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            Target one = t;
+            one.from.sin_addr.s_addr = spreadAddress(1, i / 64);
+            fds[i] = open(one, 0, false, 0);
+            if (fds[i] >= 0) (void)::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+        }
+        for (std::size_t i = 0; i < 1000; ++i) fds.push_back(open(t, i, true, 0));
+    } else {
+        for (std::size_t i = 0; i < fds.size(); ++i) connectOne(i);
+    }
     std::printf("ready %ld\n", count);
     std::fflush(stdout);
     while (stdinOpen()) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (mode == "idle") continue;
+            if (mode == "idle" || (mode == "crowd" && i >= sent.size())) continue;
             if (fds[i] >= 0 && closedByServer(fds[i], mode == "stop")) {
                 ::close(fds[i]);
                 fds[i] = -1;

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -58,8 +59,9 @@ void logRequest(std::string_view method, std::string_view canvas, std::string_vi
 
 class Session;
 
-// What every session shares: options, the service, the registry of connections and the
-// admission of every connection, with its address's share.
+// What every session shares: options, the service, the registry of connections, those waiting
+// for their next request (idle longest first) and the admission of every connection, with its
+// address's share.
 struct Shared {
     Shared(HttpOptions options, Service& service, live::SseStreams* streams)
         : options(std::move(options)), service(service), streams(streams) {}
@@ -70,12 +72,14 @@ struct Shared {
     std::atomic<std::size_t> queued{0};  // reply bytes held by every connection
     std::mutex mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    std::list<std::pair<Session*, std::weak_ptr<Session>>> idle;
     ConnectionAdmission admission{{options.max_connections, options.max_per_address,
-                                   options.reserved_for_new, options.max_unfinished_per_address}};
+                                   options.reserved_for_new, options.max_unfinished_per_address,
+                                   options.max_streams_per_address}};
 
-    // A session that ends, or the change stream that took its connection over, gives its place
-    // back.
-    void leave(const std::string& address) { admission.leave(address); }
+    // Closes the connection idle longest and gives its place to a new one of `address`; false
+    // when no connection is idle.
+    bool closeOldestIdle(const std::string& address);
 };
 
 // The piece of a string body written at once, so that each write can have its own deadline.
@@ -83,21 +87,29 @@ constexpr std::size_t kSlice = 256 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    // `io` is the I/O thread's context that `socket` belongs to; `address` was admitted for it.
-    Session(tcp::socket&& socket, Shared& shared, net::io_context& io, std::string address)
+    // `io` is the I/O thread's context that `socket` belongs to; `address`, the share key of
+    // `peer`, was admitted for it (as a trusted proxy's when `proxy`).
+    Session(tcp::socket&& socket, Shared& shared, net::io_context& io, net::ip::address peer,
+            std::string address, bool proxy)
         : stream_(std::move(socket)),
           shared_(shared),
           io_(io),
+          peer_(peer),
           address_(std::move(address)),
+          proxy_(proxy),
+          client_(address_),
           wait_(stream_.get_executor()) {}
     ~Session() {
+        bool place_given = false;
         {
             std::lock_guard lock(shared_.mutex);
             shared_.sessions.erase(this);
+            if (idle_at_) shared_.idle.erase(*idle_at_);
+            place_given = evicted_;
         }
         releaseBody();
         hold(0);
-        if (!handed_over_) shared_.leave(address_);
+        if (!handed_over_ && !place_given) shared_.admission.leave(address_);
     }
 
     void start() {
@@ -118,17 +130,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    friend struct Shared;
+
+    // The idle list is the server's, under its mutex: a connection is on it while it waits for
+    // its next request, and one taken off it by closeOldestIdle has lost its place.
+    void listIdle() {
+        std::lock_guard lock(shared_.mutex);
+        idle_at_ = shared_.idle.insert(shared_.idle.end(), {this, weak_from_this()});
+    }
+    // False when the connection was closed for another while it waited.
+    bool unlistIdle() {
+        std::lock_guard lock(shared_.mutex);
+        if (idle_at_) shared_.idle.erase(*std::exchange(idle_at_, std::nullopt));
+        return !evicted_;
+    }
+
     void awaitRequest() {
         if (shared_.stopping) return close();
         if (buffer_.size() > 0) return readRequest();  // a pipelined request is here already
         // A large command leaves a large buffer behind; an idle connection keeps only a little.
         if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
         idle_ = true;
+        listIdle();
         stream_.expires_after(shared_.options.idle_timeout);
         stream_.async_read_some(buffer_.prepare(4096),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->idle_ = false;
-                                    if (ec) return self->close();
+                                    if (!self->unlistIdle() || ec) return self->close();
                                     self->buffer_.commit(n);
                                     self->readRequest();
                                 });
@@ -149,6 +177,11 @@ class Session : public std::enable_shared_from_this<Session> {
         start_ = Clock::now();
         const auto& header = parser_->get();
         version_ = header.version();
+        client_ = clientOf(header);
+        // HTTP/1.0 knows no transfer codings: a body framed by one would be framed differently
+        // by whoever reads it as 1.0.
+        if (version_ < 11 && header.count(http::field::transfer_encoding) > 0)
+            return refuse(400, "a transfer coding in an HTTP/1.0 request\n");
         // A transfer coding other than a lone "chunked" cannot be framed the way a proxy in
         // front may frame it: the body could be taken for another request. Refuse and close.
         if (header.count(http::field::transfer_encoding) > 0) {
@@ -169,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
         else if (const auto length = parser_->content_length())
             body = std::size_t(std::min<std::uint64_t>(*length, shared_.options.max_body));
         if (body > 0) {
-            if (!shared_.admission.reserveBody(address_, body)) {
+            if (!shared_.admission.reserveBody(client_, body)) {
                 retry_after_ = "1";
                 return refuse(503, "too many unfinished requests from this address\n");
             }
@@ -217,7 +250,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void releaseBody() {
-        if (reserved_ > 0) shared_.admission.releaseBody(address_, std::exchange(reserved_, 0));
+        if (reserved_ > 0) shared_.admission.releaseBody(client_, std::exchange(reserved_, 0));
+    }
+
+    // The share key of whoever sent this request: the peer, or the client a trusted proxy
+    // names.
+    std::string clientOf(const http::request_parser<http::string_body>::value_type& header) const {
+        if (!proxy_) return address_;
+        std::string forwarded;
+        const auto [from, to] = header.equal_range("X-Forwarded-For");
+        for (auto field = from; field != to; ++field) {
+            if (!forwarded.empty()) forwarded += ',';
+            forwarded.append(field->value().data(), field->value().size());
+        }
+        const ClientAddresses& clients = shared_.options.clients;
+        return clients.shareOf(clients.clientOf(peer_, forwarded));
     }
 
     // A request that cannot be read to its end: answer, then close the connection.
@@ -269,7 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
         switch (to.kind) {
             case Route::Kind::Command: {
                 Caller caller = callerOf(request);
-                caller.address = address_;
+                caller.address = client_;
                 return shared_.service.handle(std::move(request.body()), caller, answerLater());
             }
             case Route::Kind::Picture:
@@ -343,12 +390,22 @@ class Session : public std::enable_shared_from_this<Session> {
             reply.headers.emplace_back("Cache-Control", "no-cache");
             return answer(std::move(reply));
         }
+        // The connection keeps its place in all and counts among its client's streams until
+        // the stream ends, apart from the client's other connections.
+        if (!shared_.admission.becomeStream(address_, client_)) {
+            Reply reply;
+            reply.status = 503;
+            reply.canvas = std::move(stream.canvas);
+            reply.command = "events";
+            reply.body = "too many change streams from this address\n";
+            reply.retry_after = "5";
+            return answer(std::move(reply));
+        }
         logRequest(method_, stream.canvas, "events", 200, start_);
-        // The connection keeps its admission and its share of its address: the stream lets
-        // them go when it ends, not this session.
         handed_over_ = true;
-        shared_.streams->open(std::move(stream), stream_.release_socket(), version_,
-                              [&shared = shared_, address = address_] { shared.leave(address); });
+        shared_.streams->open(
+            std::move(stream), stream_.release_socket(), version_,
+            [&shared = shared_, client = client_] { shared.admission.endStream(client); });
     }
 
     // The reply comes from a storage thread; the guard keeps the I/O threads running until it
@@ -511,7 +568,13 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream stream_;
     Shared& shared_;
     net::io_context& io_;
-    const std::string address_;
+    const net::ip::address peer_;
+    const std::string address_;  // the peer's share key, which holds this connection's place
+    const bool proxy_;           // the peer is a trusted proxy
+    std::string client_;         // the share key of the request being served
+    // On the server's idle list, under its mutex; evicted_: taken off it and closed for another.
+    std::optional<std::list<std::pair<Session*, std::weak_ptr<Session>>>::iterator> idle_at_;
+    bool evicted_ = false;
     net::steady_timer wait_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -534,6 +597,26 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string method_;
     Clock::time_point start_ = Clock::now();
 };
+
+bool Shared::closeOldestIdle(const std::string& address) {
+    std::shared_ptr<Session> oldest;
+    {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return false;
+        auto [session, weak] = std::move(idle.front());
+        idle.pop_front();
+        // The session may be on its way out already: its destructor, waiting for this lock,
+        // then sees that its place went to the new connection.
+        session->idle_at_.reset();
+        session->evicted_ = true;
+        admission.replace(session->address_, address);
+        oldest = weak.lock();
+    }
+    if (oldest) {
+        net::post(oldest->stream_.get_executor(), [oldest] { oldest->stream_.cancel(); });
+    }
+    return true;
+}
 
 std::string urlHost(const net::ip::address& address) {
     return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -582,13 +665,20 @@ struct HttpServer::Impl {
                 return;
             }
             beast::error_code ignored;
-            const tcp::endpoint peer = socket.remote_endpoint(ignored);
-            std::string address = ignored ? std::string() : peer.address().to_string();
-            if (!shared.admission.admit(address)) {
+            const net::ip::address peer = socket.remote_endpoint(ignored).address();
+            const ClientAddresses& clients = shared.options.clients;
+            std::string address = ignored ? std::string() : clients.shareOf(peer);
+            const bool proxy = !ignored && clients.trusted(peer);
+            const auto answer = shared.admission.admit(address, proxy);
+            const bool admitted = answer == ConnectionAdmission::Answer::Admitted ||
+                                  (answer == ConnectionAdmission::Answer::IfOneGoes &&
+                                   shared.closeOldestIdle(address));
+            if (!admitted) {
                 socket.close(ignored);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Session>(std::move(socket), shared, io, std::move(address))
+                std::make_shared<Session>(std::move(socket), shared, io, peer, std::move(address),
+                                          proxy)
                     ->start();
             }
             accept();

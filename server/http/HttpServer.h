@@ -1,7 +1,9 @@
 // The HTTP side of kelvaro-server: Boost.Beast sessions on a fixed pool of I/O threads. Keep-alive,
 // TCP_NODELAY, a time-out for reading a request and a longer one for an idle connection. Fair
 // shares: a cap on open connections in all and per client address, with the last slots kept for
-// addresses that hold none; a cap on the bytes of unfinished bodies per address; replies
+// addresses that hold none, and when every place is taken the connection idle longest closed
+// for a new one; a cap on change streams per address; a cap on the bytes of unfinished bodies
+// per address (client addresses as ClientAddress.h keys them, behind trusted proxies too); replies
 // written in pieces, each of which must go out at a minimum rate, and a streamed reply's next
 // piece made only when the last one is sent, within a cap on the reply bytes held in all.
 // Where a request goes is Routes.h's: POST / and GET /canvas/<id>.png go to the Service,
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "server/http/ClientAddress.h"
 #include "server/service/Service.h"
 
 namespace kvserver {
@@ -30,7 +33,11 @@ struct HttpOptions {
     unsigned short port = 8080;  // 0 takes a free port
     std::size_t threads = 1;
     std::size_t max_connections = 10000;  // beyond this, new connections are closed at once
-    std::size_t max_per_address = 64;     // open connections of one client address
+    std::size_t max_per_address = 64;     // open connections of one client address, not streams
+    std::size_t max_streams_per_address = 32;  // change streams of one client address
+    // How addresses are keyed for their shares, and which peers may name the client they
+    // speak for.
+    ClientAddresses clients;
     // The last of max_connections (at most a tenth of them) go only to addresses that hold no
     // connection yet.
     std::size_t reserved_for_new = 1000;

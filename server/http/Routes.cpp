@@ -15,6 +15,22 @@ std::string_view belowRoot(std::string_view path) {
     return path.starts_with('/') ? path.substr(1) : std::string_view();
 }
 
+// A target in absolute form ("http://host/path?q", which a server must take, though only proxies
+// are sent it) names the same resource as its path and query alone.
+std::string_view originForm(std::string_view target) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return target;
+    for (const char c : target.substr(0, scheme)) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return target;
+    }
+    const std::string_view rest = target.substr(scheme + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    // "http://host?q" has an empty path, which is the root's.
+    return rest[path] == '/' ? rest.substr(path) : "/";
+}
+
 Route eventsRoute(std::string_view method, std::string_view target) {
     Route out;
     if (method != "GET") return out;
@@ -32,6 +48,7 @@ Route eventsRoute(std::string_view method, std::string_view target) {
 
 Route route(std::string_view method, std::string_view target) {
     Route out;
+    target = originForm(target);
     // HEAD is answered as GET is, without the body; the server leaves the body out.
     if (method == "HEAD") method = "GET";
     if (method == "POST" && target == "/") {

@@ -11,7 +11,7 @@ namespace kvserver {
 struct Route {
     enum class Kind {
         Command,   // POST /: the body is one command line
-        Picture,   // GET /canvas/<canvas id>.png
+        Picture,   // GET /canvas/<canvas id>.png, with a query or without
         Events,    // GET /canvas/<canvas id>/events, with a query or without
         Health,    // GET /healthz: the process answers
         Ready,     // GET /readyz: the storage can write
@@ -24,8 +24,10 @@ struct Route {
     std::string file;    // WebApp: the file's name, "" for the page
 };
 
-// Methods and targets are compared exactly, as they stand in the request line: no case is
-// folded, and only the change stream and the picture take a query. HEAD goes where GET goes.
+// Methods and paths are compared exactly, as they stand in the request line: no case is folded.
+// A target in absolute form goes where its path goes. The change stream and the picture take
+// their query along (the picture reads its scale from it); other paths take none. HEAD goes
+// where GET goes.
 Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/e2e/raw_connection.h"
 #include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
 
@@ -190,12 +191,22 @@ TEST_F(ServerE2E, BadRequestsAreRefusedAndChangeNothing) {
 
 TEST_F(ServerE2E, NoConnectionBeyondTheCap) {
     auto server = start({"--max-connections", "2"});
-    HttpClient one(server->port()), two(server->port());
-    EXPECT_EQ(one.get("/healthz").status, 200);
-    EXPECT_EQ(two.get("/healthz").status, 200);
+    // Two connections in the middle of a request hold both places.
+    RawConnection one(server->port()), two(server->port());
+    one.send("GET /healthz HTTP/1.1\r\n");
+    two.send("GET /healthz HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     HttpClient three(server->port());
     EXPECT_THROW(three.get("/healthz"), HttpFailure);
-    EXPECT_EQ(one.get("/healthz").status, 200);
+    // Once they wait for their next request, a new connection takes the place of the one idle
+    // longest.
+    one.send("Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statusOf(one.receiveUntil("ok\n", std::chrono::seconds(3))), 200);
+    two.send("Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statusOf(two.receiveUntil("ok\n", std::chrono::seconds(3))), 200);
+    EXPECT_EQ(three.get("/healthz").status, 200);
+    EXPECT_TRUE(one.closedByServer());
+    EXPECT_FALSE(two.closedByServer());
 }
 
 // Several clients append as fast as they can until the server goes away on `sig`, sent once

@@ -33,7 +33,9 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         // An empty id is the picture handler's to refuse.
         {"GET", "/canvas/.png", Kind::Picture, ""},
         {"GET", "/canvas/x.png.png", Kind::Picture, "x.png"},
-        // The change stream takes its query along, and only it does.
+        // The picture and the change stream take their query along (the picture reads its scale
+        // from it and ignores the rest).
+        {"GET", "/canvas/kiwi@1.png?", Kind::Picture, "kiwi@1"},
         {"GET", "/canvas/kiwi@1/events", Kind::Events, "kiwi@1"},
         {"HEAD", "/canvas/kiwi@1/events", Kind::Events, "kiwi@1"},
         {"GET", "/canvas/kiwi%401/events?since=12", Kind::Events, "kiwi@1", "since=12"},
@@ -64,6 +66,17 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         {"GET", "/canvas/.pn", Kind::NotFound, ""},
         {"GET", "/canvases/x.png", Kind::NotFound, ""},
         {"GET", "", Kind::NotFound, ""},
+
+        // A target in absolute form goes where its path goes.
+        {"POST", "http://127.0.0.1:8080/", Kind::Command, ""},
+        {"POST", "HTTP://example.org", Kind::Command, ""},
+        {"GET", "http://h/canvas/kiwi@1.png?x=1", Kind::Picture, "kiwi@1", "x=1"},
+        {"GET", "https://h/canvas/kiwi@1/events?since=3", Kind::Events, "kiwi@1", "since=3"},
+        {"GET", "http://h?x", Kind::WebApp, ""},
+        {"GET", "http://h/healthz", Kind::Health, ""},
+        {"POST", "http://h/?x=1", Kind::NotFound, ""},
+        {"GET", "://h/healthz", Kind::NotFound, ""},
+        {"GET", "/x://h/healthz", Kind::NotFound, ""},
     };
     for (const auto& c : cases) {
         const Route r = route(c.method, c.target);
