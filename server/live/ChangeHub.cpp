@@ -267,11 +267,10 @@ void ChangeHub::readLocked(Channel& channel) {
         [this, canvas, from, limit, bytes, room](StorageConnection& db) -> Then {
             if (from < 0)
                 return [this, canvas, seq = db.currentSeq(canvas)] { started(canvas, seq); };
-            return [this, canvas,
-                    batch = ChangeRecord::changes(
-                        canvas, db.changesAfter(canvas, from, limit, bytes), std::move(*room))] {
-                read(canvas, batch);
-            };
+            return
+                [this, canvas,
+                 batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit, bytes),
+                                               std::move(*room))] { read(canvas, batch); };
         },
         [this, canvas] { readFailed(canvas); });
 }
@@ -439,11 +438,9 @@ void ChangeHub::pulseLoop() {
         // Counts that change are sent together, at most every count_delay.
         Clock::time_point until = std::min(next_keep_alive, next_retry);
         if (waiting_for_room_) until = std::min(until, Clock::now() + options_.room_retry);
-        wake_.wait_until(lock, until,
-                         [this] {
-                             return counts_changed_ || stopping_ || !to_announce_.empty() ||
-                                    room_wanted_;
-                         });
+        wake_.wait_until(lock, until, [this] {
+            return counts_changed_ || stopping_ || !to_announce_.empty() || room_wanted_;
+        });
         if (counts_changed_ && !stopping_) {
             lock.unlock();
             std::this_thread::sleep_for(options_.count_delay);

@@ -67,7 +67,7 @@ class ChangeHub {
         std::size_t read_bytes = 256 * 1024;
         std::size_t catch_up_bytes = 256 * 1024;
         std::size_t largest_change = std::size_t(1) << 20;  // bytes of one stored text, about
-        std::chrono::milliseconds room_retry{20};  // a read waiting for room tries again
+        std::chrono::milliseconds room_retry{20};           // a read waiting for room tries again
     };
 
     // Without a budget, reads take what they read without asking for room.

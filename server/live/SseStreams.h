@@ -4,8 +4,8 @@
 // writes them in order from its queue, without the read and idle time-outs of commands (the
 // hub's keep-alives keep it open). A stream whose queue holds more than the backlog bound (each
 // queued event counted with the whole record it keeps alive, the changes as read beside their
-// framing), or whose writes stall, is closed: its client resumes from its last id. Streams take connection
-// places, but never the last ones: commands always find room.
+// framing), or whose writes stall, is closed: its client resumes from its last id. Streams take
+// connection places, but never the last ones: commands always find room.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -24,7 +24,8 @@ class ByteBudget {
       public:
         Hold() = default;
         Hold(Hold&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+            : owner_(std::exchange(other.owner_, nullptr)),
+              bytes_(std::exchange(other.bytes_, 0)) {}
         Hold& operator=(Hold&& other) noexcept;
         ~Hold() { resize(0); }
 

@@ -113,9 +113,8 @@ struct Service::Pending {
         if (catchUp->deleted) protocol::appendDeleteReply(deleted, reply.canvas, *catchUp->deleted);
         if (catchUp->paged) {
             // The delete line comes last, as in a reply held whole.
-            reply.source =
-                std::make_shared<StrokeStream>(storage, reply.canvas, *catchUp->paged,
-                                               catchUp->paged_after, std::move(deleted));
+            reply.source = std::make_shared<StrokeStream>(storage, reply.canvas, *catchUp->paged,
+                                                          catchUp->paged_after, std::move(deleted));
         } else {
             reply.body += deleted;
         }
@@ -288,7 +287,8 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
                 after = first.last;
                 cut = first.cut;
             }
-            if (cut) reply.source = std::make_shared<StrokeStream>(storage_, reply.canvas, *at, after);
+            if (cut)
+                reply.source = std::make_shared<StrokeStream>(storage_, reply.canvas, *at, after);
             // What the reply shows must be on disk before it goes out; a delivery point moved
             // below is a change of its own, answered only once synced.
             if (user.empty()) return storage_.afterDurable([pending] { pending->answer(); });

@@ -67,8 +67,8 @@ class Service {
     // `secret_key` keys the hash under which callers' secrets are compared and stored; the
     // secrets themselves are kept nowhere. Replies that hold strokes are built within `replies`,
     // which outlives the service.
-    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
-            ByteBudget& replies, std::string secret_key = {}, ChangeHint changes = {});
+    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits, ByteBudget& replies,
+            std::string secret_key = {}, ChangeHint changes = {});
 
     // POST /: one command line, checked, then run by the handler of its command.
     void handle(std::string body, Respond respond) {

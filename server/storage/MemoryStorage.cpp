@@ -227,8 +227,7 @@ class MemoryConnection final : public LedgerConnection {
         return true;
     }
 
-    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas,
-                                                             std::int64_t seq,
+    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas, std::int64_t seq,
                                                              std::size_t max_bytes) override {
         std::vector<std::string> texts = liveAfter(row(canvas), seq);
         std::size_t bytes = 0;

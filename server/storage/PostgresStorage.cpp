@@ -265,11 +265,9 @@ class PostgresConnection final : public LedgerConnection {
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
                                            std::size_t limit, std::size_t max_bytes) override {
         ensureConnected();
-        const Result r = exec(kChangesAfter, Params()
-                                                 .bytes(canvas)
-                                                 .integer(seq)
-                                                 .integer(bound(limit))
-                                                 .integer(bound(max_bytes)));
+        const Result r = exec(
+            kChangesAfter,
+            Params().bytes(canvas).integer(seq).integer(bound(limit)).integer(bound(max_bytes)));
         std::vector<StoredChange> out;
         const int rows = PQntuples(r.get());
         out.reserve(std::size_t(rows));
@@ -385,8 +383,7 @@ class PostgresConnection final : public LedgerConnection {
         return std::strcmp(PQcmdTuples(r.get()), "1") == 0;
     }
 
-    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas,
-                                                             std::int64_t seq,
+    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas, std::int64_t seq,
                                                              std::size_t max_bytes) override {
         // The rows sent end with the first one that passes max_bytes, if one does.
         std::vector<std::string> strokes = texts(exec(

@@ -645,8 +645,7 @@ class SqliteConnection final : public LedgerConnection {
         return true;
     }
 
-    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas,
-                                                             std::int64_t seq,
+    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas, std::int64_t seq,
                                                              std::size_t max_bytes) override {
         const auto recent = recent_.find(canvas);
         if (recent == recent_.end() || seq < recent->second.base)

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "server/storage/SqliteStorage.h"
+#include "tests/e2e/server_attack_util.h"
 #include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
 
@@ -35,93 +36,11 @@ const std::string kCanvas = "kiwi@20100315092805121";
 const std::string kPainter = "kiwi@20100315092805120";
 const std::string kJoiner = "lemon@20100314205001007";
 
-// A socket of our own, for what the harness's client would never send or would read at once.
-class RawConnection {
-  public:
-    // `receive_buffer`: a small one makes a reader that stops reading hold little in the kernel.
-    RawConnection(unsigned short port, const std::string& from = "127.0.0.1",
-                  int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) {
-        for (std::size_t at = 0; at < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += std::size_t(n);
-        }
-    }
-    // What arrives until the server closes the connection or `quiet` passes without a byte;
-    // at most `max_rate` bytes a second when it is not 0.
-    std::string receive(std::chrono::milliseconds quiet, std::size_t max_rate = 0) {
-        std::string out;
-        const auto start = Clock::now();
-        char buffer[16384];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, int(quiet.count())) <= 0) break;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.append(buffer, std::size_t(n));
-            if (max_rate > 0) {
-                const auto due = start + std::chrono::microseconds(out.size() * 1000000 / max_rate);
-                std::this_thread::sleep_until(due);
-            }
-        }
-        return out;
-    }
-    // Whether the server closed the connection, as far as the bytes waiting show.
-    bool closedByServer() {
-        receive(std::chrono::milliseconds(50));
-        return closed_;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
-
-std::string request(const std::string& method, const std::string& target, const std::string& body,
-                    const std::string& extra_headers = "") {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
-    if (!body.empty() || method == "POST")
-        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// The server's resident memory in KiB, from /proc.
-long rssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 std::uintmax_t bytesOnDisk(const std::string& db) {
@@ -134,18 +53,6 @@ std::uintmax_t bytesOnDisk(const std::string& db) {
     return total;
 }
 
-// A stroke of `points` points, so that a canvas of a few thousand strokes is megabytes.
-KVStroke bigStroke(const std::string& user, std::int64_t client_time, int points) {
-    KVStroke s = makeStroke(user, client_time);
-    s.points_x.clear();
-    s.points_y.clear();
-    for (int i = 0; i < points; ++i) {
-        s.points_x.push_back(100 + i % 97);
-        s.points_y.push_back(200 + i % 89);
-    }
-    return s;
-}
-
 class HardeningE2E : public ::testing::Test {
   public:
     std::string db() const { return dir.path() + "/kelvaro.sqlite3"; }
@@ -156,23 +63,7 @@ class HardeningE2E : public ::testing::Test {
     }
     // Stores `strokes` strokes of `points` points each on kCanvas before the server starts,
     // through the storage itself: quicker than as many requests.
-    void fill(int strokes, int points) {
-        auto storage = kvserver::makeSqliteStorage(db());
-        auto connection = storage->connect();
-        std::vector<kvserver::Change> batch;
-        for (int i = 0; i < strokes; ++i) {
-            kvserver::Change c;
-            c.kind = kvserver::Change::Kind::Append;
-            c.canvas = kCanvas;
-            c.stroke = bigStroke(kPainter, 1000 + i, points);
-            c.command = appendCommand(kCanvas, c.stroke);
-            batch.push_back(std::move(c));
-            if (batch.size() == 256 || i + 1 == strokes) {
-                connection->apply(batch, 5000 + i);
-                batch.clear();
-            }
-        }
-    }
+    void fill(int strokes, int points) { fillCanvas(db(), kCanvas, kPainter, strokes, points); }
 
     TempDir dir{"kelvaro-e2e-hard"};
 };
