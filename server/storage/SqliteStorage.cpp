@@ -330,14 +330,14 @@ class SqliteConnection final : public LedgerConnection {
                       "WHERE lower(substr(CAST(user_name AS BLOB),1,?2))=?1) "
                       "ORDER BY active_at DESC, id DESC LIMIT ?3"),
           readBegin_(db_.get(), "BEGIN"),
-          // Each side is read in order along its own index and cut at the limit before the two
-          // are merged, so that a catch-up costs what it sends, however long the history.
-          changesAfter_(db_.get(),
-                        "SELECT * FROM (SELECT seq, 0, body FROM strokes INDEXED BY strokes_by_seq "
-                        "WHERE canvas=?1 AND seq>?2 ORDER BY seq LIMIT ?3) UNION ALL "
-                        "SELECT * FROM (SELECT deleted_seq, 1, body FROM strokes "
-                        "INDEXED BY strokes_by_deletion WHERE canvas=?1 AND deleted_seq>?2 "
-                        "ORDER BY deleted_seq LIMIT ?3) ORDER BY 1 LIMIT ?3") {
+          // Each side is stepped in order along its own index and the two are merged as they
+          // come, so that a catch-up reads no more than it sends, however long the history.
+          appendsAfter_(db_.get(),
+                        "SELECT seq, body FROM strokes INDEXED BY strokes_by_seq "
+                        "WHERE canvas=?1 AND seq>?2 ORDER BY seq"),
+          deletesAfter_(db_.get(),
+                        "SELECT deleted_seq, body FROM strokes INDEXED BY strokes_by_deletion "
+                        "WHERE canvas=?1 AND deleted_seq>?2 ORDER BY deleted_seq") {
         sqlite3_progress_handler(
             db_.get(), 1000,
             [](void* self) -> int {
@@ -465,11 +465,19 @@ class SqliteConnection final : public LedgerConnection {
             if (!find.bind(1, canvas).step()) return out;
             id = find.integer(0);
         }
-        Statement::Use q(changesAfter_);
-        q.bind(1, id).bind(2, seq).bind(3, std::int64_t(limit));
-        for (std::size_t bytes = 0; bytes < max_bytes && q.step();) {
-            out.push_back(StoredChange{q.integer(0), q.integer(1) != 0, q.text(2)});
+        Statement::Use appends(appendsAfter_);
+        Statement::Use deletes(deletesAfter_);
+        bool append = appends.bind(1, id).bind(2, seq).step();
+        bool remove = deletes.bind(1, id).bind(2, seq).step();
+        for (std::size_t bytes = 0;
+             bytes < max_bytes && out.size() < limit && (append || remove);) {
+            // The lower number goes first: no two changes of a canvas share one.
+            const bool next_is_append =
+                append && (!remove || appends.integer(0) < deletes.integer(0));
+            Statement::Use& q = next_is_append ? appends : deletes;
+            out.push_back(StoredChange{q.integer(0), !next_is_append, q.text(1)});
             bytes += out.back().stored.size();
+            (next_is_append ? append : remove) = q.step();
         }
         return out;
     }
@@ -736,7 +744,7 @@ class SqliteConnection final : public LedgerConnection {
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
     Statement strokesAfter_, deletedAfter_, strokesAt_, lastDeletion_, deletedSince_, allStrokes_;
     Statement searchAll_, searchNick_;
-    Statement readBegin_, changesAfter_;
+    Statement readBegin_, appendsAfter_, deletesAfter_;
 
     // What the writer knows of the rows it wrote, valid while no other connection commits
     // (data_version unchanged) and dropped with any rolled-back transaction: the canvases' states

@@ -133,8 +133,9 @@ void paintHonestly(unsigned short port, int n) {
               (std::vector<std::string>{"pear@1/" + std::to_string(100 + n)}));
 }
 
-// 300 appends from one address, three at a time, to a canvas that ten fast watchers of that
-// address watch; checked as it ends: every append stored, every watcher saw every one.
+// 300 appends from one address, twelve at a time (sent again after a 503 or a 429, as the app
+// does), to a canvas that ten fast watchers of that address watch; checked as it ends: every
+// append stored, every watcher saw every one.
 class Burst {
   public:
     explicit Burst(unsigned short port) {
@@ -143,14 +144,19 @@ class Burst {
         for (auto& w : watchers_) {
             for (int i = 0; i < 500 && !w->opened(); ++i) std::this_thread::sleep_for(10ms);
         }
-        for (int t = 0; t < 3; ++t) {
+        for (int t = 0; t < kSenders; ++t) {
             senders_.emplace_back([this, port, t] {
                 HttpClient client(port, "127.0.0.22");
                 const std::string user = "plum" + std::to_string(t) + "@1";
-                for (int i = t; i < 300; i += 3) {
-                    if (client.post(appendCommand(kBurst, bigStroke(user, 1 + i, kPoints)))
-                            .status == 200)
-                        ++stored_;
+                for (int i = t; i < 300; i += kSenders) {
+                    const std::string command =
+                        appendCommand(kBurst, bigStroke(user, 1 + i, kPoints));
+                    for (int attempt = 0; attempt < 100; ++attempt) {
+                        const int status = client.post(command).status;
+                        if (status == 200) ++stored_;
+                        if (status != 503 && status != 429) break;
+                        std::this_thread::sleep_for(100ms);
+                    }
                 }
             });
         }
@@ -165,6 +171,7 @@ class Burst {
     }
 
   private:
+    static constexpr int kSenders = 12;
     std::vector<std::unique_ptr<Watching>> watchers_;
     std::vector<std::thread> senders_;
     std::atomic<int> stored_{0};
