@@ -235,10 +235,9 @@ void Service::appendOrDelete(Command command, std::string body, std::string cred
     change.command = std::move(body);
     // Without room in the budget, every stroke of the catch-up is left to the reply's pieces,
     // which wait for room as they are sent.
-    if (auto room = replies_.reserve(largestPiece(limits_.max_body)))
-        pending->room = std::move(*room);
-    else
-        change.held_bytes = 0;
+    std::optional<ByteBudget::Hold> room = replies_.reserve(largestPiece(limits_.max_body));
+    change.held_bytes = room ? kPieceBytes : 0;
+    if (room) pending->room = std::move(*room);
     if (!changes_) return storage_.change(std::move(change), Pending::onChanged(pending));
     // The watchers' hint goes first: the change is committed, and they should not wait for the
     // painter's reply to be built.
