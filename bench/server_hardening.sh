@@ -6,10 +6,11 @@
 # it; then the idle crowd and the unread replies again from many addresses (127.0.2.1 on), so
 # that no per-address share stops them; then, on a canvas of 160 strokes of about 880 KB each,
 # 127.0.0.3's 60 change streams from the first change, 40 get_strokes and 40 appends of users
-# new to the canvas, none of them ever read; each against the same probe on the idle server of the
-# same run (target: at most 3 times), with the server's largest resident memory in each
-# (target: under 300 MB; under 600 MB for the big strokes). The greedy clients have KELVARO_BENCH_SETTLE seconds (5) to take what
-# they can before the probe starts.
+# new to the canvas, none of them ever read, each on a server just started. Each against the
+# same probe on the idle server of the same run (target: at most 3 times), with the server's
+# largest resident memory in each (target: under 300 MB; under 600 MB for the big strokes). The
+# greedy clients have KELVARO_BENCH_SETTLE seconds (5) to take what they can before the probe
+# starts.
 # Prints a table; writes BUILD/bench/server_hardening.json.   usage: bench/server_hardening.sh BUILD
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -85,9 +86,15 @@ under trickled_headers 127.0.0.2 5000 trickle
 under unread_replies 127.0.0.2 100 stop big@1
 under many_idle spread 9500 idle
 under many_unread spread 100 stop big@1
-under big_unread_streams 127.0.0.3 60 stop-events huge@1
-under big_unread_replies 127.0.0.3 40 stop huge@1
-under big_unread_appends 127.0.0.3 40 stop-append huge@1
+# Each big-stroke attack meets a server of its own, so that its memory is its own.
+restart() {
+  kill "$server_pid"; wait "$server_pid" || true
+  start_kelvaro server --db "$tmp/db.sqlite3" --max-points 200000
+  port=$server_port
+}
+restart; under big_unread_streams 127.0.0.3 60 stop-events huge@1
+restart; under big_unread_replies 127.0.0.3 40 stop huge@1
+restart; under big_unread_appends 127.0.0.3 40 stop-append huge@1
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-18s %10s %8s %8s %8s\n' "while" "p99 ms" "ratio" "failed" "RSS MB"
