@@ -16,8 +16,9 @@
 int main(int argc, char** argv) {
     if ((argc != 5 && argc != 6) ||
         (std::string(argv[1]) != "--db" && std::string(argv[1]) != "--postgres")) {
-        std::fprintf(stderr, "usage: kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS "
-                             "COUNT [POINTS]\n");
+        std::fprintf(stderr,
+                     "usage: kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS "
+                     "COUNT [POINTS]\n");
         return 2;
     }
     const std::string canvas = argv[3];
