@@ -23,6 +23,8 @@ kelvaro_warnings(kelvaro-bench-live)
 # The greedy clients and the well-behaved probe of bench/server_hardening.sh.
 add_executable(kelvaro-bench-hostile ${CMAKE_CURRENT_LIST_DIR}/server/hostile.cpp)
 add_executable(kelvaro-bench-probe ${CMAKE_CURRENT_LIST_DIR}/server/probe.cpp)
+# The unread appends are the app's own command lines.
+target_link_libraries(kelvaro-bench-hostile PRIVATE kelvaro_model)
 foreach(tool kelvaro-bench-hostile kelvaro-bench-probe)
   set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
   kelvaro_includes(${tool} PRIVATE)

@@ -5,16 +5,21 @@
 # header a byte at a time, and while 100 clients ask for a 100,000-stroke canvas and never read
 # it; then the idle crowd and the unread replies again from many addresses (127.0.2.1 on), so
 # that no per-address share stops them, and 9,000 change streams 64 to an address beside an idle
-# connection from each of 1,000 more addresses; each against the same probe on the idle server of the
-# same run (target: at most 3 times), with the server's largest resident memory in each
-# (target: under 300 MB). The greedy clients have KELVARO_BENCH_SETTLE seconds (5) to take what
-# they can before the probe starts.
+# connection from each of 1,000 more addresses; then, on a canvas of 160 strokes of about 880 KB
+# each, 127.0.0.3's 60 change streams from the first change, 40 get_strokes and 40 appends of
+# users new to the canvas, none of them ever read, each on a server just started. Each against
+# the same probe on the idle server of the same run (target: at most 3 times), with the server's
+# largest resident memory in each (target: under 300 MB; under 600 MB for the big strokes). The
+# greedy clients have KELVARO_BENCH_SETTLE seconds (5) to take what they can before the probe
+# starts.
 # Prints a table; writes BUILD/bench/server_hardening.json.   usage: bench/server_hardening.sh BUILD
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 probes=${KELVARO_BENCH_PROBES:-300}
 big=100000
+huge_strokes=160
+huge_points=110000  # about 880 KB a stroke, under --max-body
 server="$build/bin/kelvaro-server"
 fill="$build/bench-bin/kelvaro-bench-fill"
 hostile="$build/bench-bin/kelvaro-bench-hostile"
@@ -28,9 +33,10 @@ bench_on_exit() { exec 7>&- 2> /dev/null; }
 bench_begin hard
 
 "$fill" --db "$tmp/db.sqlite3" big@1 "$big" > /dev/null
+"$fill" --db "$tmp/db.sqlite3" huge@1 "$huge_strokes" "$huge_points" > /dev/null
 # The greedy clients' requests would fill the request log: it goes nowhere.
 ln -s /dev/null "$tmp/server.log"
-start_kelvaro server --db "$tmp/db.sqlite3"
+start_kelvaro server --db "$tmp/db.sqlite3" --max-points 200000
 port=$server_port
 
 rss_mb() { echo $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status") / 1024 )); }
@@ -74,13 +80,23 @@ under() {
 
 echo "server_hardening.sh: GET /healthz p99 over $probes probes"
 measure idle
-scenarios=(idle idle_connections trickled_headers unread_replies many_idle many_unread many_streams)
+scenarios=(idle idle_connections trickled_headers unread_replies many_idle many_unread many_streams
+           big_unread_streams big_unread_replies big_unread_appends)
 under idle_connections 127.0.0.2 10000 idle
 under trickled_headers 127.0.0.2 5000 trickle
 under unread_replies 127.0.0.2 100 stop big@1
 under many_idle spread 9500 idle
 under many_unread spread 100 stop big@1
 under many_streams spread 9000 crowd big@1
+# Each big-stroke attack meets a server of its own, so that its memory is its own.
+restart() {
+  kill "$server_pid"; wait "$server_pid" || true
+  start_kelvaro server --db "$tmp/db.sqlite3" --max-points 200000
+  port=$server_port
+}
+restart; under big_unread_streams 127.0.0.3 60 stop-events huge@1
+restart; under big_unread_replies 127.0.0.3 40 stop huge@1
+restart; under big_unread_appends 127.0.0.3 40 stop-append huge@1
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-18s %10s %8s %8s %8s\n' "while" "p99 ms" "ratio" "failed" "RSS MB"

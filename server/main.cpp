@@ -60,8 +60,8 @@ constexpr const char* kUsage =
     "  --max-unfinished-per-address  bytes of request bodies being received from one\n"
     "                     address (default 16777216)\n"
     "  --min-send-rate    bytes a second a client must take of a reply (default 16384)\n"
-    "  --max-queued-bytes reply bytes held in all before streamed replies wait\n"
-    "                     (default 268435456)\n"
+    "  --max-queued-bytes bytes of replies and change events held in all before their\n"
+    "                     next pieces wait (default 268435456)\n"
     "  --write-rate       appends and deletes a second per address, 0 for no limit (default 50)\n"
     "  --write-burst      writes an address may send at once (default 500)\n"
     "  --search-rate      searches a second per address, 0 for no limit (default 5)\n"
@@ -265,7 +265,11 @@ int main(int argc, char** argv) {
         if (key.empty())
             key = storage->setting("secret_key", kvcrypto::hexOf(kvcrypto::randomBytes(32)));
         kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
-        kvserver::live::ChangeHub hub(executor, {});
+        // Every reply and change event held in memory, whoever builds it, within one cap.
+        kvserver::ByteBudget held(options.http.max_queued_bytes);
+        kvserver::live::ChangeHub::Options live;
+        live.largest_change = options.limits.max_body;
+        kvserver::live::ChangeHub hub(executor, live, &held);
         // A change made here is hinted at once; one made by another process on the same
         // database comes as the storage's hint, beside the watcher counts of the others.
         const Listening listening(
@@ -281,10 +285,11 @@ int main(int argc, char** argv) {
             std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
         kvserver::CanvasPictures pictures(*storage, options.pictures);
         kvserver::Service service(
-            executor, pictures, options.limits, std::move(key),
+            executor, pictures, options.limits, held, std::move(key),
             [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
         std::optional<kvserver::WebApp> web;
         kvserver::HttpOptions http = options.http;
+        http.budget = &held;
         if (options.web) http.web = &web.emplace(*options.web);
         kvserver::HttpServer server(http, service, &streams);
         std::printf("listening on %s\n", server.url().c_str());

@@ -1,6 +1,8 @@
-// Fills one canvas of a kelvaro-server database with COUNT strokes of 16 points, through the
-// server's own storage, a thousand changes per transaction. For the get_strokes benchmark.
-//   kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS COUNT
+// Fills one canvas of a kelvaro-server database with COUNT strokes of POINTS points (16 unless
+// given), through the server's own storage, a thousand changes (or a few million points) per
+// transaction. For the get_strokes and the hardening benchmarks.
+//   kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS COUNT [POINTS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +14,16 @@
 #include "server/storage/SqliteStorage.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5 || (std::string(argv[1]) != "--db" && std::string(argv[1]) != "--postgres")) {
+    if ((argc != 5 && argc != 6) ||
+        (std::string(argv[1]) != "--db" && std::string(argv[1]) != "--postgres")) {
         std::fprintf(stderr,
-                     "usage: kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS COUNT\n");
+                     "usage: kelvaro-bench-fill (--db PATH | --postgres CONNINFO) CANVAS "
+                     "COUNT [POINTS]\n");
         return 2;
     }
     const std::string canvas = argv[3];
     const long count = std::atol(argv[4]);
+    const long points = argc == 6 ? std::max(1L, std::atol(argv[5])) : 16;
     try {
         auto storage = std::string(argv[1]) == "--db" ? kvserver::makeSqliteStorage(argv[2])
                                                       : kvserver::makePostgresStorage(argv[2], 1);
@@ -32,9 +37,9 @@ int main(int argc, char** argv) {
             s.user_name = "filler" + std::to_string(i % 8) + "@1";
             s.client_time = start + i;
             s.layer = int(i % 3);
-            for (int p = 0; p < 16; ++p) {
-                s.points_x.push_back(int(i % 300) + p);
-                s.points_y.push_back(int(i % 460) + 2 * p);
+            for (long p = 0; p < points; ++p) {
+                s.points_x.push_back(int(i % 300 + p % 97));
+                s.points_y.push_back(int(i % 460 + 2 * (p % 89)));
             }
             kvserver::Change c;
             c.kind = kvserver::Change::Kind::Append;
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
             c.command = protocol::appendCommand(canvas, s);
             c.stroke = std::move(s);
             batch.push_back(std::move(c));
-            if (batch.size() == 1000 || i + 1 == count) {
+            if (batch.size() == 1000 || long(batch.size()) * points > 4000000 || i + 1 == count) {
                 db->apply(batch, start + i);
                 batch.clear();
             }

@@ -6,6 +6,11 @@
 //   kelvaro-bench-hostile PORT spread COUNT crowd CANVAS  change streams of CANVAS, 64 from each
 //                         address of 127.1.2.1 on, beside one idle connection from each of 1,000
 //                         more addresses (127.0.2.1 on)
+//   kelvaro-bench-hostile PORT FROM COUNT stop-events CANVAS   the canvas's change stream from
+//                                                         its first change, never read
+//   kelvaro-bench-hostile PORT FROM COUNT stop-append CANVAS   an append of a user new to the
+//                                                         canvas (one per connection), its
+//                                                         reply never read
 // FROM is one address, or "spread": connection i comes from 127.0.(2 + i / 200).(1 + i % 200),
 // as from many clients.
 // Rounds of 500 ms: a trickling connection sends its next byte; an unread reply that the
@@ -24,6 +29,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "Classes/Protocol.h"
 
 namespace {
 
@@ -82,9 +89,9 @@ int main(int argc, char** argv) {
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
     const std::string mode = argv[4];
-    const bool needs_canvas = mode == "stop" || mode == "crowd";
-    if (count < 1 || count > 20000 || (needs_canvas && argc < 6) ||
-        (mode != "idle" && mode != "trickle" && mode != "stop" && mode != "crowd")) {
+    const bool stop = mode == "stop" || mode == "stop-events" || mode == "stop-append";
+    if (count < 1 || count > 20000 || ((stop || mode == "crowd") && argc < 6) ||
+        (mode != "idle" && mode != "trickle" && mode != "crowd" && !stop)) {
         std::fprintf(stderr, "kelvaro-bench-hostile: bad arguments\n");
         return 2;
     }
@@ -103,26 +110,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvaro-bench-hostile: bad address %s\n", argv[2]);
         return 2;
     }
-    std::string request;
-    if (mode == "trickle") {
-        request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    } else if (mode == "crowd") {
-        request =
-            "GET /canvas/" + std::string(argv[5]) + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    } else if (mode == "stop") {
-        const std::string body = std::string(argv[5]) + ": get_strokes: ";
-        request =
-            "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body;
-    }
-    const int receive_buffer = mode == "stop" ? 4096 : 0;
+    const std::string canvas = stop || mode == "crowd" ? argv[5] : "";
+    const auto post = [](const std::string& body) {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    // What connection i sends.
+    const auto requestOf = [&](std::size_t i) -> std::string {
+        if (mode == "trickle") return "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        if (mode == "stop") return post(canvas + ": get_strokes: ");
+        if (mode == "crowd")
+            return "GET /canvas/" + canvas + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (mode == "stop-events")
+            return "GET /canvas/" + canvas + "/events?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (mode == "stop-append") {
+            KVStroke s;
+            s.user_name = "new" + std::to_string(i) + "@1";
+            s.client_time = 1;
+            s.points_x = {10, 11};
+            s.points_y = {20, 21};
+            return post(protocol::appendCommand(canvas, s));
+        }
+        return {};
+    };
+    const int receive_buffer = stop ? 4096 : 0;
 
     std::vector<int> fds(std::size_t(count), -1);
     std::vector<std::size_t> sent(fds.size(), 0);
     const auto connectOne = [&](std::size_t i) {
         fds[i] = open(t, i, spread, receive_buffer);
         sent[i] = 0;
-        if (fds[i] >= 0 && mode == "stop") {
+        if (fds[i] >= 0 && stop) {
+            const std::string request = requestOf(i);
             (void)::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
             sent[i] = request.size();
         }
@@ -133,6 +152,7 @@ int main(int argc, char** argv) {
             Target one = t;
             one.from.sin_addr.s_addr = spreadAddress(1, i / 64);
             fds[i] = open(one, 0, false, 0);
+            const std::string request = requestOf(i);
             if (fds[i] >= 0) (void)::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
         }
         for (std::size_t i = 0; i < 1000; ++i) fds.push_back(open(t, i, true, 0));
@@ -144,16 +164,17 @@ int main(int argc, char** argv) {
     while (stdinOpen()) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (mode == "idle" || (mode == "crowd" && i >= sent.size())) continue;
-            if (fds[i] >= 0 && closedByServer(fds[i], mode == "stop")) {
+            if (fds[i] >= 0 && closedByServer(fds[i], stop)) {
                 ::close(fds[i]);
                 fds[i] = -1;
             }
             if (fds[i] < 0) {
-                if (mode == "stop") connectOne(i);
+                if (stop) connectOne(i);
                 continue;
             }
             if (mode == "trickle") {
                 // One byte of a header that never ends.
+                const std::string request = requestOf(i);
                 const char c = sent[i] < request.size() ? request[sent[i]] : 'x';
                 if (::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[i];
             }

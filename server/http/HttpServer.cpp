@@ -69,7 +69,10 @@ struct Shared {
     Service& service;
     live::SseStreams* streams;
     std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> queued{0};  // reply bytes held by every connection
+    // Reply bytes held by every connection, with the service's and the streams' when main
+    // shares its budget.
+    ByteBudget own_budget{options.budget ? 0 : options.max_queued_bytes};
+    ByteBudget& budget = options.budget ? *options.budget : own_budget;
     std::mutex mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
     std::list<std::pair<Session*, std::weak_ptr<Session>>> idle;
@@ -108,7 +111,6 @@ class Session : public std::enable_shared_from_this<Session> {
             place_given = evicted_;
         }
         releaseBody();
-        hold(0);
         if (!handed_over_ && !place_given) shared_.admission.leave(address_);
     }
 
@@ -453,7 +455,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (head_only_) source_.reset();
         out_ = head_only_ ? std::string() : std::move(reply.body);
         out_at_ = 0;
-        hold(out_.size());
+        // A body built within the budget brings its count along; any other is counted now.
+        held_ = reply.held ? std::move(reply.held) : shared_.budget.count(0);
+        held_.resize(out_.size());
         deadline(1024);
         http::async_write_header(stream_, *serializer_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -466,15 +470,6 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto rate = std::max<std::size_t>(shared_.options.min_send_rate, 1);
         stream_.expires_after(std::chrono::seconds(2) +
                               std::chrono::milliseconds(bytes * 1000 / rate));
-    }
-
-    // How many reply bytes this connection holds, counted in the server's total.
-    void hold(std::size_t bytes) {
-        if (bytes >= held_)
-            shared_.queued += bytes - held_;
-        else
-            shared_.queued -= held_ - bytes;
-        held_ = bytes;
     }
 
     void writeBody() {
@@ -492,20 +487,23 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         out_.clear();
         out_.shrink_to_fit();
-        hold(0);
+        held_.resize(0);
         if (source_) return pull();
         finish();
     }
 
-    // The next piece of a streamed reply, once the server holds few enough reply bytes.
+    // The next piece of a streamed reply, once the budget has room for the largest piece:
+    // that room is held from before the piece is built until it is sent.
     void pull() {
-        if (shared_.queued > shared_.options.max_queued_bytes) {
+        auto room = shared_.budget.reserve(Service::largestPiece(shared_.options.max_body));
+        if (!room) {
             wait_.expires_after(std::chrono::milliseconds(20));
             return wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
                 if (ec) return self->close();
                 self->pull();
             });
         }
+        held_ = std::move(*room);
         auto guard = net::make_work_guard(io_);
         source_->next([self = shared_from_this(), guard](std::optional<std::string> piece) mutable {
             net::post(self->stream_.get_executor(), [self, piece = std::move(piece)]() mutable {
@@ -520,9 +518,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!piece->empty()) {
             out_ = std::move(*piece);
             out_at_ = 0;
-            hold(out_.size());
+            held_.resize(out_.size());
             return writeBody();
         }
+        held_ = {};
         source_.reset();
         if (!chunked_) return finish();
         deadline(64);
@@ -587,7 +586,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string out_;
     std::size_t out_at_ = 0;
     std::shared_ptr<BodySource> source_;
-    std::size_t held_ = 0;
+    ByteBudget::Hold held_;  // of out_, or the room asked for the next piece
     bool chunked_ = false;
     bool head_only_ = false;
     bool handed_over_ = false;  // to a change stream, which leaves the address's share

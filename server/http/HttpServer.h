@@ -52,6 +52,9 @@ struct HttpOptions {
     // Reply bytes held by all connections together; while more are held, streamed replies wait
     // before their next piece.
     std::size_t max_queued_bytes = std::size_t(256) << 20;
+    // The budget of those bytes, shared with the service and the change streams; not owned,
+    // must outlive the server. Null: one of max_queued_bytes of the server's own.
+    ByteBudget* budget = nullptr;
     std::chrono::milliseconds read_timeout{10000};  // for one whole request, once it began
     std::chrono::milliseconds idle_timeout{60000};  // between requests on a kept-alive connection
     bool log_requests = true;

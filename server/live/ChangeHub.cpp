@@ -8,8 +8,8 @@
 
 namespace kvserver::live {
 
-ChangeHub::ChangeHub(StorageExecutor& storage, Options options)
-    : storage_(storage), options_(options) {
+ChangeHub::ChangeHub(StorageExecutor& storage, Options options, ByteBudget* budget)
+    : storage_(storage), options_(options), budget_(budget) {
     pulse_ = std::thread([this] { pulseLoop(); });
 }
 
@@ -173,15 +173,46 @@ void ChangeHub::checked(const std::string& canvas, const std::weak_ptr<Watcher>&
     placeLocked(*channel, *member, current);
 }
 
+std::shared_ptr<ByteBudget::Hold> ChangeHub::roomLocked(std::size_t bytes) {
+    if (budget_ == nullptr) return std::make_shared<ByteBudget::Hold>();
+    // The changes read, and their framing about as large.
+    std::optional<ByteBudget::Hold> room = budget_->reserve(2 * (bytes + options_.largest_change));
+    if (!room) {
+        waiting_for_room_ = true;
+        if (!retrying_ && !std::exchange(room_wanted_, true)) wake_.notify_all();
+        return nullptr;
+    }
+    return std::make_shared<ByteBudget::Hold>(std::move(*room));
+}
+
+void ChangeHub::retryWaitingLocked() {
+    waiting_for_room_ = room_wanted_ = false;
+    retrying_ = true;
+    for (auto& [name, channel] : channels_) {
+        if (channel->waiting_for_room && !channel->reading) readLocked(*channel);
+        for (auto& [raw, member] : channel->members) {
+            if (member.state == Member::State::WaitingForRoom) catchUpLocked(*channel, member);
+        }
+    }
+    retrying_ = false;
+}
+
 void ChangeHub::catchUpLocked(Channel& channel, Member& member) {
+    const std::shared_ptr<ByteBudget::Hold> room = roomLocked(options_.catch_up_bytes);
+    if (!room) {
+        member.state = Member::State::WaitingForRoom;
+        return;
+    }
     member.state = Member::State::CatchingUp;
     const std::weak_ptr<Watcher> weak = member.watcher;
     const std::int64_t from = member.queued;
     const std::size_t limit = options_.catch_up_limit;
+    const std::size_t bytes = options_.catch_up_bytes;
     std::string canvas = channel.canvas;
     readStorage(
-        [this, canvas, weak, from, limit](StorageConnection& db) -> Then {
-            auto batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit));
+        [this, canvas, weak, from, limit, bytes, room](StorageConnection& db) -> Then {
+            auto batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit, bytes),
+                                               std::move(*room));
             return
                 [this, canvas, weak, batch = std::move(batch)] { caughtUp(canvas, weak, batch); };
         },
@@ -221,19 +252,25 @@ void ChangeHub::catchUpFailed(const std::string& canvas, const std::weak_ptr<Wat
 }
 
 void ChangeHub::readLocked(Channel& channel) {
+    const std::int64_t from = channel.read_upto;
+    // The first read learns only the canvas's number.
+    std::shared_ptr<ByteBudget::Hold> room =
+        from < 0 ? std::make_shared<ByteBudget::Hold>() : roomLocked(options_.read_bytes);
+    channel.waiting_for_room = room == nullptr;
+    if (!room) return;
     channel.reading = true;
     channel.retry = false;
     std::string canvas = channel.canvas;
-    const std::int64_t from = channel.read_upto;
     const std::size_t limit = options_.read_limit;
+    const std::size_t bytes = options_.read_bytes;
     readStorage(
-        [this, canvas, from, limit](StorageConnection& db) -> Then {
+        [this, canvas, from, limit, bytes, room](StorageConnection& db) -> Then {
             if (from < 0)
                 return [this, canvas, seq = db.currentSeq(canvas)] { started(canvas, seq); };
-            return [this, canvas,
-                    batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit))] {
-                read(canvas, batch);
-            };
+            return
+                [this, canvas,
+                 batch = ChangeRecord::changes(canvas, db.changesAfter(canvas, from, limit, bytes),
+                                               std::move(*room))] { read(canvas, batch); };
         },
         [this, canvas] { readFailed(canvas); });
 }
@@ -278,8 +315,9 @@ void ChangeHub::read(const std::string& canvas, std::shared_ptr<const ChangeReco
     if (it == channels_.end()) return;
     Channel& channel = *it->second;
     channel.reading = false;
-    if (batch->changes().size() >= options_.read_limit || channel.wanted > channel.read_upto)
-        return readLocked(channel);
+    const bool cut = batch->changes().size() >= options_.read_limit ||
+                     batch->storedBytes() >= options_.read_bytes;
+    if (cut || channel.wanted > channel.read_upto) return readLocked(channel);
     eraseIfUnusedLocked(channel);
 }
 
@@ -384,6 +422,7 @@ void ChangeHub::pulseLoop() {
                 if (channel->retry && !channel->reading) readLocked(*channel);
             }
         }
+        if (waiting_for_room_) retryWaitingLocked();
         if (!handouts.empty() || !announcements.empty()) {
             lock.unlock();
             deliver(handouts);
@@ -397,8 +436,11 @@ void ChangeHub::pulseLoop() {
             lock.lock();
         }
         // Counts that change are sent together, at most every count_delay.
-        wake_.wait_until(lock, std::min(next_keep_alive, next_retry),
-                         [this] { return counts_changed_ || stopping_ || !to_announce_.empty(); });
+        Clock::time_point until = std::min(next_keep_alive, next_retry);
+        if (waiting_for_room_) until = std::min(until, Clock::now() + options_.room_retry);
+        wake_.wait_until(lock, until, [this] {
+            return counts_changed_ || stopping_ || !to_announce_.empty() || room_wanted_;
+        });
         if (counts_changed_ && !stopping_) {
             lock.unlock();
             std::this_thread::sleep_for(options_.count_delay);

@@ -1,6 +1,9 @@
 // The fan-out of kelvaro-server's change streams. Per watched canvas it reads each change once
 // from the storage and hands the same record to every watcher of the canvas; a watcher that
 // resumes from an older number is first caught up by reads of its own, paced by its writes.
+// Reads are bounded in bytes, and each waits for room in the server's byte budget, which the
+// records it makes are counted in while they live: a burst of large strokes is held a few
+// reads at a time, whatever the number of watchers.
 // Hints that a canvas changed come from the service (changes made here) and from the storage's
 // listener (changes made by other processes); a hint only says "read after what you have".
 // Owned by main, beside the storage executor it reads through; the streams and the service call
@@ -60,9 +63,15 @@ class ChangeHub {
         std::chrono::milliseconds keep_alive{15000};
         std::chrono::milliseconds count_delay{50};  // watcher counts are sent at most this often
         std::chrono::milliseconds retry{500};       // after a failed read
+        // A read ends with the change that brings its stored texts to this many bytes.
+        std::size_t read_bytes = 256 * 1024;
+        std::size_t catch_up_bytes = 256 * 1024;
+        std::size_t largest_change = std::size_t(1) << 20;  // bytes of one stored text, about
+        std::chrono::milliseconds room_retry{20};           // a read waiting for room tries again
     };
 
-    ChangeHub(StorageExecutor& storage, Options options);
+    // Without a budget, reads take what they read without asking for room.
+    ChangeHub(StorageExecutor& storage, Options options, ByteBudget* budget = nullptr);
     // stop(), so that no read calls into a hub that is gone.
     ~ChangeHub();
     ChangeHub(const ChangeHub&) = delete;
@@ -97,7 +106,15 @@ class ChangeHub {
     struct Member {
         std::shared_ptr<Watcher> watcher;
         std::int64_t queued = -1;  // every change up to this was handed over; -1: not known yet
-        enum class State { Waiting, Checking, CatchingUp, Resuming, Live } state = State::Waiting;
+        // WaitingForRoom: its next catch-up read waits for room in the budget.
+        enum class State {
+            Waiting,
+            Checking,
+            WaitingForRoom,
+            CatchingUp,
+            Resuming,
+            Live
+        } state = State::Waiting;
     };
     struct Channel {
         std::string canvas;
@@ -106,6 +123,7 @@ class ChangeHub {
         std::int64_t wanted = 0;      // the highest number hinted
         bool reading = false;         // a read, or the sending of what it read, is under way
         bool retry = false;           // the last read failed
+        bool waiting_for_room = false;  // its next read waits for room in the budget
         bool count_changed = false;
         std::size_t announced = 0;  // the count of this process others were last told
     };
@@ -125,6 +143,10 @@ class ChangeHub {
                             const std::shared_ptr<const ChangeRecord>& record, Handouts& handouts);
 
     void readLocked(Channel& channel);
+    // Room for a read of `bytes` (and the framing of what it reads); nullptr when it must wait
+    // (then the pulse thread tries again). An empty hold without a budget.
+    std::shared_ptr<ByteBudget::Hold> roomLocked(std::size_t bytes);
+    void retryWaitingLocked();
     // `current`: a number the storage is known to have reached since the member came.
     void placeLocked(Channel& channel, Member& member,
                      std::optional<std::int64_t> current = std::nullopt);
@@ -149,6 +171,7 @@ class ChangeHub {
 
     StorageExecutor& storage_;
     const Options options_;
+    ByteBudget* const budget_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<Channel>> channels_;
     // Watchers of other processes: by canvas, by process.
@@ -158,6 +181,9 @@ class ChangeHub {
     Announce announce_;
     std::size_t in_flight_ = 0;  // storage reads whose callbacks have not finished
     bool counts_changed_ = false;
+    bool waiting_for_room_ = false;  // some read waits for room
+    bool room_wanted_ = false;       // ... since the pulse thread last tried them
+    bool retrying_ = false;          // the pulse thread is trying them
     bool stopping_ = false;
     std::condition_variable idle_;  // in_flight_ reached 0
     std::condition_variable wake_;  // the pulse thread has something to do

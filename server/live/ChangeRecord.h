@@ -1,10 +1,13 @@
 // What the change hub hands its watchers: the records of a canvas's stream, each made once and
 // shared, unchanged, by every watcher it goes to. The hub makes them and knows no transport; a
 // transport at the edge (the SSE streams) frames a record once and keeps that framing in the
-// record, so that the other watchers of the canvas are given the same bytes.
+// record, so that the other watchers of the canvas are given the same bytes. A record keeps
+// both the changes read and their framings, and counts both in the server's byte budget while
+// it lives: a batch still queued for a slow watcher holds its whole weight.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/service/ByteBudget.h"
 #include "server/storage/Storage.h"
 
 namespace kvserver::live {
@@ -45,14 +49,16 @@ class ChangeRecord {
         KeepAlive,  // nothing: it keeps an idle stream open
     };
 
+    // `held`: the room the changes were read in, made to count the record's bytes.
     static std::shared_ptr<const ChangeRecord> changes(std::string canvas,
-                                                       std::vector<StoredChange> changes);
+                                                       std::vector<StoredChange> changes,
+                                                       ByteBudget::Hold held = {});
     static std::shared_ptr<const ChangeRecord> watchers(std::size_t count);
     // One record serves every keep-alive.
     static const std::shared_ptr<const ChangeRecord>& keepAlive();
 
     ChangeRecord(Made, Kind kind, std::string canvas, std::vector<StoredChange> changes,
-                 std::size_t watchers);
+                 std::size_t watchers, ByteBudget::Hold held);
     ChangeRecord(const ChangeRecord&) = delete;
     ChangeRecord& operator=(const ChangeRecord&) = delete;
 
@@ -64,6 +70,10 @@ class ChangeRecord {
     std::int64_t last() const { return changes_.empty() ? 0 : changes_.back().seq; }
     // Of Watchers.
     std::size_t watchers() const { return watchers_; }
+    // The bytes of the changes' texts, as read.
+    std::size_t storedBytes() const { return stored_bytes_; }
+    // What the record holds in memory now: the changes' texts and every framing made so far.
+    std::size_t bytes() const;
 
     // This record as `transport` writes it: made by `frame` for the first caller, from whichever
     // thread, and kept while the record lives. A transport always frames with the same function.
@@ -73,13 +83,17 @@ class ChangeRecord {
     struct Framing {
         std::once_flag made;
         EventBatch batch;
+        std::atomic<bool> counted{false};  // batch is made and may be read
     };
 
     const Kind kind_;
     const std::string canvas_;
     const std::vector<StoredChange> changes_;
     const std::size_t watchers_;
+    const std::size_t stored_bytes_;
     mutable std::array<Framing, std::size_t(Transport::Count)> framings_;
+    mutable std::mutex held_mutex_;  // framings of two transports may be made at once
+    mutable ByteBudget::Hold held_;
 };
 
 // A record as one watcher is handed it: of Changes, those after `after` are new to it.

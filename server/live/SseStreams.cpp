@@ -46,7 +46,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         // Writes and watchPeer's reads take only what the socket has room or bytes for.
         socket_.non_blocking(true, ignored);
         auto bytes = std::make_shared<const std::string>(std::move(head));
-        enqueue(Piece{bytes, *bytes}, false);
+        enqueue(Piece{bytes, *bytes}, bytes->size(), false);
         if (closed_) return;  // the peer went away already
         owner_.hub_.watch(shared_from_this(), canvas_, after);
         watchPeer();
@@ -89,6 +89,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
   private:
     struct Queued {
         Piece piece;
+        std::size_t weight;  // what the piece keeps in memory until it is written
         bool more;
     };
 
@@ -99,15 +100,17 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
             if (writing_ && Clock::now() - write_started_ > kStalled) return close();
             if (!queue_.empty()) return;
         }
-        enqueue(eventBytes(handout), more);
+        Piece piece = eventBytes(handout);
+        // The piece keeps its whole record alive, the changes as read beside their events.
+        enqueue(std::move(piece), handout.record->bytes(), more);
     }
 
-    void enqueue(Piece piece, bool more) {
+    void enqueue(Piece piece, std::size_t weight, bool more) {
         if (closed_) return;
         // A part of a catch-up comes only once the last one is written: it is bounded by the
         // hub's pacing, not by the backlog.
-        if (!more) backlog_ += piece.bytes.size();
-        queue_.push_back(Queued{std::move(piece), more});
+        if (!more) backlog_ += weight;
+        queue_.push_back(Queued{std::move(piece), weight, more});
         if (backlog_ > owner_.max_backlog_) return close();  // it resumes from its last id
         if (!writing_) write();
     }
@@ -144,10 +147,10 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         while (n > 0 && !queue_.empty()) {
             Queued& front = queue_.front();
             const std::size_t taken = std::min(n, front.piece.bytes.size());
-            if (!front.more) backlog_ -= taken;
             front.piece.bytes.remove_prefix(taken);
             n -= taken;
             if (!front.piece.bytes.empty()) break;
+            if (!front.more) backlog_ -= front.weight;
             more = more || front.more;
             queue_.pop_front();
         }

@@ -2,9 +2,10 @@
 // HTTP server checks the request here (admit), then hands its connection over (open); from then
 // on the stream is a plain socket of its I/O thread that frames the hub's records as events and
 // writes them in order from its queue, without the read and idle time-outs of commands (the
-// hub's keep-alives keep it open). A stream whose unwritten bytes pass the backlog bound, or
-// whose writes stall, is closed: its client resumes from its last id. Streams take connection
-// places, but never the last ones: commands always find room.
+// hub's keep-alives keep it open). A stream whose queue holds more than the backlog bound (each
+// queued event counted with the whole record it keeps alive, the changes as read beside their
+// framing), or whose writes stall, is closed: its client resumes from its last id. Streams take
+// connection places, but never the last ones: commands always find room.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +28,7 @@ class SseStream;
 
 class SseStreams {
   public:
-    // `max_streams` open at once; `max_backlog` unwritten bytes per stream.
+    // `max_streams` open at once; `max_backlog` bytes kept by one stream's unwritten events.
     SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog);
     ~SseStreams();
     SseStreams(const SseStreams&) = delete;

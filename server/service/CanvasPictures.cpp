@@ -1,6 +1,7 @@
 #include "server/service/CanvasPictures.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -39,7 +40,7 @@ std::optional<Lacking> lacking(StorageConnection& connection, const std::string&
     out.all = since <= 0 || since > at->seq || connection.deletedSince(*at, since);
     std::int64_t after = out.all ? 0 : since;
     for (;;) {
-        StrokePage page = connection.strokesAt(*at, after, kPage);
+        StrokePage page = connection.strokesAt(*at, after, kPage, SIZE_MAX);
         for (std::string& s : page.strokes) out.strokes.push_back(std::move(s));
         if (page.strokes.size() < kPage) return out;
         after = page.last;

@@ -9,56 +9,61 @@ namespace kvserver {
 
 namespace {
 
+// One piece of a canvas's strokes at `at`, after `after`, as reply lines: whether strokes may
+// follow it (the piece was cut), and where they go on.
+struct StrokePiece {
+    std::string text;
+    std::int64_t last = 0;
+    bool cut = false;
+};
+
+StrokePiece readPiece(StorageConnection& connection, const std::string& canvas, const CanvasAt& at,
+                      std::int64_t after) {
+    const StrokePage page =
+        connection.strokesAt(at, after, Service::kPieceStrokes, Service::kPieceBytes);
+    StrokePiece piece;
+    protocol::appendStrokeReplies(piece.text, canvas, page.strokes);
+    std::size_t bytes = 0;
+    for (const std::string& s : page.strokes) bytes += s.size();
+    piece.last = page.last;
+    piece.cut = page.strokes.size() == Service::kPieceStrokes || bytes >= Service::kPieceBytes;
+    return piece;
+}
+
 // The pieces of a get_strokes reply after its first, or of a catch-up too long to hold: the
-// canvas as it stood when the reply began, one page at a time, each read when the connection
-// has sent the one before.
+// canvas as it stood when the reply began, one piece at a time, each read when the connection
+// has sent the one before and found room for it.
 class StrokeStream final : public BodySource, public std::enable_shared_from_this<StrokeStream> {
   public:
-    // `strokes` strokes of `bytes` bytes were sent before; `tail` follows the last page.
+    // `tail` follows the last piece.
     StrokeStream(StorageExecutor& storage, std::string canvas, CanvasAt at, std::int64_t after,
-                 std::size_t strokes, std::size_t bytes, std::string tail = {})
+                 std::string tail = {})
         : storage_(storage),
           canvas_(std::move(canvas)),
           at_(at),
           after_(after),
-          tail_(std::move(tail)) {
-        size(strokes, bytes);
-    }
+          tail_(std::move(tail)) {}
 
     void next(std::function<void(std::optional<std::string>)> take) override {
         if (done_) return take(std::exchange(tail_, {}));
         auto self = shared_from_this();
         storage_.read(
             [self, take](StorageConnection& connection) {
-                const StrokePage page = connection.strokesAt(self->at_, self->after_, self->want_);
-                if (page.strokes.empty()) {
-                    self->done_ = true;
-                    return take(std::exchange(self->tail_, {}));
-                }
-                std::string text;
-                protocol::appendStrokeReplies(text, self->canvas_, page.strokes);
-                self->done_ = page.strokes.size() < self->want_;
-                self->after_ = page.last;
-                self->size(page.strokes.size(), text.size());
-                take(std::move(text));
+                StrokePiece piece = readPiece(connection, self->canvas_, self->at_, self->after_);
+                self->done_ = !piece.cut;
+                self->after_ = piece.last;
+                if (piece.text.empty()) return take(std::exchange(self->tail_, {}));
+                take(std::move(piece.text));
             },
             [take] { take(std::nullopt); });
     }
 
   private:
-    // The next page's stroke count, from the bytes a stroke took so far.
-    void size(std::size_t strokes, std::size_t bytes) {
-        if (strokes == 0) return;
-        const std::size_t each = std::max<std::size_t>(bytes / strokes, 1);
-        want_ = std::clamp<std::size_t>(Service::kPieceBytes / each, 16, 4096);
-    }
-
     StorageExecutor& storage_;
     const std::string canvas_;
     const CanvasAt at_;
     std::int64_t after_;
     std::string tail_;
-    std::size_t want_ = Service::kFirstPiece;
     bool done_ = false;
 };
 
@@ -73,6 +78,7 @@ struct Service::Pending {
     Reply reply;
     Respond respond;
     StorageExecutor& storage;  // for a catch-up read in pages
+    ByteBudget::Hold room;     // asked for before a catch-up that may be held whole
 
     void answer() { respond(std::move(reply)); }
 
@@ -96,11 +102,14 @@ struct Service::Pending {
         if (catchUp->deleted) protocol::appendDeleteReply(deleted, reply.canvas, *catchUp->deleted);
         if (catchUp->paged) {
             // The delete line comes last, as in a reply held whole.
-            reply.source =
-                std::make_shared<StrokeStream>(storage, reply.canvas, *catchUp->paged,
-                                               catchUp->paged_after, 0, 0, std::move(deleted));
+            reply.source = std::make_shared<StrokeStream>(storage, reply.canvas, *catchUp->paged,
+                                                          catchUp->paged_after, std::move(deleted));
         } else {
             reply.body += deleted;
+        }
+        if (room) {
+            room.resize(reply.body.size());
+            reply.held = std::move(room);
         }
         answer();
     }
@@ -134,10 +143,11 @@ struct Service::Pending {
 };
 
 Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
-                 std::string secret_key, ChangeHint changes)
+                 ByteBudget& replies, std::string secret_key, ChangeHint changes)
     : storage_(storage),
       pictures_(pictures),
       limits_(limits),
+      replies_(replies),
       changes_(std::move(changes)),
       secret_key_(std::move(secret_key)),
       writes_(limits.write_rate, limits.write_burst),
@@ -195,6 +205,11 @@ void Service::appendOrDelete(Command command, std::string body, std::string cred
     change.canvas = std::move(command.canvas);
     change.stroke = std::move(command.stroke);
     change.command = std::move(body);
+    // Without room in the budget, every stroke of the catch-up is left to the reply's pieces,
+    // which wait for room as they are sent.
+    std::optional<ByteBudget::Hold> room = replies_.reserve(largestPiece(limits_.max_body));
+    change.held_bytes = room ? kPieceBytes : 0;
+    if (room) pending->room = std::move(*room);
     if (!changes_) return storage_.change(std::move(change), Pending::onChanged(pending));
     // The watchers' hint goes first: the change is committed, and they should not wait for the
     // painter's reply to be built.
@@ -221,12 +236,21 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
             // however long the pages take.
             reply.headers.emplace_back(protocol::kSeqHeader, at ? std::to_string(at->seq) : "0");
             if (at) {
-                const StrokePage first = connection.strokesAt(*at, 0, kFirstPiece);
-                protocol::appendStrokeReplies(reply.body, reply.canvas, first.strokes);
-                if (first.strokes.size() == kFirstPiece)
+                // The first piece is built here only when the budget has room for it; else
+                // every piece comes from the stream, each once there is room.
+                std::int64_t after = 0;
+                bool cut = true;
+                if (auto room = replies_.reserve(largestPiece(limits_.max_body))) {
+                    StrokePiece first = readPiece(connection, reply.canvas, *at, 0);
+                    reply.body = std::move(first.text);
+                    room->resize(reply.body.size());
+                    reply.held = std::move(*room);
+                    after = first.last;
+                    cut = first.cut;
+                }
+                if (cut)
                     reply.source =
-                        std::make_shared<StrokeStream>(storage_, reply.canvas, *at, first.last,
-                                                       first.strokes.size(), reply.body.size());
+                        std::make_shared<StrokeStream>(storage_, reply.canvas, *at, after);
             }
             // What the reply shows must be on disk before it goes out; a delivery point moved
             // below is a change of its own, answered only once synced. A user named with its

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/protocol/CommandParser.h"
+#include "server/service/ByteBudget.h"
 #include "server/service/CanvasPictures.h"
 #include "server/service/RateLimiter.h"
 #include "server/service/StorageExecutor.h"
@@ -43,6 +44,9 @@ struct Reply {
     std::string_view command;  // for the request log: the command word once it was recognised
     std::string_view content_type = kPlainText;
     std::vector<std::pair<std::string_view, std::string>> headers;  // further header fields
+    // The reply bytes' count in the server's budget, handed on to the connection that sends
+    // them; empty for a reply that was built without asking for room.
+    ByteBudget::Hold held;
 };
 
 // Who a request says it comes from, as its header fields name it: the user id the client speaks
@@ -62,8 +66,9 @@ class Service {
     // Each change made is hinted to `changes` (with its canvas and sequence number), when given.
     using ChangeHint = std::function<void(std::string_view canvas, std::int64_t seq)>;
     // `secret_key` keys the hash under which callers' secrets are compared and stored; the
-    // secrets themselves are kept nowhere.
-    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
+    // secrets themselves are kept nowhere. Replies that hold strokes are built within `replies`,
+    // which outlives the service.
+    Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits, ByteBudget& replies,
             std::string secret_key = {}, ChangeHint changes = {});
 
     // POST /: one command line, checked, then run by the handler of its command.
@@ -75,10 +80,14 @@ class Service {
     // Whether the storage can write now (GET /readyz): calls `done` once, on a storage thread.
     void ready(std::function<void(bool)> done);
 
-    // A streamed get_strokes reply: its first piece holds this many strokes, each later one
-    // as many as make about kPieceBytes by the size of the strokes before.
-    static constexpr std::size_t kFirstPiece = 64;
+    // A reply of strokes is built in pieces: each ends with the stroke that brings it to
+    // kPieceBytes, or after kPieceStrokes strokes. A reply held whole, an append's catch-up,
+    // holds at most kPieceBytes of strokes.
     static constexpr std::size_t kPieceBytes = 128 * 1024;
+    static constexpr std::size_t kPieceStrokes = 4096;
+    // About the most bytes one piece can be (the longest stroke may close it): the room asked
+    // of the budget before a piece is built.
+    static std::size_t largestPiece(std::size_t max_body) { return kPieceBytes + max_body; }
     // GET /canvas/<id>.png: the canvas's current picture; 404 for a canvas the server has not
     // seen. `canvas` is the id as it stands in the path, percent-decoded. Every picture names
     // the sequence number it shows (protocol::kPictureSeqHeader); one that may be older than the
@@ -108,6 +117,7 @@ class Service {
     StorageExecutor& storage_;
     CanvasPictures& pictures_;
     Limits limits_;
+    ByteBudget& replies_;
     ChangeHint changes_;
     std::string secret_key_;
     RateLimiter writes_;

@@ -28,6 +28,20 @@ void echoStoredStroke(Ledger& ledger, std::int64_t canvas, const KVStroke& sent,
 // Changes since a user's delivery point beyond which its catch-up is read in pages.
 constexpr std::int64_t kLongestHeldCatchUp = 2048;
 
+// The live strokes after `previous` up to the canvas's `last_seq`: held in `out` when they are
+// few and small enough, else left to be read in pages.
+void catchUp(Ledger& ledger, const CanvasState& canvas, std::int64_t previous,
+             std::size_t held_bytes, CatchUp& out) {
+    if (canvas.last_seq - previous <= kLongestHeldCatchUp) {
+        if (auto held = ledger.liveStrokesAfter(canvas.id, previous, held_bytes)) {
+            out.strokes = std::move(*held);
+            return;
+        }
+    }
+    out.paged = CanvasAt{canvas.id, canvas.last_seq};
+    out.paged_after = previous;
+}
+
 CatchUp refused(Denial why) {
     CatchUp out;
     out.refused = why;
@@ -128,13 +142,10 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
         }
     }
     CatchUp out;
-    if (!duplicate && canvas.last_seq - next.previous > kLongestHeldCatchUp) {
-        out.paged = CanvasAt{canvas.id, canvas.last_seq};
-        out.paged_after = next.previous;
-    } else {
-        out.strokes = ledger.liveStrokesAfter(canvas.id, next.previous);
-        if (duplicate) echoStoredStroke(ledger, canvas.id, sent, next.previous, out.strokes);
-    }
+    catchUp(ledger, canvas, next.previous, change.held_bytes, out);
+    // A resend's stroke was stored before the catch-up began, so it comes first, also before
+    // strokes left to be paged.
+    if (duplicate) echoStoredStroke(ledger, canvas.id, sent, next.previous, out.strokes);
     out.deleted = ledger.deletedByOthersAfter(canvas.id, next.previous, user);
     next.delivered = canvas.last_seq;
     out.seq = canvas.last_seq;

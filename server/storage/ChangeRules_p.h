@@ -73,8 +73,11 @@ class Ledger {
     // False when no live stroke has that key.
     virtual bool markDeleted(std::int64_t canvas, std::string_view user, std::int64_t client_time,
                              std::int64_t seq) = 0;
-    // Live strokes appended after `seq`, in (server_time, client_time) order.
-    virtual std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) = 0;
+    // Live strokes appended after `seq`, in (server_time, client_time) order; nullopt as soon as
+    // their texts pass `max_bytes`, so that a long catch-up is never read whole.
+    virtual std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas,
+                                                                     std::int64_t seq,
+                                                                     std::size_t max_bytes) = 0;
     // The stored text of the last stroke of someone other than `user` deleted after `seq`.
     virtual std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
                                                             std::string_view user) = 0;

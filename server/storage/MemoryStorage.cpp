@@ -57,7 +57,8 @@ class MemoryConnection final : public LedgerConnection {
         return CanvasAt{it->second, row(it->second).state.last_seq};
     }
 
-    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes,
+                         std::size_t max_bytes) override {
         std::lock_guard lock(state_->mutex);
         std::vector<const StrokeRow*> found;
         for (const auto& [key, s] : row(at.id).strokes) {
@@ -67,9 +68,11 @@ class MemoryConnection final : public LedgerConnection {
         std::sort(found.begin(), found.end(),
                   [](const StrokeRow* a, const StrokeRow* b) { return a->seq < b->seq; });
         StrokePage page;
-        for (std::size_t i = 0; i < found.size() && i < max_strokes; ++i) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < found.size() && i < max_strokes && bytes < max_bytes; ++i) {
             page.strokes.push_back(found[i]->stored);
             page.last = found[i]->seq;
+            bytes += found[i]->stored.size();
         }
         return page;
     }
@@ -116,18 +119,23 @@ class MemoryConnection final : public LedgerConnection {
     }
 
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                           std::size_t limit) override {
+                                           std::size_t limit, std::size_t max_bytes) override {
         std::lock_guard lock(state_->mutex);
-        std::vector<StoredChange> out;
+        std::vector<std::pair<std::int64_t, const StrokeRow*>> found;  // by sequence number
         const auto it = state_->ids.find(canvas);
-        if (it == state_->ids.end()) return out;
+        if (it == state_->ids.end()) return {};
         for (const auto& [key, s] : row(it->second).strokes) {
-            if (s.seq > seq) out.push_back(StoredChange{s.seq, false, s.stored});
-            if (s.deleted_seq > seq) out.push_back(StoredChange{s.deleted_seq, true, s.stored});
+            if (s.seq > seq) found.emplace_back(s.seq, &s);
+            if (s.deleted_seq > seq) found.emplace_back(s.deleted_seq, &s);
         }
-        std::sort(out.begin(), out.end(),
-                  [](const StoredChange& a, const StoredChange& b) { return a.seq < b.seq; });
-        if (out.size() > limit) out.resize(limit);
+        std::sort(found.begin(), found.end());
+        std::vector<StoredChange> out;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < found.size() && i < limit && bytes < max_bytes; ++i) {
+            const StrokeRow& s = *found[i].second;
+            out.push_back(StoredChange{found[i].first, found[i].first == s.deleted_seq, s.stored});
+            bytes += s.stored.size();
+        }
         return out;
     }
 
@@ -221,8 +229,13 @@ class MemoryConnection final : public LedgerConnection {
         return true;
     }
 
-    std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
-        return liveAfter(row(canvas), seq);
+    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas, std::int64_t seq,
+                                                             std::size_t max_bytes) override {
+        std::vector<std::string> texts = liveAfter(row(canvas), seq);
+        std::size_t bytes = 0;
+        for (const std::string& text : texts) bytes += text.size();
+        if (bytes > max_bytes) return std::nullopt;
+        return texts;
     }
 
     std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,

@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -117,16 +119,22 @@ constexpr Sql kLiveStroke{"live_stroke",
 constexpr Sql kMarkDeleted{"mark_deleted",
                            "UPDATE strokes SET deleted_seq=$4 WHERE canvas=$1 AND user_name=$2 "
                            "AND client_time=$3 AND deleted_seq IS NULL"};
+// Reads that stop at a number of bytes give the rows whose bytes before them are under $N: the
+// row that reaches it is the last one sent, and the bodies after it are never fetched.
 constexpr Sql kStrokesAfter{"strokes_after",
-                            "SELECT body FROM strokes WHERE canvas=$1 AND seq>$2 AND "
-                            "deleted_seq IS NULL ORDER BY seq"};
+                            "SELECT body FROM (SELECT seq, body, sum(octet_length(body)) OVER "
+                            "(ORDER BY seq) - octet_length(body) AS before FROM strokes WHERE "
+                            "canvas=$1 AND seq>$2 AND deleted_seq IS NULL) s WHERE before<$3 "
+                            "ORDER BY seq"};
 constexpr Sql kDeletedAfter{"deleted_after",
                             "SELECT body FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
                             "user_name<>$3 ORDER BY deleted_seq DESC LIMIT 1"};
 // Strokes live at a past state: appended by then, and not deleted, or deleted since.
 constexpr Sql kStrokesAt{"strokes_at",
-                         "SELECT seq, body FROM strokes WHERE canvas=$1 AND seq>$2 AND seq<=$3 AND "
-                         "(deleted_seq IS NULL OR deleted_seq>$3) ORDER BY seq LIMIT $4"};
+                         "SELECT seq, body FROM (SELECT seq, body, sum(octet_length(body)) OVER "
+                         "(ORDER BY seq) - octet_length(body) AS before FROM strokes WHERE "
+                         "canvas=$1 AND seq>$2 AND seq<=$3 AND (deleted_seq IS NULL OR "
+                         "deleted_seq>$3) ORDER BY seq LIMIT $4) s WHERE before<$5 ORDER BY seq"};
 constexpr Sql kDeletedSince{"deleted_since",
                             "SELECT 1 FROM strokes WHERE canvas=$1 AND deleted_seq>$2 AND "
                             "deleted_seq<=$3 AND seq<=$2 LIMIT 1"};
@@ -148,11 +156,13 @@ constexpr Sql kCanvasSeq{"canvas_seq", "SELECT id, last_seq FROM canvases WHERE 
 // merged, so that a catch-up costs what it sends, however long the history.
 constexpr Sql kChangesAfter{
     "changes_after",
-    "WITH c AS (SELECT id FROM canvases WHERE name=$1) "
-    "(SELECT seq, 0::int8, body FROM strokes WHERE canvas=(SELECT id FROM c) AND seq>$2 "
-    "ORDER BY seq LIMIT $3) UNION ALL "
+    "WITH c AS (SELECT id FROM canvases WHERE name=$1), m AS ("
+    "(SELECT seq, 0::int8 AS deleted, body FROM strokes WHERE canvas=(SELECT id FROM c) AND "
+    "seq>$2 ORDER BY seq LIMIT $3) UNION ALL "
     "(SELECT deleted_seq, 1::int8, body FROM strokes WHERE canvas=(SELECT id FROM c) AND "
-    "deleted_seq>$2 ORDER BY deleted_seq LIMIT $3) ORDER BY 1 LIMIT $3"};
+    "deleted_seq>$2 ORDER BY deleted_seq LIMIT $3) ORDER BY 1 LIMIT $3) "
+    "SELECT seq, deleted, body FROM (SELECT seq, deleted, body, sum(octet_length(body)) OVER "
+    "(ORDER BY seq) - octet_length(body) AS before FROM m) w WHERE before<$4 ORDER BY seq"};
 // The hint to the other processes: delivered at commit, and only if the change commits. The
 // canvas id goes in hexadecimal, since a payload must be text in the database's encoding.
 constexpr Sql kNotify{
@@ -190,11 +200,15 @@ class PostgresConnection final : public LedgerConnection {
                              .get()) > 0;
     }
 
-    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes,
+                         std::size_t max_bytes) override {
         ensureConnected();
-        const Result r =
-            exec(kStrokesAt, Params().integer(at.id).integer(after).integer(at.seq).integer(
-                                 std::int64_t(max_strokes)));
+        const Result r = exec(kStrokesAt, Params()
+                                              .integer(at.id)
+                                              .integer(after)
+                                              .integer(at.seq)
+                                              .integer(bound(max_strokes))
+                                              .integer(bound(max_bytes)));
         StrokePage page;
         const int rows = PQntuples(r.get());
         page.strokes.reserve(std::size_t(rows));
@@ -247,10 +261,11 @@ class PostgresConnection final : public LedgerConnection {
     }
 
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                           std::size_t limit) override {
+                                           std::size_t limit, std::size_t max_bytes) override {
         ensureConnected();
-        const Result r =
-            exec(kChangesAfter, Params().bytes(canvas).integer(seq).integer(std::int64_t(limit)));
+        const Result r = exec(
+            kChangesAfter,
+            Params().bytes(canvas).integer(seq).integer(bound(limit)).integer(bound(max_bytes)));
         std::vector<StoredChange> out;
         const int rows = PQntuples(r.get());
         out.reserve(std::size_t(rows));
@@ -371,8 +386,15 @@ class PostgresConnection final : public LedgerConnection {
         return std::strcmp(PQcmdTuples(r.get()), "1") == 0;
     }
 
-    std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
-        return texts(exec(kStrokesAfter, Params().integer(canvas).integer(seq)));
+    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas, std::int64_t seq,
+                                                             std::size_t max_bytes) override {
+        // The rows sent end with the first one that passes max_bytes, if one does.
+        std::vector<std::string> strokes = texts(exec(
+            kStrokesAfter, Params().integer(canvas).integer(seq).integer(bound(max_bytes) + 1)));
+        std::size_t bytes = 0;
+        for (const std::string& stroke : strokes) bytes += stroke.size();
+        if (bytes > max_bytes) return std::nullopt;
+        return strokes;
     }
 
     std::optional<std::string> deletedByOthersAfter(std::int64_t canvas, std::int64_t seq,
@@ -383,6 +405,12 @@ class PostgresConnection final : public LedgerConnection {
     }
 
   private:
+    // A count or a number of bytes as a bigint parameter; one kept below the largest, so that
+    // a bound one more than it still fits.
+    static std::int64_t bound(std::size_t n) {
+        return std::int64_t(std::min<std::size_t>(n, std::size_t(INT64_MAX - 1)));
+    }
+
     // A connection lost to a restart of the database is opened again by the next request.
     void ensureConnected() {
         if (PQstatus(conn_.get()) != CONNECTION_OK) reconnect();

@@ -105,6 +105,9 @@ class Statement {
             return std::string(p ? p : "",
                                std::size_t(sqlite3_column_bytes(s_.stmt_.get(), column)));
         }
+        std::size_t bytes(int column) const {
+            return std::size_t(sqlite3_column_bytes(s_.stmt_.get(), column));
+        }
         int changes() const { return sqlite3_changes(s_.db_); }
 
       private:
@@ -405,14 +408,14 @@ class SqliteConnection final : public LedgerConnection {
                       "WHERE user_key>=?1 AND user_key<?2) "
                       "AND last_seq > 0 ORDER BY active_at DESC, id DESC LIMIT ?3"),
           readBegin_(db_.get(), "BEGIN"),
-          // Each side is read in order along its own index and cut at the limit before the two
-          // are merged, so that a catch-up costs what it sends, however long the history.
-          changesAfter_(db_.get(),
-                        "SELECT * FROM (SELECT seq, 0, body FROM strokes INDEXED BY strokes_by_seq "
-                        "WHERE canvas=?1 AND seq>?2 ORDER BY seq LIMIT ?3) UNION ALL "
-                        "SELECT * FROM (SELECT deleted_seq, 1, body FROM strokes "
-                        "INDEXED BY strokes_by_deletion WHERE canvas=?1 AND deleted_seq>?2 "
-                        "ORDER BY deleted_seq LIMIT ?3) ORDER BY 1 LIMIT ?3") {
+          // Each side is stepped in order along its own index and the two are merged as they
+          // come, so that a catch-up reads no more than it sends, however long the history.
+          appendsAfter_(db_.get(),
+                        "SELECT seq, body FROM strokes INDEXED BY strokes_by_seq "
+                        "WHERE canvas=?1 AND seq>?2 ORDER BY seq"),
+          deletesAfter_(db_.get(),
+                        "SELECT deleted_seq, body FROM strokes INDEXED BY strokes_by_deletion "
+                        "WHERE canvas=?1 AND deleted_seq>?2 ORDER BY deleted_seq") {
         sqlite3_progress_handler(
             db_.get(), 1000,
             [](void* self) -> int {
@@ -430,7 +433,7 @@ class SqliteConnection final : public LedgerConnection {
             if (!find.bind(1, canvas).step()) return std::nullopt;
             id = find.integer(0);
         }
-        return liveStrokes(allStrokes_, id, 0, false);
+        return liveStrokes(allStrokes_, id, 0, false, kWhole);
     }
 
     std::optional<CanvasAt> canvasAt(std::string_view canvas) override {
@@ -440,14 +443,16 @@ class SqliteConnection final : public LedgerConnection {
         return CanvasAt{find.integer(0), find.integer(1)};
     }
 
-    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes,
+                         std::size_t max_bytes) override {
         arm();
         StrokePage page;
         Statement::Use q(strokesAt_);
         q.bind(1, at.id).bind(2, after).bind(3, at.seq).bind(4, std::int64_t(max_strokes));
-        while (q.step()) {
+        for (std::size_t bytes = 0; bytes < max_bytes && q.step();) {
             page.last = q.integer(0);
             page.strokes.push_back(q.text(1));
+            bytes += page.strokes.back().size();
         }
         return page;
     }
@@ -537,7 +542,7 @@ class SqliteConnection final : public LedgerConnection {
                     out = CanvasSnapshot{find.integer(1), {}};
                 }
             }
-            if (out) out->strokes = liveStrokes(allStrokes_, id, 0, false);
+            if (out) out->strokes = *liveStrokes(allStrokes_, id, 0, false, kWhole);
             Statement::Use(commit_).step();
             return out;
         } catch (...) {
@@ -548,7 +553,7 @@ class SqliteConnection final : public LedgerConnection {
     }
 
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                           std::size_t limit) override {
+                                           std::size_t limit, std::size_t max_bytes) override {
         std::vector<StoredChange> out;
         arm();
         std::int64_t id = 0;
@@ -557,9 +562,20 @@ class SqliteConnection final : public LedgerConnection {
             if (!find.bind(1, canvas).step()) return out;
             id = find.integer(0);
         }
-        Statement::Use q(changesAfter_);
-        q.bind(1, id).bind(2, seq).bind(3, std::int64_t(limit));
-        while (q.step()) out.push_back(StoredChange{q.integer(0), q.integer(1) != 0, q.text(2)});
+        Statement::Use appends(appendsAfter_);
+        Statement::Use deletes(deletesAfter_);
+        bool append = appends.bind(1, id).bind(2, seq).step();
+        bool remove = deletes.bind(1, id).bind(2, seq).step();
+        for (std::size_t bytes = 0;
+             bytes < max_bytes && out.size() < limit && (append || remove);) {
+            // The lower number goes first: no two changes of a canvas share one.
+            const bool next_is_append =
+                append && (!remove || appends.integer(0) < deletes.integer(0));
+            Statement::Use& q = next_is_append ? appends : deletes;
+            out.push_back(StoredChange{q.integer(0), !next_is_append, q.text(1)});
+            bytes += out.back().stored.size();
+            (next_is_append ? append : remove) = q.step();
+        }
         return out;
     }
 
@@ -746,17 +762,22 @@ class SqliteConnection final : public LedgerConnection {
         return true;
     }
 
-    std::vector<std::string> liveStrokesAfter(std::int64_t canvas, std::int64_t seq) override {
+    std::optional<std::vector<std::string>> liveStrokesAfter(std::int64_t canvas, std::int64_t seq,
+                                                             std::size_t max_bytes) override {
         const auto recent = recent_.find(canvas);
         if (recent == recent_.end() || seq < recent->second.base)
-            return liveStrokes(strokesAfter_, canvas, seq, true);
+            return liveStrokes(strokesAfter_, canvas, seq, true, max_bytes);
         // The recent strokes are in sequence order: skip to the first one the user lacks.
         const auto& strokes = recent->second.strokes;
         auto it = std::partition_point(strokes.begin(), strokes.end(),
                                        [seq](const Recent::Stroke& s) { return s.seq <= seq; });
         std::vector<std::string> texts;
+        std::size_t bytes = 0;
         for (; it != strokes.end(); ++it) {
-            if (!it->deleted) texts.push_back(it->stored);
+            if (it->deleted) continue;
+            bytes += it->stored.size();
+            if (bytes > max_bytes) return std::nullopt;
+            texts.push_back(it->stored);
         }
         return texts;
     }
@@ -772,13 +793,21 @@ class SqliteConnection final : public LedgerConnection {
   private:
     void arm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
 
-    static std::vector<std::string> liveStrokes(Statement& statement, std::int64_t canvas,
-                                                std::int64_t seq, bool bindSeq) {
+    static constexpr std::size_t kWhole = SIZE_MAX;
+    // nullopt once the texts pass `max_bytes`.
+    static std::optional<std::vector<std::string>> liveStrokes(Statement& statement,
+                                                               std::int64_t canvas,
+                                                               std::int64_t seq, bool bindSeq,
+                                                               std::size_t max_bytes) {
         std::vector<std::string> texts;
         Statement::Use q(statement);
         q.bind(1, canvas);
         if (bindSeq) q.bind(2, seq);
-        while (q.step()) texts.push_back(q.text(0));
+        for (std::size_t bytes = 0; q.step();) {
+            bytes += q.bytes(0);
+            if (bytes > max_bytes) return std::nullopt;
+            texts.push_back(q.text(0));
+        }
         return texts;
     }
 
@@ -824,7 +853,7 @@ class SqliteConnection final : public LedgerConnection {
     Statement insertStroke_, addPainter_, liveStroke_, markDeleted_;
     Statement strokesAfter_, deletedAfter_, strokesAt_, lastDeletion_, deletedSince_, allStrokes_;
     Statement searchAll_, searchNick_;
-    Statement readBegin_, changesAfter_;
+    Statement readBegin_, appendsAfter_, deletesAfter_;
 
     // What the writer knows of the rows it wrote, valid while no other connection commits
     // (data_version unchanged) and dropped with any rolled-back transaction: the canvases' states

@@ -39,6 +39,8 @@ struct Change {
     // Deliver: the user a get_strokes named.
     std::string user{};
     std::int64_t delivered = 0;  // Deliver
+    // The bytes of strokes the reply may hold whole; a longer catch-up is left to be paged.
+    std::size_t held_bytes = std::size_t(128) << 10;
 };
 
 // Why a change was refused, having changed nothing.
@@ -64,9 +66,10 @@ struct CatchUp {
     std::optional<std::string> deleted;
     std::int64_t seq = 0;  // the canvas's last sequence number once the change was made
     Denial refused = Denial::None;
-    // A catch-up too long to hold (a user new to a large canvas, or back after a long absence)
-    // is not read here: `strokes` is empty, and they are the strokes live at `paged->seq` that
-    // were appended after `paged_after`, to be read in pages (StorageConnection::strokesAt).
+    // A catch-up too long to hold (a user new to a large canvas, or back after a long absence,
+    // or strokes of more than the change's `held_bytes`) is not read here: it is the strokes
+    // live at `paged->seq` that were appended after `paged_after`, to be read in pages
+    // (StorageConnection::strokesAt) after those in `strokes` (at most the resend's own).
     std::optional<CanvasAt> paged;
     std::int64_t paged_after = 0;
 };
@@ -129,10 +132,12 @@ class StorageConnection {
     }
 
     // The strokes that were live at `at.seq` and were appended after `after`, in order, at most
-    // `max_strokes` of them. Pages read one after another give the canvas as it stood at `at`,
-    // whatever changed in between.
-    virtual StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) {
-        (void)at, (void)after, (void)max_strokes;
+    // `max_strokes` of them, ending with the one whose text brings the page's bytes to
+    // `max_bytes` (so a page holds at least one stroke). Pages read one after another give the
+    // canvas as it stood at `at`, whatever changed in between.
+    virtual StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes,
+                                 std::size_t max_bytes) {
+        (void)at, (void)after, (void)max_strokes, (void)max_bytes;
         throw StorageError("this storage cannot read a canvas in pages");
     }
 
@@ -161,10 +166,11 @@ class StorageConnection {
     // strokes() together with the sequence number it is current to, from one snapshot; nullopt
     // when the canvas is unknown.
     virtual std::optional<CanvasSnapshot> snapshot(std::string_view canvas) = 0;
-    // The changes after `seq` in sequence order, at most `limit`: every number from seq + 1 on
-    // is there, up to the last one committed (an unknown canvas has none).
+    // The changes after `seq` in sequence order, at most `limit`, ending with the one whose
+    // stored text brings their bytes to `max_bytes`: every number from seq + 1 on is there, up
+    // to the last one committed (an unknown canvas has none).
     virtual std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                                   std::size_t limit) = 0;
+                                                   std::size_t limit, std::size_t max_bytes) = 0;
     // The sequence number of the canvas's last change; 0 for a canvas unknown or unchanged.
     virtual std::int64_t currentSeq(std::string_view canvas) = 0;
 };

@@ -23,6 +23,7 @@
 
 #include "server/storage/SqliteStorage.h"
 #include "tests/e2e/raw_connection.h"
+#include "tests/e2e/server_attack_util.h"
 #include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
 
@@ -36,15 +37,6 @@ const std::string kCanvas = "kiwi@20100315092805121";
 const std::string kPainter = "kiwi@20100315092805120";
 const std::string kJoiner = "lemon@20100314205001007";
 
-// The server's resident memory in KiB, from /proc.
-long rssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 std::uintmax_t bytesOnDisk(const std::string& db) {
     std::uintmax_t total = 0;
     for (const char* suffix : {"", "-wal"}) {
@@ -53,18 +45,6 @@ std::uintmax_t bytesOnDisk(const std::string& db) {
         if (!ec) total += n;
     }
     return total;
-}
-
-// A stroke of `points` points, so that a canvas of a few thousand strokes is megabytes.
-KVStroke bigStroke(const std::string& user, std::int64_t client_time, int points) {
-    KVStroke s = makeStroke(user, client_time);
-    s.points_x.clear();
-    s.points_y.clear();
-    for (int i = 0; i < points; ++i) {
-        s.points_x.push_back(100 + i % 97);
-        s.points_y.push_back(200 + i % 89);
-    }
-    return s;
 }
 
 class HardeningE2E : public ::testing::Test {
@@ -77,23 +57,7 @@ class HardeningE2E : public ::testing::Test {
     }
     // Stores `strokes` strokes of `points` points each on kCanvas before the server starts,
     // through the storage itself: quicker than as many requests.
-    void fill(int strokes, int points) {
-        auto storage = kvserver::makeSqliteStorage(db());
-        auto connection = storage->connect();
-        std::vector<kvserver::Change> batch;
-        for (int i = 0; i < strokes; ++i) {
-            kvserver::Change c;
-            c.kind = kvserver::Change::Kind::Append;
-            c.canvas = kCanvas;
-            c.stroke = bigStroke(kPainter, 1000 + i, points);
-            c.command = appendCommand(kCanvas, c.stroke);
-            batch.push_back(std::move(c));
-            if (batch.size() == 256 || i + 1 == strokes) {
-                connection->apply(batch, 5000 + i);
-                batch.clear();
-            }
-        }
-    }
+    void fill(int strokes, int points) { fillCanvas(db(), kCanvas, kPainter, strokes, points); }
 
     TempDir dir{"kelvaro-e2e-hard"};
 };

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/e2e/server_attack_util.h"
 #include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
 
@@ -170,8 +171,9 @@ TEST_F(LiveE2E, BadStreamRequestsAreRefusedAndStreamsLeaveRoomForCommands) {
 TEST_F(LiveE2E, AStreamStartsWhereAPagedCopyEndsAndOutlastsReplyDeadlines) {
     ServerProcess server({"--db", db, "--min-send-rate", "100000000"}, dir.path() + "/server.log");
     HttpClient painter(server.port());
+    // About 240 KB: a piece ends at 128 KiB.
     for (int i = 1; i <= 150; ++i)
-        ASSERT_EQ(painter.post(appendCommand(kCanvas, makeStroke("bert@1", i))).status, 200);
+        ASSERT_EQ(painter.post(appendCommand(kCanvas, bigStroke("bert@1", i, 200))).status, 200);
     HttpClient reader(server.port());
     const HttpReply copy = reader.post(getStrokesCommand(kCanvas));
     ASSERT_EQ(copy.status, 200);

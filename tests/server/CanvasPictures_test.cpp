@@ -65,9 +65,9 @@ class GatedStorage final : public Storage {
       public:
         Connection(GatedStorage& owner, std::unique_ptr<StorageConnection> inner)
             : ForwardingConnection(std::move(inner)), owner_(owner) {}
-        StrokePage strokesAt(const CanvasAt& at, std::int64_t after,
-                             std::size_t max_strokes) override {
-            auto read = inner().strokesAt(at, after, max_strokes);
+        StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes,
+                             std::size_t max_bytes) override {
+            auto read = inner().strokesAt(at, after, max_strokes, max_bytes);
             std::unique_lock lock(owner_.mutex_);
             ++owner_.reads_;
             owner_.changed_.notify_all();

@@ -76,6 +76,7 @@ class HubFixture {
   public:
     explicit HubFixture(std::size_t read_limit = 512)
         : hub(executor, ChangeHub::Options{read_limit, read_limit, 1h, 1ms, 50ms}) {}
+    HubFixture(ChangeHub::Options options, ByteBudget* budget) : hub(executor, options, budget) {}
 
     // Appends a stroke to "c" and hints the hub, as the service does.
     std::int64_t append(std::int64_t client_time) {
@@ -165,6 +166,40 @@ TEST(ChangeHub, AResumingWatcherIsCaughtUpInPartsThenLive) {
     for (Watcher* w : {static_cast<Watcher*>(early.get()), static_cast<Watcher*>(ahead.get()),
                        static_cast<Watcher*>(stray.get())})
         f.hub.unwatch(w, "c");
+}
+
+// Reads of a few bytes end with their first change, and none starts while the budget has no
+// room for it; what was read is counted in the budget while anyone holds it.
+TEST(ChangeHub, ReadsEndAtTheirBytesAndWaitForRoomInTheBudget) {
+    ByteBudget budget(1 << 20);
+    ChangeHub::Options options{512, 512, 1h, 1ms, 50ms};
+    options.read_bytes = options.catch_up_bytes = 1;
+    options.largest_change = 1000;
+    options.room_retry = 5ms;
+    HubFixture f(options, &budget);
+    for (int i = 1; i <= 3; ++i) f.append(i);
+    ByteBudget::Hold full = budget.count(budget.cap());
+    auto w = std::make_shared<RecordingWatcher>();
+    f.hub.watch(w, "c", 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(w->ids(), Ids{});
+    full.resize(0);
+    for (const std::size_t have : {1, 2, 3}) {
+        ASSERT_TRUE(eventually([&] { return w->ids().size() == have; }));
+        ASSERT_TRUE(eventually([&] { return w->takeUnresumed() == 1; }));
+        f.hub.resume(w.get(), "c");
+    }
+    // Live: a burst is read a change at a time, each read waiting for room.
+    full.resize(budget.cap());
+    f.append(4);
+    f.append(5);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(w->ids(), (Ids{1, 2, 3}));
+    full.resize(0);
+    ASSERT_TRUE(eventually([&] { return w->ids().size() == 5; }));
+    EXPECT_EQ(w->ids(), (Ids{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(eventually([&] { return budget.held() == 0; })) << budget.held();
+    f.hub.unwatch(w.get(), "c");
 }
 
 TEST(ChangeHub, ARefreshFindsChangesNobodyHinted) {

@@ -31,9 +31,10 @@ class ForwardingConnection : public StorageConnection {
         beforeEachCall();
         return inner_->canvasAt(canvas);
     }
-    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes) override {
+    StrokePage strokesAt(const CanvasAt& at, std::int64_t after, std::size_t max_strokes,
+                         std::size_t max_bytes) override {
         beforeEachCall();
-        return inner_->strokesAt(at, after, max_strokes);
+        return inner_->strokesAt(at, after, max_strokes, max_bytes);
     }
     bool deletedSince(const CanvasAt& at, std::int64_t since) override {
         beforeEachCall();
@@ -52,9 +53,9 @@ class ForwardingConnection : public StorageConnection {
         return inner_->snapshot(canvas);
     }
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
-                                           std::size_t limit) override {
+                                           std::size_t limit, std::size_t max_bytes) override {
         beforeEachCall();
-        return inner_->changesAfter(canvas, seq, limit);
+        return inner_->changesAfter(canvas, seq, limit, max_bytes);
     }
     std::int64_t currentSeq(std::string_view canvas) override {
         beforeEachCall();

@@ -83,6 +83,9 @@ std::vector<std::string> keys(const std::vector<std::string>& texts) {
 
 using Keys = std::vector<std::string>;
 
+// A read bounded by its count alone.
+constexpr std::size_t kAnyBytes = SIZE_MAX;
+
 class Fixture {
   public:
     explicit Fixture(const StorageBackend& backend)
@@ -248,7 +251,7 @@ TEST_P(StorageSuite, AVeryLongCatchUpIsLeftToBeReadInPages) {
     EXPECT_TRUE(fresh.deleted);
     std::vector<std::string> all;
     for (std::int64_t after = fresh.paged_after;;) {
-        const auto page = f.db->strokesAt(*fresh.paged, after, 700);
+        const auto page = f.db->strokesAt(*fresh.paged, after, 700, kAnyBytes);
         if (page.strokes.empty()) break;
         all.insert(all.end(), page.strokes.begin(), page.strokes.end());
         after = page.last;
@@ -258,6 +261,49 @@ TEST_P(StorageSuite, AVeryLongCatchUpIsLeftToBeReadInPages) {
     EXPECT_EQ(keys({all.back()}), (Keys{"n@1/5000"}));
     // The next reply is held whole again.
     EXPECT_EQ(keys(f.apply(append("c", stroke("n@1", 5001)), 400).strokes), (Keys{"n@1/5001"}));
+}
+
+// A catch-up's bytes decide whether the reply holds it: one byte more than it may hold and the
+// strokes are left to be read in pages, after the resent stroke that the reply brings back.
+TEST_P(StorageSuite, ACatchUpOfMoreBytesThanTheReplyHoldsIsReadInPages) {
+    Fixture f(*GetParam());
+    for (int i = 1; i <= 3; ++i) f.apply(append("c", stroke("a@1", i)), 100 * i);
+    const auto pages = [&](const CatchUp& c) {
+        std::vector<std::string> all = c.strokes;
+        for (std::int64_t after = c.paged_after;;) {
+            const auto page = f.db->strokesAt(*c.paged, after, 100, 1);
+            if (page.strokes.empty()) return all;
+            EXPECT_EQ(page.strokes.size(), 1u);  // a page of one byte holds one stroke
+            all.insert(all.end(), page.strokes.begin(), page.strokes.end());
+            after = page.last;
+        }
+    };
+    std::size_t total = 0;
+    const auto before = f.db->strokes("c");
+    for (const std::string& t : *before) total += t.size();
+    Change mine = append("c", stroke("n@1", 10));
+    total += stored(mine.stroke, 400).size();
+    const Keys everything{"a@1/1", "a@1/2", "a@1/3", "n@1/10"};
+
+    mine.held_bytes = total;
+    const CatchUp held = f.apply(mine, 400);
+    EXPECT_FALSE(held.paged);
+    EXPECT_EQ(keys(held.strokes), everything);
+    // The same command again starts where its reply started, now with a byte too few.
+    mine.held_bytes = total - 1;
+    const CatchUp paged = f.apply(mine, 500);
+    ASSERT_TRUE(paged.paged);
+    EXPECT_TRUE(paged.strokes.empty());
+    EXPECT_EQ(keys(pages(paged)), everything);
+
+    // A stroke sent again after another command: it was delivered before the catch-up began.
+    f.apply(append("c", stroke("n@1", 11)), 600);
+    for (int i = 4; i <= 5; ++i) f.apply(append("c", stroke("a@1", i)), 600 + i);
+    mine.held_bytes = 1;
+    const CatchUp again = f.apply(mine, 700);
+    ASSERT_TRUE(again.paged);
+    EXPECT_EQ(keys(again.strokes), (Keys{"n@1/10"}));
+    EXPECT_EQ(keys(pages(again)), (Keys{"n@1/10", "a@1/4", "a@1/5"}));
 }
 
 TEST_P(StorageSuite, ChangesOfOneBatchSeeEachOther) {
@@ -328,9 +374,10 @@ TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
     EXPECT_EQ(f.apply(append("d", stroke("a@1", 9)), 600).seq, 1);  // a number of its own
 
     using Seen = std::vector<std::tuple<std::int64_t, bool, std::string>>;
-    const auto seen = [&](std::int64_t after, std::size_t limit, const std::string& canvas = "c") {
+    const auto seen = [&](std::int64_t after, std::size_t limit, std::size_t bytes = kAnyBytes,
+                          const std::string& canvas = "c") {
         Seen out;
-        for (const auto& c : f.db->changesAfter(canvas, after, limit))
+        for (const auto& c : f.db->changesAfter(canvas, after, limit, bytes))
             out.emplace_back(c.seq, c.deleted, c.stored);
         return out;
     };
@@ -338,10 +385,12 @@ TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
                    {2, false, stored(b2, 200)},
                    {3, true, stored(a1, 100)},
                    {4, false, stored(a3, 400)}};
+    const std::size_t first = stored(a1, 100).size();
     const struct {
         std::int64_t after;
         std::size_t limit;
         Seen expected;
+        std::size_t bytes = kAnyBytes;
     } cases[] = {
         {0, 100, all},
         {0, 3, Seen(all.begin(), all.begin() + 3)},  // the limit falls on the delete
@@ -349,10 +398,17 @@ TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {
         {2, 100, Seen(all.begin() + 2, all.end())},
         {4, 100, {}},
         {99, 100, {}},
+        // A read of some bytes ends with the change that reaches them, and has at least one.
+        {0, 100, Seen(all.begin(), all.begin() + 1), 1},
+        {0, 100, Seen(all.begin(), all.begin() + 1), first},
+        {0, 100, Seen(all.begin(), all.begin() + 2), first + 1},
+        {2, 100, Seen(all.begin() + 2, all.begin() + 3), 1},  // a delete weighs its stroke
+        {0, 1, Seen(all.begin(), all.begin() + 1), first + 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(seen(c.after, c.limit), c.expected) << c.after << " limit " << c.limit;
-    EXPECT_EQ(seen(0, 100, "unknown"), Seen{});
+        EXPECT_EQ(seen(c.after, c.limit, c.bytes), c.expected)
+            << c.after << " limit " << c.limit << " bytes " << c.bytes;
+    EXPECT_EQ(seen(0, 100, kAnyBytes, "unknown"), Seen{});
 
     EXPECT_EQ(f.db->currentSeq("c"), 4);
     EXPECT_EQ(f.db->currentSeq("d"), 1);
@@ -545,20 +601,20 @@ TEST_P(StorageSuite, PagesShowTheCanvasAsItStoodWhateverChangedSince) {
     EXPECT_FALSE(f.db->canvasAt("unknown"));
     const auto at = f.db->canvasAt("c");
     ASSERT_TRUE(at);
-    const auto first = f.db->strokesAt(*at, 0, 2);
+    const auto first = f.db->strokesAt(*at, 0, 2, kAnyBytes);
     // Changes between two pages: a deletion, an append.
     f.apply(remove("c", stroke("a@1", 4)), 600);
     f.apply(append("c", stroke("b@1", 6)), 700);
     std::vector<std::string> all = first.strokes;
     for (std::int64_t after = first.last;;) {
-        const auto page = f.db->strokesAt(*at, after, 2);
+        const auto page = f.db->strokesAt(*at, after, 2, kAnyBytes);
         if (page.strokes.empty()) break;
         all.insert(all.end(), page.strokes.begin(), page.strokes.end());
         after = page.last;
     }
     EXPECT_EQ(keys(all), (Keys{"a@1/1", "a@1/2", "a@1/3", "a@1/4", "a@1/5"}));
     EXPECT_GT(f.db->canvasAt("c")->seq, at->seq);
-    EXPECT_EQ(keys(f.db->strokesAt(*f.db->canvasAt("c"), 0, 100).strokes),
+    EXPECT_EQ(keys(f.db->strokesAt(*f.db->canvasAt("c"), 0, 100, kAnyBytes).strokes),
               (Keys{"a@1/1", "a@1/2", "a@1/3", "a@1/5", "b@1/6"}));
 }
 
