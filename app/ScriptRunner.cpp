@@ -228,8 +228,9 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
             return End{1};
         }
     } else if (w == "export") {
-        if (!ui_.viewController.writePicture(c.rest)) {
-            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
+        const ExportTarget target = exportTarget(c);
+        if (!ui_.viewController.writePicture(target.path, target.scale)) {
+            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + target.path);
             return End{1};
         }
     } else if (w == "quit") {
