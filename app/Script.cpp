@@ -11,8 +11,9 @@ namespace app {
 
 namespace {
 
-constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes", "queue",
-                                     "info",      "pen",     "sync",     "live",    "watchers"};
+constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strokes",
+                                     "queue",     "info",     "pen",      "sync",
+                                     "live",      "watchers", "backing"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -159,7 +160,7 @@ std::string check(const ScriptCommand& c) {
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
         if (!known)
             return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, sync, "
-                   "live or watchers";
+                   "live, watchers or backing";
     } else {
         return "unknown command '" + w + "'";
     }

@@ -18,7 +18,8 @@
 //   export PATH [SCALE]                  the canvas's picture as a PNG file at SCALE pixels a
 //                                        point (1 to 8, default 1); a last word of digits
 //                                        is the scale
-//   print canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers
+//   print canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers|backing
+//                                        (backing: the canvas's pixels a point)
 #pragma once
 
 #include <cstdint>

@@ -160,6 +160,7 @@ std::string ScriptRunner::value(const std::string& name) const {
         ui_.viewController.refreshStatus();
         return ui_.sync_label.text();
     }
+    if (name == "backing") return std::to_string(canvas.backingScale());
     if (name == "live") return canvas.liveState().live ? "yes" : "no";
     if (name == "watchers") {
         const auto watchers = canvas.liveState().watchers;
