@@ -222,6 +222,9 @@ class KVCanvas : public ui::View {
     void writeIdentifiers();
     void writeQueue();
     void followQueue();
+    // Writes the layers as the picture of the history of that fingerprint; false, with the
+    // picture left unwritten, when the store cannot take it.
+    bool savePicture(foundation::UserDefaults& store, const std::string& fingerprint);
     // True when the store's saved layers show this history at this scale and are in place.
     bool restoreLayers(const foundation::UserDefaults& store);
     void allocateBitmaps();

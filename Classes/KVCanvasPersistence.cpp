@@ -133,20 +133,36 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         const bool pending = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)) !=
                              strokes_history.end();
         const bool picture = layers_show_history_ && !on_stroke && !pending;
-        const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
-        std::string pixels(picture ? 3 * layerBytes : 0, '\0');
-        for (std::size_t l = 0; l < 3 && picture; ++l)
-            std::memcpy(pixels.data() + l * layerBytes, layer_bitmap[l].get(), layerBytes);
-        store.setObject_forKey(std::move(pixels), kSavedLayers);
-        store.setObject_forKey(picture ? fingerprint : std::string(), kSavedLayersHistory);
-        store.setObject_forKey(scale, kSavedLayersScale);
-        saved_fingerprint_ = picture ? fingerprint : std::string();
+        // The history is written before its picture, on its own: a store too small for the
+        // picture (a browser's storage holds a few megabytes, the layers at scale 4 take 30)
+        // keeps the history and drops the picture, which a redraw makes again.
+        store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
+        store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
+        store.synchronize();
+        const bool kept = picture && savePicture(store, fingerprint);
+        if (!kept) {
+            store.setObject_forKey(std::string(), kSavedLayers);
+            store.setObject_forKey(std::string(), kSavedLayersHistory);
+            store.setObject_forKey(scale, kSavedLayersScale);
+        }
+        saved_fingerprint_ = kept ? fingerprint : std::string();
         saved_store_ = &store;
     }
     store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
     store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
     store.setObject_forKey(std::string("1"), kCleanExit);
     store.synchronize();
+}
+
+bool KVCanvas::savePicture(foundation::UserDefaults& store, const std::string& fingerprint) {
+    const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
+    std::string pixels(3 * layerBytes, '\0');
+    for (std::size_t l = 0; l < 3; ++l)
+        std::memcpy(pixels.data() + l * layerBytes, layer_bitmap[l].get(), layerBytes);
+    store.setObject_forKey(std::move(pixels), kSavedLayers);
+    store.setObject_forKey(fingerprint, kSavedLayersHistory);
+    store.setObject_forKey(std::to_string(backingScale()), kSavedLayersScale);
+    return store.synchronize();
 }
 
 void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
