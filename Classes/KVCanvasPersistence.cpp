@@ -205,7 +205,7 @@ bool KVCanvas::restoreLayers(const foundation::UserDefaults& store) {
     // Layers saved before they had a scale were drawn at 1.
     if (store.stringForKey(kSavedLayersScale).value_or("1") != std::to_string(backingScale()))
         return false;
-    const std::optional<std::string> pixels = store.stringForKey(kSavedLayers);
+    const std::optional<std::string_view> pixels = store.stringViewForKey(kSavedLayers);
     const std::optional<std::string> shows = store.stringForKey(kSavedLayersHistory);
     const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
     if (!pixels || !shows || pixels->size() != 3 * layerBytes) return false;

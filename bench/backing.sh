@@ -27,7 +27,7 @@ text=$("$profile" "$tmp/profile1" "$strokes" 1)
 peak() {
   local scale=$1 dir="$tmp/profile$1" pid kb=""
   printf 'screenshot %s\nprint strokes\nprint backing\nsleep 3000\n' "$tmp/first.png" > "$tmp/script.txt"
-  timeout 180 "$app" --server http://127.0.0.1:9/ --profile "$dir" --scale "$scale" \
+  "$app" --server http://127.0.0.1:9/ --profile "$dir" --scale "$scale" \
     --script "$tmp/script.txt" > "$tmp/out$scale" &
   pid=$!
   for _ in $(seq 1 1200); do
@@ -37,6 +37,7 @@ peak() {
     fi
     sleep 0.1
   done
+  [ -n "$kb" ] || kill "$pid"
   wait "$pid" || { echo "backing.sh: the launch at scale $scale failed" >&2; exit 1; }
   [ "$(cat "$tmp/out$scale")" = "$(printf 'strokes: %s\nbacking: %s' "$strokes" "$scale")" ] ||
     { echo "backing.sh: the launch at scale $scale printed '$(cat "$tmp/out$scale")'" >&2; exit 1; }
