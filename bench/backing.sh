@@ -6,15 +6,13 @@
 # runs: the app starts from its saved state alone.
 #   usage: bench/backing.sh BUILD
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 strokes=${KELVARO_BENCH_BACKING_STROKES:-100000}
 app="$build/bin/kelvaro"
 profile="$build/bench-bin/kelvaro-bench-profile"
-for f in "$app" "$profile"; do
-  [ -x "$f" ] || { echo "backing.sh: $f is missing; run make build first" >&2; exit 1; }
-done
-tmp=$(mktemp -d /tmp/kelvaro-bench-backing.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+need_built "$app" "$profile"
+bench_begin backing
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$tmp/runtime"
 mkdir -m 700 "$tmp/runtime"
 
@@ -30,6 +28,7 @@ peak() {
   "$app" --server http://127.0.0.1:9/ --profile "$dir" --scale "$scale" \
     --script "$tmp/script.txt" > "$tmp/out$scale" &
   pid=$!
+  started+=("$pid")
   for _ in $(seq 1 1200); do
     if grep -q "^backing: " "$tmp/out$scale"; then
       kb=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
