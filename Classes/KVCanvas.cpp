@@ -106,6 +106,8 @@ void KVCanvas::setBackingScale(int s) {
     s = std::clamp(s, 1, 4);
     if (s == backingScale()) return;
     renderer_ = StrokeRenderer(width, height, float(s));
+    // The old checkpoints go before the new bitmaps come.
+    updater_.reset();
     allocateBitmaps();
     updater_ = std::make_unique<LayerUpdater>(renderer_, StrokeKey(InitServerTime, INT64_MIN));
     updater_->useWorkers(&RenderWorkers::shared());
