@@ -3,6 +3,7 @@
 // is the server's picture at s and kelvaro-render's at s; a run at another scale draws the same
 // history again at its own; an export at any size is the renderer's picture at that size.
 #include <QImage>
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/e2e/app_harness.h"
@@ -17,6 +18,12 @@ QImage exported(const std::string& file) {
 
 class BackingTest : public AppTest {
   protected:
+    // The scale of the picture saved with the profile's state.
+    std::string savedScale(const std::string& profile) const {
+        const foundation::UserDefaults saved(path(profile) + "/defaults.sqlite3");
+        return saved.stringForKey("SavedLayersScale").value_or("");
+    }
+
     // kelvaro-render's picture, at scale s, of the strokes the server holds for the canvas.
     QImage rendered(const std::string& canvas, int s) {
         const std::string lines = path("strokes-" + std::to_string(s) + ".txt");
@@ -65,8 +72,9 @@ TEST_F(BackingTest, TheAppsLayersAtEachScaleAreTheServersAndTheToolsPictureAtTha
     }
 }
 
-// The same profile at another window scale draws its history again at the new scale (the
-// saved layers are of the old one); the exports at 1, 2 and 4 are the server's pictures.
+// The same profile on a screen of another pixel ratio (window scale 1 on a screen of 2) draws
+// its history again at the new scale (the saved layers are of the old one); the exports at 1,
+// 2 and 4 are the server's pictures.
 TEST_F(BackingTest, AnotherScaleRedrawsAndExportsComeAtAnySize) {
     startServer();
     const AppRun first = app("kiwi",
@@ -77,13 +85,17 @@ TEST_F(BackingTest, AnotherScaleRedrawsAndExportsComeAtAnySize) {
                              {"--scale", "3"});
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string canvas = valueOf(first, "canvas_id");
+    EXPECT_EQ(savedScale("kiwi"), "3");
     stopServer();
+    setenv("QT_SCALE_FACTOR", "2", 1);
     const AppRun second = app("kiwi",
                               "print backing\nexport " + path("at2.png") + " 2\nexport " +
                                   path("at1.png") + "\nexport " + path("at4.png") + " 4\n",
-                              {"--scale", "2"});
+                              {"--scale", "1"});
+    unsetenv("QT_SCALE_FACTOR");
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(valueOf(second, "backing"), "2");
+    EXPECT_EQ(savedScale("kiwi"), "2");
     startServer();
     for (const int s : {1, 2, 4}) {
         SCOPED_TRACE(s);
