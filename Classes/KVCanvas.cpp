@@ -1,6 +1,7 @@
 #include "Classes/KVCanvas.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +9,7 @@
 #include "Classes/render/RenderWorkers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/SegmentedControl.h"
 
 KVCanvas::KVCanvas(const gfx::Rect& frame) : ui::View(frame) {
@@ -34,7 +36,6 @@ void KVCanvas::setup() {
     renderer_ = StrokeRenderer(width, height);
     display = std::make_unique<KVCanvasDisplay>(gfx::Rect{0.0f, 0.0f, float(width), float(height)});
     display->display_bitmap = nullptr;
-    display->width = width;
     display->refined = &refined_view;
     insertSubview_atIndex(display.get(), 0);
     clear_canvas();
@@ -59,23 +60,13 @@ void KVCanvas::setup() {
 
 void KVCanvas::clear_canvas() {
     strokes_history.clear();
-    stroke_bitmap.reset();
-    display_bitmap.reset();
-    prev_bitmap.reset();
-    for (gfx::PixelArray& layer : layer_bitmap) layer.reset();
     layer_index = 0;
-    const std::size_t n = std::size_t(width) * std::size_t(height);
-    for (gfx::PixelArray& layer : layer_bitmap) layer = gfx::allocatePixels(n);
-    stroke_bitmap = gfx::allocatePixels(n);
-    display_bitmap = gfx::allocatePixels(n);
-    prev_bitmap = gfx::allocatePixels(n);
+    allocateBitmaps();
     renderer_.fillBackgrounds(layerBitmaps());
     renderer_.fillBackground(prev_bitmap.get(), layer_index);
-    gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
-    gfx::fillPixels(display_bitmap.get(), n, gfx::kOpaqueWhite);
+    gfx::fillPixels(display_bitmap.get(), renderer_.pixelCount(), gfx::kOpaqueWhite);
     if (updater_) updater_->forget();
     if (display) {
-        display->display_bitmap = display_bitmap.get();
         display->setNeedsDisplay();
         refineAfterRest();
     }
@@ -88,10 +79,66 @@ void KVCanvas::clear_canvas() {
         sync_agent.delegate.get());
 }
 
+// The six bitmaps at the renderer's size, the stroke bitmap transparent and the others as they
+// come; the old ones go first, so that a change of scale never holds both sets at once.
+void KVCanvas::allocateBitmaps() {
+    stroke_bitmap.reset();
+    display_bitmap.reset();
+    prev_bitmap.reset();
+    for (gfx::PixelArray& layer : layer_bitmap) layer.reset();
+    const std::size_t n = renderer_.pixelCount();
+    for (gfx::PixelArray& layer : layer_bitmap) layer = gfx::allocatePixels(n);
+    stroke_bitmap = gfx::allocatePixels(n);
+    display_bitmap = gfx::allocatePixels(n);
+    prev_bitmap = gfx::allocatePixels(n);
+    gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
+    if (display) {
+        display->display_bitmap = display_bitmap.get();
+        display->width = renderer_.width();
+        display->scale = backingScale();
+    }
+}
+
+int KVCanvas::backingScaleFor(double pixelsPerPoint) {
+    // A ratio a rounding step above a whole number (1.0000001 from 3 × 0.33333334) is that
+    // number.
+    const double s = std::ceil(pixelsPerPoint - 1e-6);
+    return s >= 4.0 ? 4 : s <= 1.0 || !(s == s) ? 1 : int(s);
+}
+
+void KVCanvas::setBackingScale(int s) {
+    s = std::clamp(s, 1, 4);
+    if (s == backingScale()) return;
+    renderer_ = StrokeRenderer(width, height, float(s));
+    // The old checkpoints go before the new bitmaps come.
+    updater_.reset();
+    allocateBitmaps();
+    updater_ = std::make_unique<LayerUpdater>(renderer_, StrokeKey(InitServerTime, INT64_MIN));
+    updater_->useWorkers(&RenderWorkers::shared());
+    // Layers that wait for showHistory are left to it, restored or not.
+    const bool waiting = !layers_show_history_;
+    const bool restored = layers_store_ != nullptr && !on_stroke && restoreLayers(*layers_store_);
+    if (waiting) return;
+    if (restored) {
+        // The store holds this history beside the layers just taken from it.
+        saved_fingerprint_ = historyFingerprint();
+        saved_store_ = layers_store_;
+        showHistory();
+    } else {
+        redrawStrokes(layerBitmaps());
+    }
+    // The stroke being drawn is on its layer again, as its replay at the new scale.
+    if (on_stroke) {
+        updater_->setPaintedLayer(int(layer_index));
+        paintStrokeSoFarIn(renderer_.bounds());
+        composeAllLayers_to_inRect(layers(), display_bitmap.get(), renderer_.bounds());
+    }
+}
+
 void KVCanvas::setLayerIndex(std::uint32_t index) {
     if (index >= layer_bitmap.size()) return;
     layer_index = index;
-    const std::size_t n = std::size_t(width) * std::size_t(height);
+    const std::size_t n = renderer_.pixelCount();
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
     gfx::copyPixels(prev_bitmap.get(), layer_bitmap[index].get(), n);
     setInfoLabel();
@@ -197,7 +244,7 @@ void KVCanvas::penRelease() {
     get_response(nullptr);
     sync_agent.append_stroke(stroke);
     // The layer already holds the stroke as its replay draws it.
-    gfx::copyPixels(prev_bitmap.get(), currentLayer(), std::size_t(width) * std::size_t(height));
+    gfx::copyPixels(prev_bitmap.get(), currentLayer(), renderer_.pixelCount());
     refineAfterRest();
     // The first stroke may have made the canvas id.
     setInfoLabel();

@@ -51,6 +51,7 @@ class KVCanvas : public ui::View {
     explicit KVCanvas(const gfx::Rect& frame = {0.0f, 0.0f, 320.0f, 480.0f});
     ~KVCanvas() override;
 
+    // The canvas in points; every coordinate of touches, strokes and the history is in points.
     std::int32_t width = 0;
     std::int32_t height = 0;
     // Pen mode: the last stroke point, canvas coordinates. Zoom mode: the last touch, view
@@ -60,7 +61,8 @@ class KVCanvas : public ui::View {
     bool on_stroke = false;
     PenProperties pen_properties;
     std::uint32_t layer_index = 0;
-    // width × height pixels each, allocated by clear_canvas.
+    // width × height points each at the backing scale (s² times as many pixels), allocated by
+    // clear_canvas.
     // What drawLineFromX_y_toX_y draws, pen colour; transparent otherwise, since the stroke
     // being drawn is painted straight onto its layer as the replay of its points so far.
     gfx::PixelArray stroke_bitmap;
@@ -99,6 +101,17 @@ class KVCanvas : public ui::View {
     void clear_canvas();
     // 0 to 2; a larger index is refused and changes nothing.
     void setLayerIndex(std::uint32_t index);
+
+    // The backing scale: pixels a point of the six bitmaps, 1 to 4 (1 at first). The backing
+    // scale for a screen of `pixelsPerPoint` screen pixels a canvas point is the smallest whole
+    // number at or above it, kept within 1 to 4.
+    static int backingScaleFor(double pixelsPerPoint);
+    int backingScale() const { return int(renderer_.scale()); }
+    // Draws the bitmaps again at scale s (taken within 1 to 4): the saved layers of the store
+    // last loaded or saved when they show this history at s, else a redraw (layers that wait
+    // for showHistory keep waiting). The history, the pen, the view transform and a stroke
+    // being drawn stay as they are.
+    void setBackingScale(int s);
 
     // Touches, in the canvas view's coordinates; dispatched on the draw mode.
     void touchPressedAtX_y(std::int32_t x, std::int32_t y);
@@ -194,9 +207,8 @@ class KVCanvas : public ui::View {
     // The status line: "layer:<index> <canvas id>".
     void setInfoLabel();
 
-    // Deep zoom. The layers' pixels a point; the canvas rectangle (points) that the canvas
-    // view shows, cut to the canvas (empty when none of it shows).
-    float backingScale() const;
+    // Deep zoom. The canvas rectangle (points) that the canvas view shows, cut to the canvas
+    // (empty when none of it shows).
     gfx::Rect visibleRect() const;
     // When the view is zoomed beyond the backing scale, draws the visible rectangle again at
     // the screen's resolution (zoom times backing scale) from the history and shows it;
@@ -224,7 +236,12 @@ class KVCanvas : public ui::View {
     void writeIdentifiers();
     void writeQueue();
     void followQueue();
-    void restoreLayers(foundation::UserDefaults& store, bool holdsHistory);
+    // Writes the layers as the picture of the history of that fingerprint; false, with the
+    // picture left unwritten, when the store cannot take it.
+    bool savePicture(foundation::UserDefaults& store, const std::string& fingerprint);
+    // True when the store's saved layers show this history at this scale and are in place.
+    bool restoreLayers(const foundation::UserDefaults& store);
+    void allocateBitmaps();
 
     int drawMode() const;
     // The bitmap of layer_index; an index written past the last layer reads as the last.
@@ -241,7 +258,8 @@ class KVCanvas : public ui::View {
     // The picture is about to change under a stroke being painted: the scaled layers show it.
     void showScaledLayers();
 
-    // Draws every picture of this canvas; sized width × height by setup. Holds no pixels.
+    // Draws every picture of this canvas; sized width × height points at the backing scale.
+    // Holds no pixels.
     StrokeRenderer renderer_{0, 0};
     // Keeps this canvas's own layers equal to the history; made by setup with the renderer.
     std::unique_ptr<LayerUpdater> updater_;
@@ -251,5 +269,7 @@ class KVCanvas : public ui::View {
     // What saved_store_ holds: the history of this fingerprint and its picture ("" unknown).
     std::string saved_fingerprint_;
     const foundation::UserDefaults* saved_store_ = nullptr;
+    // The store last loaded from or saved to: where a change of scale looks for saved layers.
+    const foundation::UserDefaults* layers_store_ = nullptr;
     bool layers_show_history_ = true;  // false while the history waits for a redraw
 };

@@ -17,11 +17,12 @@ void KVCanvas::drawLineFromX_y_toX_y(std::int32_t x0, std::int32_t y0, std::int3
 }
 
 void KVCanvas::paintStrokeSoFarIn(const gfx::Rect& r) {
-    const gfx::PixelRect cut = gfx::PixelRect::truncated(r).cutTo(width, height);
+    const gfx::PixelRect cut = renderer_.pixelsOf(r);
     if (cut.empty()) return;
     gfx::Pixel* layer = currentLayer();
     for (std::int64_t y = cut.y; y < cut.y + cut.height; ++y) {
-        const std::size_t row = std::size_t(y) * std::size_t(width) + std::size_t(cut.x);
+        const std::size_t row =
+            std::size_t(y) * std::size_t(renderer_.width()) + std::size_t(cut.x);
         gfx::copyPixels(layer + row, prev_bitmap.get() + row, std::size_t(cut.width));
     }
     const std::size_t n = std::min(x_array.size(), y_array.size());

@@ -27,6 +27,8 @@ constexpr const char* kCleanExit = "CleanExit";
 constexpr const char* kLastEventID = "LastEventID";
 constexpr const char* kSavedLayers = "SavedLayers";
 constexpr const char* kSavedLayersHistory = "SavedLayersHistory";
+// The backing scale the saved layers were drawn at, in decimal.
+constexpr const char* kSavedLayersScale = "SavedLayersScale";
 
 // Two chained 64-bit lanes over every field the picture depends on, in key order, each word
 // stirred in with one multiplication a lane and the lanes mixed thoroughly at the end: a history
@@ -113,10 +115,14 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
     store.setObject_forKey(canvas_id, "CanvasID");
     store.setObject_forKey(user_id, "UserID");
     if (!client_secret.empty()) store.setObject_forKey(client_secret, "ClientSecret");
-    // The history and its picture, unless this store holds them already (as it still says).
+    // The history and its picture, unless this store holds them already at this scale (as it
+    // still says).
     const std::string fingerprint = historyFingerprint();
+    const std::string scale = std::to_string(backingScale());
+    layers_store_ = &store;
     if (fingerprint != saved_fingerprint_ || saved_store_ != &store ||
-        store.stringForKey(kSavedLayersHistory) != fingerprint) {
+        store.stringForKey(kSavedLayersHistory) != fingerprint ||
+        store.stringForKey(kSavedLayersScale).value_or("1") != scale) {
         foundation::UserDefaults::Array history;
         history.reserve(strokes_history.size());
         for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
@@ -127,19 +133,36 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         const bool pending = strokes_history.lower_bound(StrokeKey(InitServerTime, INT64_MIN)) !=
                              strokes_history.end();
         const bool picture = layers_show_history_ && !on_stroke && !pending;
-        const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
-        std::string pixels(picture ? 3 * layerBytes : 0, '\0');
-        for (std::size_t l = 0; l < 3 && picture; ++l)
-            std::memcpy(pixels.data() + l * layerBytes, layer_bitmap[l].get(), layerBytes);
-        store.setObject_forKey(std::move(pixels), kSavedLayers);
-        store.setObject_forKey(picture ? fingerprint : std::string(), kSavedLayersHistory);
-        saved_fingerprint_ = picture ? fingerprint : std::string();
+        // The history is written before its picture, on its own: a store too small for the
+        // picture (a browser's storage holds a few megabytes, the layers at scale 4 take 30)
+        // keeps the history and drops the picture, which a redraw makes again.
+        store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
+        store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
+        store.synchronize();
+        const bool kept = picture && savePicture(store, fingerprint);
+        if (!kept) {
+            store.setObject_forKey(std::string(), kSavedLayers);
+            store.setObject_forKey(std::string(), kSavedLayersHistory);
+            store.setObject_forKey(scale, kSavedLayersScale);
+        }
+        saved_fingerprint_ = kept ? fingerprint : std::string();
         saved_store_ = &store;
     }
     store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
     store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
     store.setObject_forKey(std::string("1"), kCleanExit);
     store.synchronize();
+}
+
+bool KVCanvas::savePicture(foundation::UserDefaults& store, const std::string& fingerprint) {
+    const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
+    std::string pixels(3 * layerBytes, '\0');
+    for (std::size_t l = 0; l < 3; ++l)
+        std::memcpy(pixels.data() + l * layerBytes, layer_bitmap[l].get(), layerBytes);
+    store.setObject_forKey(std::move(pixels), kSavedLayers);
+    store.setObject_forKey(fingerprint, kSavedLayersHistory);
+    store.setObject_forKey(std::to_string(backingScale()), kSavedLayersScale);
+    return store.synchronize();
 }
 
 void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
@@ -165,31 +188,34 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
         followQueue();
         if (!canvas_id.empty()) sync_agent.canvas_should_be_refreshed = true;
     }
-    restoreLayers(store, held);
+    layers_store_ = &store;
+    // A store that holds this history and its picture needs neither written again.
+    if (restoreLayers(store) && held) {
+        saved_fingerprint_ = historyFingerprint();
+        saved_store_ = &store;
+    }
 }
 
-// The saved layers are taken only when they show exactly the history now held; otherwise
-// showHistory redraws.
-void KVCanvas::restoreLayers(foundation::UserDefaults& store, bool holdsHistory) {
+// The saved layers are taken only when they show exactly the history now held at the backing
+// scale; otherwise showHistory redraws.
+bool KVCanvas::restoreLayers(const foundation::UserDefaults& store) {
     saved_layers_shown_ = false;
     saved_fingerprint_.clear();
     saved_store_ = nullptr;
-    const std::optional<std::string> pixels = store.stringForKey(kSavedLayers);
+    // Layers saved before they had a scale were drawn at 1.
+    if (store.stringForKey(kSavedLayersScale).value_or("1") != std::to_string(backingScale()))
+        return false;
+    const std::optional<std::string_view> pixels = store.stringViewForKey(kSavedLayers);
     const std::optional<std::string> shows = store.stringForKey(kSavedLayersHistory);
     const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
-    if (!pixels || !shows || pixels->size() != 3 * layerBytes) return;
-    const std::string fingerprint = historyFingerprint();
-    if (*shows != fingerprint) return;
+    if (!pixels || !shows || pixels->size() != 3 * layerBytes) return false;
+    if (*shows != historyFingerprint()) return false;
     for (std::size_t l = 0; l < 3; ++l)
         std::memcpy(layer_bitmap[l].get(), pixels->data() + l * layerBytes, layerBytes);
     updater_->forget();
     saved_layers_shown_ = true;
     layers_show_history_ = true;
-    // A store that holds this history and its picture needs neither written again.
-    if (holdsHistory) {
-        saved_fingerprint_ = fingerprint;
-        saved_store_ = &store;
-    }
+    return true;
 }
 
 void KVCanvas::showHistory() {

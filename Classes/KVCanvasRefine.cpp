@@ -6,10 +6,6 @@
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
 
-float KVCanvas::backingScale() const {
-    return renderer_.scale();
-}
-
 gfx::Rect KVCanvas::visibleRect() const {
     const gfx::Rect view = bounds();
     const float x0 = std::max(0.0f, transx(view.x));
@@ -23,8 +19,8 @@ gfx::Rect KVCanvas::visibleRect() const {
 // Zoomed by at most 1, the scaled layers have as many pixels a point as the screen shows.
 bool KVCanvas::refineVisible() {
     if (on_stroke || !layers_show_history_ || !(zoom_scale > 1.0f)) return false;
-    const bool shown = refined_view.refine(renderer_, zoom_scale * backingScale(), visibleRect(),
-                                           strokes_history, RenderWorkers::shared());
+    const bool shown = refined_view.refine(renderer_, zoom_scale * float(backingScale()),
+                                           visibleRect(), strokes_history, RenderWorkers::shared());
     display->setNeedsDisplay();
     return shown;
 }

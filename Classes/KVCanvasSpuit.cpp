@@ -5,14 +5,20 @@
 #include "platform/ui/SegmentedControl.h"
 
 void KVCanvas::spuitAtX_y(std::int32_t x, std::int32_t y) {
-    const std::int32_t cx = gfx::truncToInt(transx(float(x)));
-    const std::int32_t cy = gfx::truncToInt(transy(float(y)));
+    const float fx = transx(float(x)), fy = transy(float(y));
+    const std::int32_t cx = gfx::truncToInt(fx);
+    const std::int32_t cy = gfx::truncToInt(fy);
     // A touch beside the picture picks nothing: pen and view stay as they are.
     if (cx < 0 || cy < 0 || cx >= width || cy >= height) return;
-    // What the painter sees: the refined pixel where a refined view is shown.
+    // What the painter sees: the refined pixel where a refined view is shown, else the display
+    // pixel under the touch at the backing scale.
     const gfx::Pixel* seen = refined_view.pixelAt(transx(float(x)), transy(float(y)));
-    if (seen == nullptr)
-        seen = &display_bitmap[std::size_t(cy) * std::size_t(width) + std::size_t(cx)];
+    if (seen == nullptr) {
+        const float s = renderer_.scale();
+        const std::int32_t px = std::min(gfx::truncToInt(fx * s), renderer_.width() - 1);
+        const std::int32_t py = std::min(gfx::truncToInt(fy * s), renderer_.height() - 1);
+        seen = &display_bitmap[std::size_t(py) * std::size_t(renderer_.width()) + std::size_t(px)];
+    }
     const std::uint32_t p = *seen;
     const std::uint32_t r = (p >> 8) & 0xFFu;
     const std::uint32_t g = (p >> 16) & 0xFFu;

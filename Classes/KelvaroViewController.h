@@ -126,12 +126,17 @@ class KelvaroViewController : public ui::ViewController,
     void savePen(foundation::UserDefaults& store) const;
     void loadPen(const foundation::UserDefaults& store);
 
-    // Sharing the canvas: its picture (the composed layers, 320 × 480) as a PNG file, chosen in
-    // a save panel, and its link on the pasteboard: the canvas in the app's page when the server
-    // serves the page, else the server's picture of it; each says in a notice what it did.
+    // Sharing the canvas: its picture (the composed layers, 320 × 480 points) as a PNG file at
+    // a size chosen with the place in a save panel, and its link on the pasteboard: the canvas
+    // in the app's page when the server serves the page, else the server's picture of it; each
+    // says in a notice what it did.
     void savePicturePressed(ui::Object* sender);
     void copyLinkPressed(ui::Object* sender);
-    bool writePicture(const std::string& path) const;
+    // The picture at `scale` pixels a point (1 to kMaxExportScale): the display as it stands at
+    // the canvas's backing scale, else the history drawn at that scale by the renderer, the
+    // same pixels as the server's picture at that scale.
+    static constexpr int kMaxExportScale = 8;
+    bool writePicture(const std::string& path, int scale = 1) const;
 
     // The nickname screen and the canvas search.
     void showNicknameView(ui::Object* sender);

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
 #include "Classes/Protocol.h"
 #include "Classes/StrokeSyncAgent.h"
+#include "Classes/render/StrokePicture.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URLConnection.h"
@@ -149,12 +151,26 @@ void KelvaroViewController::newCanvasPressed(ui::Object*) {
     dismissNicknameView(nullptr);
 }
 
-bool KelvaroViewController::writePicture(const std::string& path) const {
+bool KelvaroViewController::writePicture(const std::string& path, int scale) const {
     const KVCanvas* c = canvas();
-    if (c == nullptr || c->display_bitmap == nullptr || path.empty()) return false;
-    const gfx::Image picture = gfx::Image::over(c->display_bitmap.get(), c->width, c->height,
-                                                c->width, {0, 0, c->width, c->height});
-    return ui::sharingServices().writePNG(picture, path);
+    if (c == nullptr || c->display_bitmap == nullptr || path.empty() || scale < 1 ||
+        scale > kMaxExportScale)
+        return false;
+    if (scale == c->backingScale()) {
+        const std::int32_t w = c->width * scale, h = c->height * scale;
+        return ui::sharingServices().writePNG(
+            gfx::Image::over(c->display_bitmap.get(), w, h, w, {0, 0, w, h}), path);
+    }
+    try {
+        const StrokePicture picture(c->strokes_history, scale);
+        const StrokeRenderer& r = picture.renderer();
+        return ui::sharingServices().writePNG(
+            gfx::Image::over(picture.display(), r.width(), r.height(), r.width(),
+                             {0, 0, r.width(), r.height()}),
+            path);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void KelvaroViewController::savePicturePressed(ui::Object*) {
@@ -163,9 +179,10 @@ void KelvaroViewController::savePicturePressed(ui::Object*) {
     std::string name = c->canvas_id.empty() ? std::string("kelvaro") : c->canvas_id;
     for (char& ch : name)
         if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
-    const std::optional<std::string> path = ui::sharingServices().askSavePath(name + ".png");
-    if (!path) return;
-    showNotice(writePicture(*path) ? "picture saved: " + *path : "could not save " + *path);
+    ui::sharingServices().askSavePath(name + ".png", {1, 2, 4}, [this](const ui::SavePlace& p) {
+        showNotice(writePicture(p.path, p.scale) ? "picture saved: " + p.path
+                                                 : "could not save " + p.path);
+    });
 }
 
 void KelvaroViewController::copyLinkPressed(ui::Object*) {

@@ -255,6 +255,10 @@ void MainInterface::wire() {
     c.info_label = &info_label;
     c.search_bar = &search_bar;
     c.zoom_slider = &zoom_slider;
+    // The canvas's bitmaps follow the screen: as many pixels a point as the screen shows.
+    window.setScreenScaleObserver([&c](double pixelsPerPoint) {
+        c.setBackingScale(KVCanvas::backingScaleFor(pixelsPerPoint));
+    });
     vc.penpropviewcontroller = &penpropviewcontroller;
     vc.pen_color_btns = &pen_color_btns;
     vc.pen_width_slider = &pen_width_slider;

@@ -11,8 +11,9 @@ namespace app {
 
 namespace {
 
-constexpr const char* Printable[] = {"canvas_id", "user_id", "nickname", "strokes", "queue",
-                                     "info",      "pen",     "sync",     "live",    "watchers"};
+constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strokes",
+                                     "queue",     "info",     "pen",      "sync",
+                                     "live",      "watchers", "backing"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -72,6 +73,17 @@ std::optional<long long> scriptInteger(const std::string& s, long long low, long
     const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (error != std::errc() || end != s.data() + s.size() || v < low || v > high) return {};
     return v;
+}
+
+ExportTarget exportTarget(const ScriptCommand& c) {
+    if (c.args.size() < 2) return {c.rest, 1};
+    const std::string& last = c.args.back();
+    for (const char ch : last)
+        if (ch < '0' || ch > '9') return {c.rest, 1};
+    const std::optional<long long> scale = scriptInteger(last, 1, 8);
+    std::string path = c.rest.substr(0, c.rest.rfind(last));
+    while (!path.empty() && isBlank(path.back())) path.pop_back();
+    return {std::move(path), scale ? int(*scale) : 0};
 }
 
 std::optional<std::uint32_t> scriptColor(const std::string& s) {
@@ -141,12 +153,14 @@ std::string check(const ScriptCommand& c) {
             return "sleep takes milliseconds";
     } else if (w == "screenshot" || w == "export") {
         if (c.rest.empty()) return w + " takes a file";
+        if (w == "export" && exportTarget(c).scale < 1)
+            return "export takes a file, then a scale from 1 to 8 or nothing";
     } else if (w == "print") {
         bool known = false;
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
         if (!known)
             return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, sync, "
-                   "live or watchers";
+                   "live, watchers or backing";
     } else {
         return "unknown command '" + w + "'";
     }

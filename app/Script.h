@@ -15,8 +15,11 @@
 //   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
 //   wait-strokes N [SECONDS]             until the history holds at least N strokes (15 s)
 //   sleep MS | screenshot PATH | quit
-//   export PATH                          the canvas's picture as a PNG file
-//   print canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers
+//   export PATH [SCALE]                  the canvas's picture as a PNG file at SCALE pixels a
+//                                        point (1 to 8, default 1); a last word of digits
+//                                        is the scale
+//   print canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers|backing
+//                                        (backing: the canvas's pixels a point)
 #pragma once
 
 #include <cstdint>
@@ -53,5 +56,12 @@ class Script {
 std::optional<double> scriptNumber(const std::string& s);
 std::optional<long long> scriptInteger(const std::string& s, long long low, long long high);
 std::optional<std::uint32_t> scriptColor(const std::string& s);
+
+// What an export command writes: its file and its scale (0 for a scale out of range).
+struct ExportTarget {
+    std::string path;
+    int scale = 1;
+};
+ExportTarget exportTarget(const ScriptCommand& c);
 
 }  // namespace app

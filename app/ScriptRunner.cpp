@@ -160,6 +160,7 @@ std::string ScriptRunner::value(const std::string& name) const {
         ui_.viewController.refreshStatus();
         return ui_.sync_label.text();
     }
+    if (name == "backing") return std::to_string(canvas.backingScale());
     if (name == "live") return canvas.liveState().live ? "yes" : "no";
     if (name == "watchers") {
         const auto watchers = canvas.liveState().watchers;
@@ -228,8 +229,9 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
             return End{1};
         }
     } else if (w == "export") {
-        if (!ui_.viewController.writePicture(c.rest)) {
-            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + c.rest);
+        const ExportTarget target = exportTarget(c);
+        if (!ui_.viewController.writePicture(target.path, target.scale)) {
+            console_.complain("script:" + std::to_string(c.line) + ": cannot write " + target.path);
             return End{1};
         }
     } else if (w == "quit") {

@@ -1,7 +1,8 @@
 // Writes a profile whose saved state holds a canvas of COUNT realistic strokes (5 to 40
-// points, widths 1 to 25, three layers) and its picture, as the app leaves it at an orderly
-// end. A helper of bench/display_launch.sh.
-//   kelvaro-bench-profile DIR COUNT
+// points, widths 1 to 25, three layers) and its picture at SCALE pixels a point (default 1), as
+// the app leaves it at an orderly end; prints the bytes of the history's text. A helper of
+// bench/display_launch.sh and bench/backing.sh.
+//   kelvaro-bench-profile DIR COUNT [SCALE]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,14 +13,15 @@
 #include "platform/foundation/UserDefaults.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kelvaro-bench-profile DIR COUNT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: kelvaro-bench-profile DIR COUNT [SCALE]\n");
         return 2;
     }
     const long count = std::atol(argv[2]);
     std::mt19937 rng(2026);
     const auto pick = [&](int n) { return int(rng() % std::uint32_t(n)); };
     KVCanvas canvas;
+    if (argc == 4) canvas.setBackingScale(std::atoi(argv[3]));
     canvas.user_nickname = "launch";
     canvas.user_id = "launch@20261223120000000";
     canvas.canvas_id = "launch@20261223120000000";
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
         canvas.strokes_history[StrokeKey(s.server_time, s.client_time)] = std::move(s);
     }
     canvas.redrawStrokes(canvas.layerBitmaps());
+    std::size_t text = 0;
+    for (const auto& [key, s] : canvas.strokes_history) text += s.toString().size() + 1;
+    std::printf("%zu\n", text);
     foundation::UserDefaults store(std::filesystem::path(argv[1]) / "defaults.sqlite3");
     canvas.saveDefaults(store);
     return store.synchronize() ? 0 : 1;

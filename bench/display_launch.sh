@@ -16,7 +16,7 @@ tmp=$(mktemp -d /tmp/kelvaro-bench-launch.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$tmp/runtime"
 mkdir -m 700 "$tmp/runtime"
-"$profile" "$tmp/big" "$strokes"
+"$profile" "$tmp/big" "$strokes" >/dev/null
 mkdir -p "$tmp/empty"
 printf 'screenshot %s\nprint strokes\n' "$tmp/first.png" > "$tmp/script.txt"
 

@@ -72,9 +72,13 @@ EMSCRIPTEN_KEEPALIVE void kvweb_script(const char* text) {
     });
 }
 
-// The canvas's composed picture, for whoever drives the page to compare.
+// The canvas's composed picture, for whoever drives the page to compare: 320 × 480 points at
+// the backing scale.
 EMSCRIPTEN_KEEPALIVE const void* kvweb_display_bitmap() {
     return frontEnd != nullptr ? frontEnd->interface().canvas().display_bitmap.get() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int kvweb_display_scale() {
+    return frontEnd != nullptr ? frontEnd->interface().canvas().backingScale() : 1;
 }
 }
 

@@ -3,8 +3,10 @@
 // side in one run of make bench (bench/web.sh). The strokes come from a fixed seed through our
 // own generator, not the standard library's distributions, which differ between libraries.
 //
-//   kelvaro-redraw [--strokes N] [--rounds N]   one JSON line: milliseconds per redraw (the
-//                                               best and the mean) and the picture's checksum
+//   kelvaro-redraw [--strokes N] [--rounds N] [--scale N]
+//                                               one JSON line: milliseconds per redraw (the
+//                                               best and the mean) at N pixels a point (1 to 4,
+//                                               default 1) and the picture's checksum
 //   kelvaro-redraw --lines [--strokes N]        the strokes' text lines, for seeding a server
 #include <algorithm>
 #include <chrono>
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
         }
     }
     const int rounds = number(argc, argv, "--rounds", 5);
-    StrokePicture picture;
+    const int scale = std::min(4, number(argc, argv, "--scale", 1));
+    StrokePicture picture({}, scale);
     double best = 1e300, total = 0.0;
     for (int r = 0; r < rounds; ++r) {
         const auto start = std::chrono::steady_clock::now();
@@ -95,12 +98,11 @@ int main(int argc, char** argv) {
         best = std::min(best, ms);
         total += ms;
     }
-    const std::size_t pixels =
-        std::size_t(StrokePicture::kWidth) * std::size_t(StrokePicture::kHeight);
+    const std::size_t pixels = picture.renderer().pixelCount();
     std::printf(
-        "{\"strokes\": %d, \"rounds\": %d, \"best_ms\": %.3f, \"mean_ms\": %.3f, "
-        "\"checksum\": \"%016llx\"}\n",
-        strokes, rounds, best, total / rounds,
+        "{\"strokes\": %d, \"scale\": %d, \"rounds\": %d, \"best_ms\": %.3f, "
+        "\"mean_ms\": %.3f, \"checksum\": \"%016llx\"}\n",
+        strokes, scale, rounds, best, total / rounds,
         static_cast<unsigned long long>(checksum(picture.display(), pixels)));
     return 0;
 }

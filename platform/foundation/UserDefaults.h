@@ -38,6 +38,9 @@ class UserDefaults {
     // Nothing when the key is absent or holds the other kind of value.
     std::optional<std::string> stringForKey(std::string_view key) const;
     std::optional<Array> arrayForKey(std::string_view key) const;
+    // The string read in place, without a copy (a saved picture is megabytes); valid until the
+    // key is set again or the store goes.
+    std::optional<std::string_view> stringViewForKey(std::string_view key) const;
     // Each item of the array in order, read from the file without keeping the array in memory
     // when it is not there yet; false, and no call, where arrayForKey gives nothing. An item
     // is valid for its call only.

@@ -7,9 +7,14 @@
 namespace foundation {
 
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    if (const auto s = stringViewForKey(key)) return std::string(*s);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> UserDefaults::stringViewForKey(std::string_view key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
-    if (const std::string* s = std::get_if<std::string>(&it->second)) return *s;
+    if (const std::string* s = std::get_if<std::string>(&it->second)) return std::string_view(*s);
     return std::nullopt;
 }
 

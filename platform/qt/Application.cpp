@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
+#include <vector>
 
 #include "platform/foundation/URLConnection.h"
 #include "platform/foundation/UserDefaults.h"
@@ -152,12 +154,20 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     };
     sharing.pastedText = [] { return QGuiApplication::clipboard()->text().toStdString(); };
-    sharing.askSavePath = [this](const std::string& suggested) -> std::optional<std::string> {
+    // The sizes are the dialog's file types, each saying its pixels a point.
+    sharing.askSavePath = [this](const std::string& suggested, const std::vector<int>& scales,
+                                 const std::function<void(const ui::SavePlace&)>& chosen) {
+        QStringList types;
+        for (const int k : scales) types << QStringLiteral("PNG picture, %1× (*.png)").arg(k);
+        if (types.isEmpty()) types << QStringLiteral("PNG pictures (*.png)");
+        QString type = types.front();
         const QString path = QFileDialog::getSaveFileName(
             &binder_->windowWidget(), QStringLiteral("Save picture"),
-            QString::fromStdString(suggested), QStringLiteral("PNG pictures (*.png)"));
-        if (path.isEmpty()) return std::nullopt;
-        return path.toStdString();
+            QString::fromStdString(suggested), types.join(QStringLiteral(";;")), &type);
+        if (path.isEmpty()) return;
+        const qsizetype at = types.indexOf(type);
+        const int scale = at >= 0 && at < qsizetype(scales.size()) ? scales[std::size_t(at)] : 1;
+        chosen(ui::SavePlace{path.toStdString(), scale});
     };
     sharing.writePNG = [](const gfx::Image& image, const std::string& path) {
         if (image.empty()) return false;

@@ -26,6 +26,11 @@ Binder::Binder(ui::Window& window, double scale)
         [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {
             transition(screen, t, animated);
         });
+    followScreen();
+}
+
+void Binder::followScreen() {
+    window_.setScreenScale(scale_ * top_->devicePixelRatioF());
 }
 
 namespace {
@@ -93,6 +98,7 @@ void Binder::fitTo(QSize size) {
     for (auto& [view, widget] : widgets_)
         if (widget != top_.get()) widget->viewChanged(ui::View::Change::Geometry);
     top_->update();
+    followScreen();
 }
 
 QWidget& Binder::windowWidget() const {

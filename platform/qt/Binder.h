@@ -36,6 +36,9 @@ class Binder {
     QPoint origin() const { return origin_; }
     // Scales the layout to the largest that fits the size, centred in it; every widget follows.
     void fitTo(QSize size);
+    // Tells the window how many screen pixels a point now is: the scale times the pixel ratio
+    // of the screen the window is on.
+    void followScreen();
     // A screen is sliding in or out; input waits until it is done.
     bool isAnimating() const { return animations_ > 0; }
     // The widget of a view in the hierarchy, or null.

@@ -34,10 +34,15 @@ void QtPainter::drawImage(const gfx::Image& image, const gfx::Rect& r) {
                 image.width);
     const QImage view(reinterpret_cast<const uchar*>(scratch_.data()), image.width, image.height,
                       image.width * 4, QImage::Format_ARGB32_Premultiplied);
-    // Crisp at whole multiples, each pixel a block; filtered at any other scale, where blocks
-    // of unequal sizes would show.
+    // Crisp at whole multiples of image pixels to device pixels, each pixel a block (or one
+    // device pixel for one image pixel); filtered at any other ratio, where blocks of unequal
+    // sizes would show.
     const QTransform& t = painter_.worldTransform();
-    const bool whole = t.m11() == std::round(t.m11()) && t.m22() == std::round(t.m22());
+    const double ratio =
+        painter_.device() != nullptr ? painter_.device()->devicePixelRatioF() : 1.0;
+    const double kx = t.m11() * ratio * double(r.width) / double(image.width);
+    const double ky = t.m22() * ratio * double(r.height) / double(image.height);
+    const bool whole = kx == std::round(kx) && ky == std::round(ky);
     painter_.setRenderHint(QPainter::SmoothPixmapTransform, !whole);
     painter_.drawImage(QRectF(r.x, r.y, r.width, r.height), view,
                        QRectF(0, 0, image.width, image.height));

@@ -245,6 +245,10 @@ bool ViewWidget::event(QEvent* event) {
         case QEvent::TouchEnd:
         case QEvent::TouchCancel:
             return handleTouch(event);
+        case QEvent::ScreenChangeInternal:
+            // The window moved to a screen of another pixel ratio.
+            if (parentWidget() == nullptr && view_ != nullptr) binder_.followScreen();
+            return QWidget::event(event);
         default:
             return QWidget::event(event);
     }

@@ -12,7 +12,8 @@ SharingServices defaults() {
     SharingServices s;
     s.copyText = [pasteboard](const std::string& text) { *pasteboard = text; };
     s.pastedText = [pasteboard] { return *pasteboard; };
-    s.askSavePath = [](const std::string&) { return std::optional<std::string>(); };
+    s.askSavePath = [](const std::string&, const std::vector<int>&,
+                       std::function<void(const SavePlace&)>) {};
     s.writePNG = [](const gfx::Image&, const std::string&) { return false; };
     return s;
 }

@@ -5,18 +5,28 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/Image.h"
 
 namespace ui {
 
+// Where a picture goes and at which of the offered sizes (pixels a point).
+struct SavePlace {
+    std::string path;
+    int scale = 1;
+};
+
 struct SharingServices {
     std::function<void(const std::string& text)> copyText;
     std::function<std::string()> pastedText;
-    // The path the user chose for a file named `suggested`; nullopt when cancelled.
-    std::function<std::optional<std::string>(const std::string& suggested)> askSavePath;
+    // Asks where a picture named `suggested` goes, and at which of `scales` (1 when none is
+    // offered): `chosen` hears the answer, during the call or later from the run loop (a
+    // browser's menu), and is never called when the user cancels.
+    std::function<void(const std::string& suggested, const std::vector<int>& scales,
+                       std::function<void(const SavePlace&)> chosen)>
+        askSavePath;
     // The image's pixels (premultiplied, as the canvas keeps them) as a PNG file at path.
     std::function<bool(const gfx::Image& image, const std::string& path)> writePNG;
 };

@@ -1,5 +1,7 @@
 #include "platform/ui/Window.h"
 
+#include <utility>
+
 namespace ui {
 
 Window* Window::key_ = nullptr;
@@ -10,6 +12,17 @@ Window::Window(const gfx::Rect& frame) : View(frame) {
 
 Window::~Window() {
     if (key_ == this) key_ = nullptr;
+}
+
+void Window::setScreenScale(double pixelsPerPoint) {
+    if (!(pixelsPerPoint > 0.0) || pixelsPerPoint == screenScale_) return;
+    screenScale_ = pixelsPerPoint;
+    if (screenScaleObserver_) screenScaleObserver_(screenScale_);
+}
+
+void Window::setScreenScaleObserver(std::function<void(double)> observer) {
+    screenScaleObserver_ = std::move(observer);
+    if (screenScaleObserver_) screenScaleObserver_(screenScale_);
 }
 
 void Window::makeKeyAndVisible() {

@@ -35,8 +35,17 @@ class Window : public View {
     // Runs the first command for that key, as the backend does; false when there is none.
     bool pressKey(const std::string& input, bool command = false) const;
 
+    // Screen pixels a point of this window as the backend shows it now: the window's scale
+    // times the screen's pixel ratio; 1 until the backend says. The observer hears each change
+    // (and the value at once when it is set).
+    double screenScale() const { return screenScale_; }
+    void setScreenScale(double pixelsPerPoint);
+    void setScreenScaleObserver(std::function<void(double)> observer);
+
   private:
     static Window* key_;
+    double screenScale_ = 1.0;
+    std::function<void(double)> screenScaleObserver_;
     std::vector<KeyCommand> keyCommands_;
 };
 

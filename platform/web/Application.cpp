@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,10 +99,17 @@ class ScriptDriver {
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// The page's size menu answers later: what its choice is for, until then.
+std::function<void(int)>& pendingSize() {
+    static std::function<void(int)> pending;
+    return pending;
+}
+
 }  // namespace
 
 AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
     binder_ = std::make_unique<Binder>(app_->window());
+    app_->window().setScreenScale(kvweb_screen_ratio());
     // The page cannot draw while a synchronous request holds it; the cursor says so once the
     // page is drawn again, and is reset however the request ends.
     foundation::URLConnection::setBlockingObserver([](bool begins) { kvweb_busy(begins ? 1 : 0); });
@@ -115,8 +124,18 @@ AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
         kvweb_copy_text(text.c_str());
     };
     sharing.pastedText = [copied] { return *copied; };
-    sharing.askSavePath = [](const std::string& suggested) {
-        return std::optional<std::string>(suggested);
+    sharing.askSavePath = [](const std::string& suggested, const std::vector<int>& scales,
+                             std::function<void(const ui::SavePlace&)> chosen) {
+        if (scales.size() <= 1) {
+            chosen({suggested, scales.empty() ? 1 : scales.front()});
+            return;
+        }
+        // The download follows the tap in the menu, which the page still counts as the
+        // person's: a browser lets a page download only then.
+        pendingSize() = [suggested, chosen = std::move(chosen)](int scale) {
+            chosen({suggested, scale});
+        };
+        kvweb_choose_size(scales.data(), int(scales.size()));
     };
     sharing.writePNG = [](const gfx::Image& image, const std::string& name) {
         if (image.empty()) return false;
@@ -158,6 +177,10 @@ void AppHost::launch() {
 
 void AppHost::terminate() {
     app_->application().terminate();
+}
+
+void AppHost::followScreen() {
+    app_->window().setScreenScale(kvweb_screen_ratio());
 }
 
 void AppHost::hidden() {
@@ -249,7 +272,13 @@ EMSCRIPTEN_KEEPALIVE void kvweb_on_row(int element, int row) {
     if (webui::host != nullptr) webui::host->binder().row(element, row);
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_resize() {
-    if (webui::host != nullptr) webui::host->binder().redrawAll();
+    if (webui::host == nullptr) return;
+    webui::host->followScreen();
+    webui::host->binder().redrawAll();
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_size_chosen(int scale) {
+    std::function<void(int)> chosen = std::exchange(webui::pendingSize(), nullptr);
+    if (chosen && scale > 0) chosen(scale);
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_canvas_resized(int element) {
     if (webui::host != nullptr) webui::host->binder().redraw(element);

@@ -39,6 +39,8 @@ class AppHost final : public ui::ScriptedRun::Console {
     void terminate();
     // The page was hidden: the app keeps its state, unless it has ended.
     void hidden();
+    // The page's pixels a point changed (its fit, or the device's ratio): the window hears it.
+    void followScreen();
     // The page's link changed: open the canvas it names.
     void followLink();
     // The link names the canvas in use.

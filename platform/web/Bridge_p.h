@@ -44,6 +44,11 @@ char* kvweb_page_origin();  // malloc'd
 char* kvweb_page_hash();    // malloc'd
 void kvweb_page_set_hash(const char* canvasID);
 void kvweb_busy(int busy);
+// The page's pixels a point of the window: its fit to the viewport times the device's ratio.
+double kvweb_screen_ratio();
+// A small menu over the page offering the sizes (count whole numbers, pixels a point); the
+// choice, or 0 for none, comes back through kvweb_on_size_chosen.
+void kvweb_choose_size(const int* scales, int count);
 void kvweb_copy_text(const char* text);
 // Pixels of iw x ih (RGBA, not premultiplied) as a PNG file the browser downloads under that
 // name; 0 when the page cannot make one.

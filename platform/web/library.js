@@ -679,6 +679,38 @@ mergeInto(LibraryManager.library, {
       fallback();
   },
 
+  kvweb_screen_ratio__deps: ['$KV'],
+  kvweb_screen_ratio: function() {
+    return KV.ratio();
+  },
+
+  // The sizes as a row of buttons over the window ("2×"), with Cancel; a tap on one closes the
+  // menu and answers with its size (0 for Cancel) while the tap is still being handled.
+  kvweb_choose_size__deps: ['$KV'],
+  kvweb_choose_size: function(scales, count) {
+    var old = KV.root && KV.root.querySelector('.kv-size-menu');
+    if (old) old.remove();
+    if (!KV.root) return;
+    var menu = document.createElement('div');
+    menu.className = 'kv-size-menu';
+    var answer = function(scale) {
+      menu.remove();
+      KV.send('kvweb_on_size_chosen', [scale]);
+    };
+    var add = function(title, scale) {
+      var b = document.createElement('button');
+      b.textContent = title;
+      KV.onActivate(b, function() { answer(scale); });
+      menu.appendChild(b);
+    };
+    for (var i = 0; i < count; ++i) {
+      var k = HEAP32[(scales >> 2) + i];
+      add(k + '\u00d7', k);
+    }
+    add('Cancel', 0);
+    KV.root.appendChild(menu);
+  },
+
   kvweb_download_png: function(pixels, width, height, name) {
     try {
       var canvas = document.createElement('canvas');

@@ -40,7 +40,7 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"wait-sync soon\n", "script:1: wait-sync takes seconds, or nothing"},
         {"print everything\n",
          "script:1: print takes canvas_id, user_id, nickname, strokes, "
-         "queue, info, pen, sync, live or watchers"},
+         "queue, info, pen, sync, live, watchers or backing"},
         {"wait-strokes\n", kWaitStrokes},
         {"wait-strokes many\n", kWaitStrokes},
         {"wait-strokes -1\n", kWaitStrokes},
@@ -49,6 +49,10 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"undo now\r\n", "script:1: undo takes nothing"},
         {"screenshot\n", "script:1: screenshot takes a file"},
         {"export\n", "script:1: export takes a file"},
+        {"export out.png 9\n",
+         "script:1: export takes a file, then a scale from 1 to 8 or nothing"},
+        {"export out.png 0\n",
+         "script:1: export takes a file, then a scale from 1 to 8 or nothing"},
         {"show nickname\n", "script:1: show takes pen, picker or canvas"},
     };
     for (const Case& c : cases) EXPECT_EQ(problemOf(c.text), c.problem) << c.text;
@@ -61,6 +65,23 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(commands[0].line, 2);
     EXPECT_EQ(commands[1].rest, " two words ");
     EXPECT_EQ(commands[2].word, "quit");
+    // An export's last word of digits is its scale; the rest of the line is the file.
+    const struct {
+        const char* line;
+        const char* path;
+        int scale;
+    } exports[] = {{"export a b.png", "a b.png", 1},
+                   {"export a b.png  4 ", "a b.png", 4},
+                   {"export 2", "2", 1},
+                   {"export x.png 2x", "x.png 2x", 1}};
+    for (const auto& e : exports) {
+        auto parsed = app::Script::parse(e.line);
+        ASSERT_TRUE(std::holds_alternative<app::Script>(parsed)) << e.line;
+        const app::ExportTarget target =
+            app::exportTarget(std::get<app::Script>(parsed).commands().front());
+        EXPECT_EQ(target.path, e.path) << e.line;
+        EXPECT_EQ(target.scale, e.scale) << e.line;
+    }
     EXPECT_EQ(std::get<std::string>(app::Script::load("/nonexistent/script")),
               "cannot read script /nonexistent/script: no such file, or not readable");
 }

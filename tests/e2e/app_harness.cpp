@@ -36,10 +36,11 @@ std::string valueOf(const AppRun& run, const std::string& name) {
     return "(not printed)";
 }
 
-QImage servedPicture(unsigned short port, std::string canvas) {
+QImage servedPicture(unsigned short port, std::string canvas, int scale) {
     canvas.replace(canvas.find('@'), 1, "%40");
     HttpClient client(port);
-    const HttpReply picture = client.get("/canvas/" + canvas + ".png");
+    const HttpReply picture = client.get("/canvas/" + canvas + ".png" +
+                                         (scale != 1 ? "?scale=" + std::to_string(scale) : ""));
     QImage served;
     if (picture.status != 200 ||
         !served.loadFromData(reinterpret_cast<const uchar*>(picture.body.data()),

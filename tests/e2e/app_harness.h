@@ -29,8 +29,8 @@ QImage canvasOf(const std::string& png);
 int differingPixels(const QImage& a, const QImage& b);
 // The value of the first "name: value" line the run printed.
 std::string valueOf(const AppRun& run, const std::string& name);
-// The server's picture of a canvas, as its PNG endpoint gives it.
-QImage servedPicture(unsigned short port, std::string canvas);
+// The server's picture of a canvas, as its PNG endpoint gives it at that scale.
+QImage servedPicture(unsigned short port, std::string canvas, int scale = 1);
 
 class AppTest : public ::testing::Test {
   protected:

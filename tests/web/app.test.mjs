@@ -70,6 +70,9 @@ describe('painting on the phone', () => {
     });
     assert.equal(look.dpr, 3);
     assert.equal(look.pixels, Math.round(look.css * look.dpr));
+    // 1.125 of the phone's CSS pixels a point, three device pixels each: the canvas is drawn
+    // at the smallest whole scale at or above 3.375.
+    assert.equal(await p.scale(), 4);
     assert.equal(look.touchAction, 'none');
     assert.equal(look.scrollable, false);
     // The link of the page names the canvas.
@@ -79,7 +82,7 @@ describe('painting on the phone', () => {
     // history shows what the server draws from its own.
     await p.reload();
     assert.equal(await p.value('strokes'), '2');
-    assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
+    assert.equal(differingPixels(await p.picture(), await server.picture(canvas, 4)), 0);
     await p.page.screenshot({path: path.join(OUTPUT, 'phone.png')});
     assert.deepEqual(p.errors, []);
     await p.close();
@@ -218,7 +221,7 @@ describe('painting on the phone', () => {
     await p.tapRow('kiwi');
     assert.equal(await p.value('canvas_id'), canvas);
     assert.equal(await p.value('strokes'), '1');
-    assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
+    assert.equal(differingPixels(await p.picture(), await server.picture(canvas, 4)), 0);
     assert.deepEqual(p.errors, []);
     await p.close();
 
@@ -284,6 +287,7 @@ describe('sharing and the keyboard', () => {
     await p.tap('Copy link');
     assert.equal(await noticeOf(p), 'link copied: the canvas in the app on the server');
     await p.tap('Save picture…');
+    await p.tap('4×');
     assert.equal(await noticeOf(p), `picture saved: ${canvas}.png`);
     const shared = await p.page.evaluate(() => window.shared);
     assert.deepEqual(shared.copied, [`${server.url}#${canvas}`]);
@@ -291,7 +295,7 @@ describe('sharing and the keyboard', () => {
     assert.equal(shared.downloads[0].name, `${canvas}.png`);
     const png = Buffer.from(shared.downloads[0].href.replace(/^data:image\/png;base64,/, ''),
                             'base64');
-    assert.equal(differingPixels(decodePng(png), await server.picture(canvas)), 0);
+    assert.equal(differingPixels(decodePng(png), await server.picture(canvas, 4)), 0);
 
     // The link copied opens the canvas on another phone.
     const q = await Painter.open(browser, shared.copied[0]);
@@ -379,10 +383,9 @@ describe('painting together', () => {
 
     await web.reload();
     assert.equal(await web.value('strokes'), '3');
-    const served = await server.picture(canvas);
     const qtCanvas = crop(decodePng(fs.readFileSync(shot)), 0, 24, 320, 480);
-    assert.equal(differingPixels(await web.picture(), served), 0);
-    assert.equal(differingPixels(qtCanvas, served), 0);
+    assert.equal(differingPixels(await web.picture(), await server.picture(canvas, 4)), 0);
+    assert.equal(differingPixels(qtCanvas, await server.picture(canvas)), 0);
     await web.close();
   });
   test('the page follows the canvas live: a Qt painter\'s strokes and undo arrive unasked',
@@ -405,7 +408,7 @@ describe('painting together', () => {
     const {out} = await web.script('wait-strokes 2 10');
     assert.ok(out.includes('strokes: 2'), out.join('\n'));
     assert.ok(await until(async () =>
-      differingPixels(await web.picture(), await server.picture(canvas)) === 0));
+      differingPixels(await web.picture(), await server.picture(canvas, 4)) === 0));
     assert.deepEqual(web.errors, []);
     await web.close();
   });
@@ -487,7 +490,7 @@ describe('nothing is lost', () => {
     assert.ok(await p.waitSync(40));
     assert.equal((await server.strokes(canvas)).length, 3);
     await p.reload();
-    assert.equal(differingPixels(await p.picture(), await server.picture(canvas)), 0);
+    assert.equal(differingPixels(await p.picture(), await server.picture(canvas, 4)), 0);
     await p.close();
   });
 });

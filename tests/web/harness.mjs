@@ -109,8 +109,10 @@ export class Server {
     return (await this.command(`${canvas}: get_strokes: `)).filter((l) => l.includes('points:'));
   }
 
-  async picture(canvas) {
-    const r = await fetch(`${this.url}canvas/${encodeURIComponent(canvas)}.png`);
+  // At `scale` pixels a point.
+  async picture(canvas, scale = 1) {
+    const query = scale !== 1 ? `?scale=${scale}` : '';
+    const r = await fetch(`${this.url}canvas/${encodeURIComponent(canvas)}.png${query}`);
     if (r.status !== 200) throw new Error(`picture of ${canvas}: ${r.status}`);
     return decodePng(Buffer.from(await r.arrayBuffer()));
   }
@@ -266,7 +268,13 @@ export class Painter {
   }
 
   // The canvas's composed picture as RGBA rows, 320 x 480.
+  // The canvas's pixels a point, and its picture at that scale.
+  async scale() {
+    return this.page.evaluate(() => kelvaro.scale());
+  }
+
   async picture() {
+    const scale = await this.scale();
     const b64 = await this.page.evaluate(() => kelvaro.picture());
     const argb = Buffer.from(b64, 'base64');
     const rgba = Buffer.alloc(argb.length);
@@ -276,7 +284,7 @@ export class Painter {
       rgba[i + 2] = argb[i + 3];
       rgba[i + 3] = argb[i];
     }
-    return {width: 320, height: 480, rgba};
+    return {width: 320 * scale, height: 480 * scale, rgba};
   }
 
   async close() {

@@ -273,9 +273,10 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     const std::string file = (profile.path() / "saved.png").string();
     std::vector<std::string> asked;
     ui::SharingServices panel = ui::sharingServices();
-    panel.askSavePath = [&](const std::string& suggested) -> std::optional<std::string> {
+    panel.askSavePath = [&](const std::string& suggested, const std::vector<int>&,
+                            const std::function<void(const ui::SavePlace&)>& chosen) {
         asked.push_back(suggested);
-        return asked.size() == 1 ? std::optional<std::string>(file) : std::nullopt;
+        if (asked.size() == 1) chosen({file, 1});
     };
     const ui::SharingServices previous = ui::setSharingServices(panel);
     tap(ui().canvas_button);

@@ -56,13 +56,17 @@ TEST_F(WindowTest, TheLayoutScalesToTheWindowCentred) {
 
 TEST_F(WindowTest, TheCanvasIsCrispAtWholeMultiplesAndFilteredOtherwise) {
     KVCanvas& canvas = ui().canvas();
-    // Black and white columns, one pixel each.
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 320; ++x)
-            canvas.display_bitmap[std::size_t(y) * 320 + std::size_t(x)] =
-                x % 2 == 0 ? gfx::kOpaqueBlack : gfx::kOpaqueWhite;
-    canvas.display->setNeedsDisplay();
+    // Black and white columns, one pixel each, at the backing scale the window has now.
+    const auto columns = [&] {
+        const int w = 320 * canvas.backingScale(), h = 480 * canvas.backingScale();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                canvas.display_bitmap[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+                    x % 2 == 0 ? gfx::kOpaqueBlack : gfx::kOpaqueWhite;
+        canvas.display->setNeedsDisplay();
+    };
     const auto greys = [&] {
+        columns();
         const QImage shot = top().grab().toImage();
         const QRect r = placed(canvas);
         int between = 0;
