@@ -216,7 +216,10 @@ void dragAtScale(benchmark::State& state) {
         renderer.composeLayers({layers[0].get(), layers[1].get(), layers[2].get()}, display.get(),
                                r);
         // One long stroke, its points kept within the room a stroke has.
-        if (xs.size() > 4096) xs.resize(1), ys.resize(1);
+        if (xs.size() > 4096) {
+            xs.erase(xs.begin() + 1, xs.end());
+            ys.erase(ys.begin() + 1, ys.end());
+        }
     };
     for (int i = 0; i < 100; ++i) step();  // warm-up
     const long before = allocations.load();
