@@ -205,13 +205,16 @@ bool KVCanvas::restoreLayers(const foundation::UserDefaults& store) {
     // Layers saved before they had a scale were drawn at 1.
     if (store.stringForKey(kSavedLayersScale).value_or("1") != std::to_string(backingScale()))
         return false;
-    const std::optional<std::string_view> pixels = store.stringViewForKey(kSavedLayers);
+    // Read from the store straight into the layers: the picture is never held twice.
+    const std::optional<std::size_t> size = store.stringSizeForKey(kSavedLayers);
     const std::optional<std::string> shows = store.stringForKey(kSavedLayersHistory);
     const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
-    if (!pixels || !shows || pixels->size() != 3 * layerBytes) return false;
+    if (!size || !shows || *size != 3 * layerBytes) return false;
     if (*shows != historyFingerprint()) return false;
-    for (std::size_t l = 0; l < 3; ++l)
-        std::memcpy(layer_bitmap[l].get(), pixels->data() + l * layerBytes, layerBytes);
+    for (std::size_t l = 0; l < 3; ++l) {
+        char* into = reinterpret_cast<char*>(layer_bitmap[l].get());
+        if (!store.copyStringForKey(kSavedLayers, l * layerBytes, into, layerBytes)) return false;
+    }
     updater_->forget();
     saved_layers_shown_ = true;
     layers_show_history_ = true;

@@ -16,6 +16,10 @@ namespace {
 constexpr int KindString = 0;
 constexpr int KindArray = 1;
 
+// Strings longer than this stay in the file: a saved picture (megabytes) would otherwise sit in
+// memory for the whole run beside the layers it was copied into.
+constexpr sqlite3_int64 LargeString = 64 * 1024;
+
 const char* const Schema =
     "CREATE TABLE IF NOT EXISTS entries("
     " key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB);"
@@ -35,15 +39,17 @@ std::string columnBytes(sqlite3_stmt* s, int column) {
     return std::string(static_cast<const char*>(data), std::size_t(size));
 }
 
+// Bound without a copy: every caller's text outlives the statement's run, and a copy of a saved
+// picture would be megabytes more at the peak.
 void bindText(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, index, text.data(), int(text.size()), SQLITE_STATIC);
 }
 
 void bindBytes(sqlite3_stmt* s, int index, std::string_view bytes) {
     // A non-null pointer keeps an empty value an empty blob rather than NULL.
     static const char none = 0;
     sqlite3_bind_blob(s, index, bytes.empty() ? &none : bytes.data(), int(bytes.size()),
-                      SQLITE_TRANSIENT);
+                      SQLITE_STATIC);
 }
 
 }  // namespace
@@ -106,14 +112,21 @@ bool UserDefaults::open() {
 }
 
 bool UserDefaults::load() {
-    Statement entries = db_->prepare("SELECT key, kind, value FROM entries");
+    // length() of a blob reads only its header, so a large value is not read here at all.
+    Statement entries = db_->prepare(
+        "SELECT key, kind, length(value), CASE WHEN length(value) <= ? THEN value END "
+        "FROM entries");
     if (!entries) return false;
+    sqlite3_bind_int64(entries.get(), 1, LargeString);
     int step;
     while ((step = sqlite3_step(entries.get())) == SQLITE_ROW) {
         std::string key = columnBytes(entries.get(), 0);
         const int kind = sqlite3_column_int(entries.get(), 1);
-        if (kind == KindString) {
-            values_[std::move(key)] = columnBytes(entries.get(), 2);
+        const sqlite3_int64 size = sqlite3_column_int64(entries.get(), 2);
+        if (kind == KindString && size > LargeString) {
+            values_[std::move(key)] = StoredString{std::size_t(size)};
+        } else if (kind == KindString) {
+            values_[std::move(key)] = columnBytes(entries.get(), 3);
         } else if (kind == KindArray) {
             values_[std::move(key)] = Stored{};
         }
@@ -143,6 +156,25 @@ bool UserDefaults::readItems(std::string_view key,
     return false;
 }
 
+bool UserDefaults::readString(std::string_view key, std::size_t offset, char* into,
+                              std::size_t size) const {
+    Statement row = db_ ? db_->prepare("SELECT rowid FROM entries WHERE key = ?") : nullptr;
+    sqlite3_blob* blob = nullptr;
+    bool read = false;
+    if (row) {
+        bindText(row.get(), 1, key);
+        if (sqlite3_step(row.get()) == SQLITE_ROW &&
+            sqlite3_blob_open(db_->handle, "main", "entries", "value",
+                              sqlite3_column_int64(row.get(), 0), 0, &blob) == SQLITE_OK)
+            read = sqlite3_blob_read(blob, into, int(size), int(offset)) == SQLITE_OK;
+        sqlite3_blob_close(blob);
+    }
+    if (read) return true;
+    debugLog("defaults: cannot read %.*s from %s: %s", int(key.size()), key.data(), file_.c_str(),
+             db_ ? db_->error().c_str() : "not open");
+    return false;
+}
+
 std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
@@ -163,6 +195,12 @@ bool UserDefaults::synchronize() {
         debugLog("defaults: cannot write %s: %s", file_.c_str(), db_->error().c_str());
         db_->exec("ROLLBACK");
         return false;
+    }
+    for (const std::string& key : changed_) {
+        auto it = values_.find(key);
+        const std::string* s = std::get_if<std::string>(&it->second);
+        if (s != nullptr && sqlite3_int64(s->size()) > LargeString)
+            it->second = StoredString{s->size()};
     }
     changed_.clear();
     return true;

@@ -118,6 +118,11 @@ bool UserDefaults::readItems(std::string_view, const std::function<void(std::str
     return false;
 }
 
+// Nor does a string.
+bool UserDefaults::readString(std::string_view, std::size_t, char*, std::size_t) const {
+    return false;
+}
+
 bool UserDefaults::synchronize() {
     if (changed_.empty()) return true;
     if (!db_ || !write()) {

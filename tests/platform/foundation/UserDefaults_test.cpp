@@ -92,6 +92,41 @@ TEST_F(UserDefaultsTest, WritesOnlyOnSynchronizeAndReplacesWholeValues) {
     EXPECT_EQ(store.stringForKey("Other"), "Queue");
 }
 
+// A string of megabytes (a saved picture) stays in the file once written: read whole or in
+// parts, it gives the same bytes in memory, after the write and in another process.
+TEST_F(UserDefaultsTest, ReadsALargeStringWholeOrInPartsWhereverItIs) {
+    std::string large(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7 + i / 4096);
+    const auto readsBack = [&](const UserDefaults& store, const char* where) {
+        EXPECT_EQ(store.stringSizeForKey("Picture"), large.size()) << where;
+        std::string part(4099, '\0');
+        for (const std::size_t at : {std::size_t(0), std::size_t(123457), large.size() - 4099}) {
+            ASSERT_TRUE(store.copyStringForKey("Picture", at, part.data(), part.size())) << where;
+            EXPECT_EQ(part, large.substr(at, part.size())) << where << " at " << at;
+        }
+        EXPECT_FALSE(store.copyStringForKey("Picture", large.size() - 1, part.data(), 2)) << where;
+        EXPECT_FALSE(store.copyStringForKey("Absent", 0, part.data(), 0)) << where;
+    };
+    {
+        UserDefaults store(file());
+        store.setObject_forKey(large, "Picture");
+        readsBack(store, "unwritten");
+        ASSERT_TRUE(store.synchronize());
+        readsBack(store, "written");
+        EXPECT_EQ(store.stringForKey("Picture"), large);
+    }
+    {
+        UserDefaults store(file());
+        readsBack(store, "reopened");
+        EXPECT_EQ(store.stringViewForKey("Picture"), large);
+        readsBack(store, "read whole");
+        store.setObject_forKey(std::string("small"), "Picture");
+        ASSERT_TRUE(store.synchronize());
+    }
+    EXPECT_EQ(UserDefaults(file()).stringForKey("Picture"), "small");
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(UserDefaultsTest, AStoreThatCannotBeUsedGivesNothingAndOneLogLine) {
     fs::create_directories(dir);
     const fs::path garbage = dir / "defaults.sqlite3";
