@@ -101,11 +101,14 @@ using Ids = std::vector<std::int64_t>;
 
 TEST(ChangeHub, EveryWatcherGetsTheSameBytesOfOneRead) {
     HubFixture f;
-    f.append(1);
+    const std::int64_t first = f.append(1);
     std::vector<std::shared_ptr<RecordingWatcher>> watchers;
     for (int i = 0; i < 3; ++i) {
         watchers.push_back(std::make_shared<RecordingWatcher>());
-        f.hub.watch(watchers.back(), "c", std::nullopt);  // from the current number, 1
+        // After the number the canvas stands at, named: a watcher that starts from wherever the
+        // canvas is when the hub looks could start after the next append, which the test makes
+        // at once.
+        f.hub.watch(watchers.back(), "c", first);
     }
     ASSERT_TRUE(
         eventually([&] { return watchers[0]->text().find("data: 3\n") != std::string::npos; }));
