@@ -202,6 +202,9 @@ TEST_F(ServerE2E, NoConnectionBeyondTheCap) {
     // longest.
     one.send("Host: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(statusOf(one.receiveUntil("ok\n", std::chrono::seconds(3))), 200);
+    // The server marks a connection idle once its reply is written, on its own I/O thread,
+    // which may be after the client has read the reply: a pause makes one the longest idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     two.send("Host: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(statusOf(two.receiveUntil("ok\n", std::chrono::seconds(3))), 200);
     EXPECT_EQ(three.get("/healthz").status, 200);
