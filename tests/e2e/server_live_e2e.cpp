@@ -143,6 +143,9 @@ TEST_F(LiveE2E, BadStreamRequestsAreRefusedAndStreamsLeaveRoomForCommands) {
         EXPECT_EQ(crowded.status(), 503);
         EXPECT_NE(crowded.head().find("Retry-After: "), std::string::npos);
     }
+    // Until the server has seen the refused stream's connection go, it is an idle connection
+    // that a new one may take the place of.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_THROW(HttpClient(server.port()).get("/healthz"), HttpFailure);  // the streams' address
     {
         HttpClient painter(server.port(), "127.0.0.3");
