@@ -115,11 +115,12 @@ void redrawCairo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kStrokes);
 }
 
-void redrawBanded(benchmark::State& state) {
+// The full redraw at `scale` pixels a point in bands on `cores` workers.
+void redrawInBands(benchmark::State& state, float scale, std::size_t cores) {
     const StrokesHistory& history = bigHistory();
-    const StrokeRenderer renderer(kWidth, kHeight);
-    RenderWorkers workers(std::size_t(state.range(0)));
-    Layers layers;
+    const StrokeRenderer renderer(kWidth, kHeight, scale);
+    RenderWorkers workers(cores);
+    Layers layers(renderer.pixelCount());
     for (auto _ : state) {
         renderer.redraw(history, layers.get(), workers);
         benchmark::ClobberMemory();
@@ -127,18 +128,14 @@ void redrawBanded(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kStrokes);
 }
 
+void redrawBanded(benchmark::State& state) {
+    redrawInBands(state, 1.0f, std::size_t(state.range(0)));
+}
+
 // The full redraw at a scale (the first argument) in bands on some cores (the second): at
 // three pixels a point there are nine times the pixels of one.
 void redrawAtScale(benchmark::State& state) {
-    const StrokesHistory& history = bigHistory();
-    const StrokeRenderer renderer(kWidth, kHeight, float(state.range(0)));
-    RenderWorkers workers(std::size_t(state.range(1)));
-    Layers layers(renderer.pixelCount());
-    for (auto _ : state) {
-        renderer.redraw(history, layers.get(), workers);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kStrokes);
+    redrawInBands(state, float(state.range(0)), std::size_t(state.range(1)));
 }
 
 // The view zoomed to e³ (about 20 screen pixels a point) about the canvas's centre, drawn
