@@ -1,5 +1,6 @@
 #include "Classes/Protocol.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace protocol {
@@ -82,6 +83,65 @@ std::string searchCanvasListCommand(std::string_view canvas, std::string_view ni
     line.append(kNicknamePrefix);
     line.append(nickname);
     return line;
+}
+
+std::string previewCommand(std::string_view canvas, const KVStroke& points, std::size_t first) {
+    std::string line(canvas);
+    line.append(kSeparator);
+    line.append(kPreviewWord);
+    line.append(kSeparator);
+    line.append(std::to_string(first));
+    points.appendTo(line);
+    return line;
+}
+
+std::optional<Preview> readPreview(std::string_view argument) {
+    constexpr std::size_t kMaxDigits = 9;
+    std::size_t digits = 0;
+    std::size_t first = 0;
+    while (digits < argument.size() && argument[digits] >= '0' && argument[digits] <= '9') {
+        if (digits == kMaxDigits) return std::nullopt;
+        first = first * 10 + std::size_t(argument[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits == argument.size() || argument[digits] != ' ') return std::nullopt;
+    return Preview{first, KVStroke(argument.substr(digits))};
+}
+
+std::string presenceData(const Presence& presence) {
+    std::string data = std::to_string(presence.watchers);
+    const std::size_t shown = std::min(presence.users.size(), kMaxPresenceUsers);
+    for (std::size_t i = 0; i < shown; ++i) {
+        data.push_back(' ');
+        data.append(presence.users[i]);
+    }
+    return data;
+}
+
+std::optional<Presence> readPresence(std::string_view data) {
+    constexpr std::size_t kMaxDigits = 12;
+    std::size_t digits = 0;
+    Presence presence;
+    while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9') {
+        if (digits == kMaxDigits) return std::nullopt;
+        presence.watchers = presence.watchers * 10 + std::size_t(data[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    std::size_t at = digits;
+    while (at < data.size() && presence.users.size() < kMaxPresenceUsers) {
+        const std::size_t end = std::min(data.find(' ', at + 1), data.size());
+        const std::string_view user = data.substr(at + 1, end - at - 1);
+        if (data[at] == ' ' && userIdFault(user) == IdFault::None)
+            presence.users.emplace_back(user);
+        at = end;
+    }
+    return presence;
+}
+
+std::string_view nicknameOfUserId(std::string_view user) {
+    const std::size_t at = user.rfind('@');
+    return at == std::string_view::npos ? user : user.substr(0, at);
 }
 
 std::optional<CommandParts> splitCommandLine(std::string_view line) {

@@ -37,6 +37,23 @@ std::string searchCanvasListCommand(std::string_view canvas, std::string_view ni
 // The argument of search_canvas_list is this prefix and the nickname, with no space between.
 inline constexpr std::string_view kNicknamePrefix = "nickname:";
 
+// Strokes in progress. A painter posts the points its stroke has gained since its last preview,
+// as one line "<canvas>: preview: <first> <stroke text>": the stroke text carries the stroke's
+// key (client_time, user_name), pen and layer with the new points alone, and <first> is the
+// index of the first of them in the whole stroke. A preview without points says that the stroke
+// is still being drawn. Nothing of it is stored; the server hands it on to the canvas's
+// watchers as it is, and a watcher that missed one draws on from where its points go on.
+inline constexpr std::string_view kPreviewWord = "preview";
+inline constexpr std::size_t kMaxPreviewBytes = 16384;  // a whole line, the canvas id included
+struct Preview {
+    std::size_t first = 0;
+    KVStroke stroke;
+};
+std::string previewCommand(std::string_view canvas, const KVStroke& points, std::size_t first);
+// The preview of a preview line's argument; nothing when it does not begin with the index of
+// its first point (decimal digits, at most nine, then a space).
+std::optional<Preview> readPreview(std::string_view argument);
+
 // A command line cut at its first ": " and at the next one after it. The canvas id therefore
 // ends at the first ": " (it may hold a ":"), and the argument is all the rest.
 struct CommandParts {
@@ -85,6 +102,30 @@ void forEachReplyLine(std::string_view reply, Visit&& visit) {
     }
 }
 
+// The change stream's event types: changes (the default type, reply lines as data, each with
+// the id to resume after), watcher counts, previews (data: a preview line) and presence. A
+// client takes what it knows and passes over the rest; only changes carry an id.
+inline constexpr std::string_view kChangeEvent = "message";
+inline constexpr std::string_view kWatchersEvent = "watchers";
+inline constexpr std::string_view kPreviewEvent = "preview";
+inline constexpr std::string_view kPresenceEvent = "presence";
+
+// Who is on a canvas: how many streams watch it, and the user ids those streams named, each
+// once, sorted, at most kMaxPresenceUsers of them. Its data: "<watchers>" and " <user id>" for
+// each user.
+inline constexpr std::size_t kMaxPresenceUsers = 64;
+struct Presence {
+    std::size_t watchers = 0;
+    std::vector<std::string> users;
+};
+std::string presenceData(const Presence& presence);
+// Nothing when the data does not begin with a count; tokens that cannot be user ids are passed
+// over.
+std::optional<Presence> readPresence(std::string_view data);
+// The nickname that a user id was made from ("<nickname>@<digits>"): all before its last "@";
+// the whole id when it holds none.
+std::string_view nicknameOfUserId(std::string_view user);
+
 // The HTTP side.
 
 // Header fields. A request names the user id its client speaks for; a get_strokes reply
@@ -109,15 +150,18 @@ std::string percentEncoded(std::string_view bytes);
 std::string percentDecoded(std::string_view encoded);
 
 // Paths below the server's base URL, without a leading "/", the canvas id percent-encoded:
-// "canvas/<id>/events" (its change stream), "canvas/<id>.png" (its picture), and
-// "#<id>" (the canvas in the app's page that the server serves).
+// "canvas/<id>/events" (its change stream), "canvas/<id>/preview" (where strokes in progress
+// are posted), "canvas/<id>.png" (its picture), and "#<id>" (the canvas in the app's page that
+// the server serves).
 std::string eventsPath(std::string_view canvas);
+std::string previewPath(std::string_view canvas);
 std::string picturePath(std::string_view canvas);
 std::string appLinkFragment(std::string_view canvas);
 // The canvas id of a request path (the target without its leading "/" and, for the change
 // stream, without its query), percent-decoded; nothing for a path of another shape. A change
 // stream's id is never empty in the path, a picture's may be.
 std::optional<std::string> eventsPathCanvas(std::string_view path);
+std::optional<std::string> previewPathCanvas(std::string_view path);
 std::optional<std::string> picturePathCanvas(std::string_view path);
 
 // Canvas ids and user ids: 1 to kMaxIdBytes bytes, none a space or a control character (they

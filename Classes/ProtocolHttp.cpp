@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kCanvasPrefix = "canvas/";
 constexpr std::string_view kEventsSuffix = "/events";
+constexpr std::string_view kPreviewSuffix = "/preview";
 constexpr std::string_view kPictureSuffix = ".png";
 
 // The part of `path` between the prefix and the suffix, when the path has both around at
@@ -78,6 +79,13 @@ std::string eventsPath(std::string_view canvas) {
     return path;
 }
 
+std::string previewPath(std::string_view canvas) {
+    std::string path(kCanvasPrefix);
+    path += percentEncoded(canvas);
+    path += kPreviewSuffix;
+    return path;
+}
+
 std::string picturePath(std::string_view canvas) {
     std::string path(kCanvasPrefix);
     path += percentEncoded(canvas);
@@ -93,6 +101,12 @@ std::string appLinkFragment(std::string_view canvas) {
 
 std::optional<std::string> eventsPathCanvas(std::string_view path) {
     const std::optional<std::string_view> id = between(path, kCanvasPrefix, kEventsSuffix, 1);
+    if (!id) return std::nullopt;
+    return percentDecoded(*id);
+}
+
+std::optional<std::string> previewPathCanvas(std::string_view path) {
+    const std::optional<std::string_view> id = between(path, kCanvasPrefix, kPreviewSuffix, 1);
     if (!id) return std::nullopt;
     return percentDecoded(*id);
 }

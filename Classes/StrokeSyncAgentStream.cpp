@@ -9,9 +9,6 @@
 
 namespace {
 
-// The stream of the canvas that counts the painters watching it.
-constexpr std::string_view kWatchersEvent = "watchers";
-
 // The first whole number in the text; nothing when there is none or it is absurdly long.
 std::optional<long> countIn(std::string_view text) {
     const std::size_t start = text.find_first_of("0123456789");
@@ -114,12 +111,12 @@ void StrokeSyncAgent::stream_status_changed() {
 }
 
 void StrokeSyncAgent::stream_event(const foundation::StreamEvent& event) {
-    if (event.type == kWatchersEvent) {
+    if (event.type == protocol::kWatchersEvent) {
         watchers_ = countIn(event.data);
         stream_status_changed();
         return;
     }
-    if (event.type != "message") return;
+    if (event.type != protocol::kChangeEvent) return;
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
         protocol::forEachReplyLine(event.data,

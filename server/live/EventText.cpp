@@ -61,7 +61,10 @@ EventBatch formatChanges(std::string_view canvas, const std::vector<StoredChange
 }
 
 std::string watchersEvent(std::size_t count) {
-    return "event: watchers\ndata: " + std::to_string(count) + "\n\n";
+    std::string event = "event: ";
+    event += protocol::kWatchersEvent;
+    event += "\ndata: " + std::to_string(count) + "\n\n";
+    return event;
 }
 
 std::string streamHead(unsigned http_version) {

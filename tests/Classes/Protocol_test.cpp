@@ -182,13 +182,59 @@ TEST(Protocol, BuildsPathsThatParseBackToTheCanvasId) {
         EXPECT_EQ(eventsPath(c.id), "canvas/" + c.encoded + "/events");
         EXPECT_EQ(picturePath(c.id), "canvas/" + c.encoded + ".png");
         EXPECT_EQ(appLinkFragment(c.id), "#" + c.encoded);
+        EXPECT_EQ(previewPath(c.id), "canvas/" + c.encoded + "/preview");
         EXPECT_EQ(eventsPathCanvas(eventsPath(c.id)), c.id) << c.encoded;
+        EXPECT_EQ(previewPathCanvas(previewPath(c.id)), c.id) << c.encoded;
         EXPECT_EQ(picturePathCanvas(picturePath(c.id)), c.id) << c.encoded;
     }
     EXPECT_EQ(percentDecoded("%e9%C3%a"), "\xE9\xC3%a");
     EXPECT_EQ(eventsPathCanvas("canvas//events"), std::nullopt);
     EXPECT_EQ(picturePathCanvas("canvas/.png"), "");
     EXPECT_EQ(picturePathCanvas("/canvas/a.png"), std::nullopt);
+}
+
+TEST(Protocol, APreviewLineReadsBackAsItsFirstIndexAndPoints) {
+    KVStroke points;
+    points.client_time = 815;
+    points.user_name = "kiwi@1";
+    points.layer = 2;
+    points.points_x = {10, 12};
+    points.points_y = {20, -3};
+    const std::string line = previewCommand("c@1", points, 7);
+    EXPECT_EQ(line.substr(0, 17), "c@1: preview: 7 c");
+    const std::optional<CommandParts> parts = splitCommandLine(line);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->word, kPreviewWord);
+    const std::optional<Preview> read = readPreview(parts->argument);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->first, 7u);
+    EXPECT_TRUE(read->stroke.sameRecordAs(points));
+    EXPECT_EQ(readReplyLine(line), ReplyLine::Nothing);  // a client that knows no previews
+
+    for (const std::string_view bad : {"", "7", "x 1", " client_time:1", "1234567890 points:"})
+        EXPECT_EQ(readPreview(bad), std::nullopt) << bad;
+}
+
+TEST(Protocol, PresenceReadsBackAndNamesNicknames) {
+    const Presence presence{3, {"anna@1", "bert@2"}};
+    EXPECT_EQ(presenceData(presence), "3 anna@1 bert@2");
+    const std::optional<Presence> read = readPresence("3 anna@1 bert@2");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->watchers, 3u);
+    EXPECT_EQ(read->users, presence.users);
+    EXPECT_EQ(readPresence("2  anna@1 \x01x bert@2")->users,
+              (std::vector<std::string>{"anna@1", "bert@2"}));
+    EXPECT_EQ(readPresence("0")->users.size(), 0u);
+    EXPECT_EQ(readPresence(""), std::nullopt);
+    EXPECT_EQ(readPresence("anna@1"), std::nullopt);
+
+    Presence many{100, {}};
+    for (int i = 0; i < 100; ++i) many.users.push_back("p" + std::to_string(i) + "@1");
+    EXPECT_EQ(readPresence(presenceData(many))->users.size(), kMaxPresenceUsers);
+
+    EXPECT_EQ(nicknameOfUserId("anna@12345"), "anna");
+    EXPECT_EQ(nicknameOfUserId("a@b@12345"), "a@b");
+    EXPECT_EQ(nicknameOfUserId("plain"), "plain");
 }
 
 TEST(Protocol, TellsWhatKeepsATextFromBeingAnId) {
