@@ -38,11 +38,13 @@ std::string searchCanvasListCommand(std::string_view canvas, std::string_view ni
 inline constexpr std::string_view kNicknamePrefix = "nickname:";
 
 // Strokes in progress. A painter posts the points its stroke has gained since its last preview,
-// as one line "<canvas>: preview: <first> <stroke text>": the stroke text carries the stroke's
-// key (client_time, user_name), pen and layer with the new points alone, and <first> is the
-// index of the first of them in the whole stroke. A preview without points says that the stroke
-// is still being drawn. Nothing of it is stored; the server hands it on to the canvas's
-// watchers as it is, and a watcher that missed one draws on from where its points go on.
+// as one line "<canvas>: preview: <first> <stroke text>": the stroke text carries the painter's
+// user id, the time the stroke began as its client_time (the finished stroke is stamped when it
+// ends, so a painter's finished stroke stands in for the previews it began before), its pen and
+// layer with the new points alone, and <first> is the index of the first of them in the whole
+// stroke. A preview without points says that the stroke is still being drawn. Nothing of it is
+// stored; the server hands it on to the canvas's watchers, and a watcher that missed one draws
+// on from where its points go on.
 inline constexpr std::string_view kPreviewWord = "preview";
 inline constexpr std::size_t kMaxPreviewBytes = 16384;  // a whole line, the canvas id included
 struct Preview {
