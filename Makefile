@@ -6,7 +6,7 @@ CMAKE_GEN := -G Ninja
 # Emscripten's tools run on node and take their JavaScript parser from Debian's node packages.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: deps web build test format-check fuzz-build fuzz-smoke fuzz bench run demo clean
+.PHONY: deps web build test format-check fuzz-build fuzz-smoke fuzz bench run demo package clean
 
 deps:
 	@scripts/install-deps
@@ -55,6 +55,11 @@ run: build
 # server's picture of the canvas in build/demo/.
 demo: build
 	@scripts/run-demo build
+
+# Debian packages of the server (with the browser app and the systemd unit) and of the app,
+# from the Release build, in build/packages/.
+package: build
+	cd build && cpack
 
 clean:
 	rm -rf build build-test build-fuzz build-web

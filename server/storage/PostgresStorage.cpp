@@ -287,11 +287,13 @@ class PostgresConnection final : public LedgerConnection {
         ensureConnected();
         names_.clear();
         deferred_.clear();
+        hints_.clear();
         begin_pending_ = true;
     }
     void commit() override { roundTrip(nullptr, nullptr); }
     void rollback() noexcept override {
         deferred_.clear();
+        hints_.clear();
         if (std::exchange(begin_pending_, false)) return;  // nothing was sent
         if (PQstatus(conn_.get()) == CONNECTION_OK) Result(PQexec(conn_.get(), "ROLLBACK"));
     }
@@ -320,7 +322,7 @@ class PostgresConnection final : public LedgerConnection {
                                  .integer(state.last_seq)
                                  .integer(state.last_time)
                                  .integer(active_at));
-        defer(kNotify, Params().integer(state.last_seq).bytes(names_.at(state.id)));
+        hints_.push_back(Params().integer(state.last_seq).bytes(names_.at(state.id)));
     }
 
     std::optional<Delivery> delivery(std::int64_t canvas, std::string_view user) override {
@@ -456,7 +458,7 @@ class PostgresConnection final : public LedgerConnection {
                     return PQsendQueryPrepared(c, s->name, n, v, l, f, 1);
                 });
         };
-        if (!begin_pending_ && deferred_.empty()) {
+        if (!begin_pending_ && deferred_.empty() && hints_.empty()) {
             if (sql == nullptr) return run(c, "COMMIT");
             Result r(
                 p->pass([&](int n, const Oid*, const char* const* v, const int* l, const int* f) {
@@ -483,6 +485,26 @@ class PostgresConnection final : public LedgerConnection {
             sent = sent && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1);
             names.push_back("COMMIT");
         }
+        // The hints to the other processes follow in a transaction of their own. A NOTIFY holds
+        // the database's one notification lock from before its commit until the commit is
+        // flushed, so that in the change's own transaction it would make every writer of every
+        // process commit one at a time, each waiting for its own disk sync. The change is
+        // durable once its COMMIT is; the hint need not wait for a sync. Whatever befalls the
+        // hints is not the change's: their results are not counted.
+        const std::size_t counted = names.size();
+        if (sql == nullptr && !hints_.empty()) {
+            for (const char* step : {"BEGIN", "SET LOCAL synchronous_commit TO off"}) {
+                sent = sent && PQsendQueryParams(c, step, 0, nullptr, nullptr, nullptr, nullptr, 1);
+                names.push_back(step);
+            }
+            for (const Params& hint : hints_) {
+                sent = sent && send(&kNotify, &hint);
+                names.push_back(kNotify.name);
+            }
+            sent = sent && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1);
+            names.push_back("COMMIT");
+            hints_.clear();
+        }
         begin_pending_ = false;
         deferred_.clear();
         if (!sent || PQpipelineSync(c) != 1) {
@@ -492,13 +514,18 @@ class PostgresConnection final : public LedgerConnection {
         // Each statement gives its result and then a null; the sync point ends the pipeline.
         Result last;
         std::string error;
-        for (const char* name : names) {
+        bool hint_failed = false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
             Result r(PQgetResult(c));
             const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty())
-                error = std::string(name) + ": " + errorText(c, r.get());
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+                if (i >= counted)
+                    hint_failed = true;
+                else if (error.empty())
+                    error = std::string(names[i]) + ": " + errorText(c, r.get());
+            }
             while (PGresult* rest = PQgetResult(c)) PQclear(rest);
-            last = std::move(r);
+            if (i < counted) last = std::move(r);
         }
         const Result sync(PQgetResult(c));
         if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
@@ -506,6 +533,8 @@ class PostgresConnection final : public LedgerConnection {
             conn_.reset();
             throw StorageError("PostgreSQL: the pipeline did not end: " + error);
         }
+        // A hint that failed leaves its transaction open and aborted.
+        if (hint_failed) Result(PQexec(c, "ROLLBACK"));
         if (!error.empty()) throw StorageError("PostgreSQL: " + error);
         return last;
     }
@@ -534,6 +563,7 @@ class PostgresConnection final : public LedgerConnection {
     Conn conn_;
     bool begin_pending_ = false;  // BEGIN goes with the transaction's first statement
     std::vector<Deferred> deferred_;
+    std::vector<Params> hints_;  // the open transaction's NOTIFYs, sent after its COMMIT
     std::unordered_map<std::int64_t, std::string> names_;  // the open transaction's canvases
 };
 

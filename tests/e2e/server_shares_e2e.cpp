@@ -4,17 +4,16 @@
 // HTTP/1.1 asks of a server, and behind a trusted proxy (a real nginx, configured by the recipe
 // the README shows) each client keeps its own shares. Everything stays on 127.0.0.0/8, every
 // load is bounded in count and time.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/nginx_proxy.h"
 #include "tests/e2e/raw_connection.h"
 #include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
@@ -269,7 +268,7 @@ TEST_F(SharesE2E, OnlyATrustedProxyNamesTheClient) {
 }
 
 TEST_F(SharesE2E, BehindNginxEachClientKeepsItsSharesAndTheStreamFlows) {
-    if (!std::filesystem::exists("/usr/sbin/nginx"))
+    if (!NginxProxy::available())
         GTEST_SKIP() << "no /usr/sbin/nginx (Debian's nginx) to put in front of the server";
     const std::string recipe = readFile(KELVARO_SOURCE_DIR "/docs/nginx-kelvaro.conf");
     ASSERT_FALSE(recipe.empty());
@@ -279,34 +278,8 @@ TEST_F(SharesE2E, BehindNginxEachClientKeepsItsSharesAndTheStreamFlows) {
 
     auto server =
         start({"--trusted-proxy", "127.0.0.1", "--write-rate", "1", "--write-burst", "2"});
-    const unsigned short proxy = freePort();
-    std::string config = recipe;
-    for (const auto& [from, to] :
-         {std::pair<std::string, unsigned short>{"127.0.0.1:8080", server->port()},
-          std::pair<std::string, unsigned short>{"127.0.0.1:8081", proxy}}) {
-        const std::size_t at = config.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        ASSERT_EQ(config.find(from, at + 1), std::string::npos) << from;
-        config.replace(at, from.size(), "127.0.0.1:" + std::to_string(to));
-    }
-    // nginx's own files in the test's folder, so that it runs without root and leaves nothing.
-    const std::string d = dir.path();
-    ::chmod(d.c_str(), 0755);  // its workers may run as another user when the test runs as root
-    std::ofstream(d + "/nginx.conf")
-        << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/nginx-error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
-        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-        << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-        << "  scgi_temp_path " << d << "/scgi;\n"
-        << config << "}\n";
-    Process nginx({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"},
-                  d + "/nginx.out", d + "/nginx.err");
-    bool up = false;
-    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-        up = statusOnce(proxy, "127.0.0.1", "GET", "/healthz", "") == 200;
-        if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << readFile(d + "/nginx.err") << readFile(d + "/nginx-error.log");
+    NginxProxy nginx(dir.path(), recipe, {server->port()});
+    const unsigned short proxy = nginx.port();
 
     EventStreamClient watcher(proxy, kEvents, "", 0, "127.0.0.21");
     ASSERT_EQ(watcher.status(), 200);
@@ -323,8 +296,7 @@ TEST_F(SharesE2E, BehindNginxEachClientKeepsItsSharesAndTheStreamFlows) {
         ASSERT_TRUE(event) << "change " << id << " did not pass the proxy";
         EXPECT_EQ(event->id, id);
     }
-    nginx.signal(SIGTERM);
-    EXPECT_EQ(nginx.wait(10s), 0);
+    EXPECT_EQ(nginx.stop(), 0);
     EXPECT_EQ(server->stop(), 0);
 }
 

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# kelvaro-server scaled out: 1, 2 and 4 processes on one PostgreSQL behind nginx configured by
+# the README's recipe (docs/nginx-kelvaro.conf, one server line per process), 200 watchers of
+# the canvases written to, held through the proxy (so spread over the processes), and appends
+# from 64 keep-alive connections (wrk, 8 threads) for SECONDS each, through the proxy: to 16
+# canvases (as bench/server.sh writes them: each canvas's changes wait for one another across the
+# processes, since its numbers are given in order) and to 256. Prints appends a second, their
+# ratio to one process and what the database's sessions waited for; writes
+# BUILD/bench/scaleout.json.
+# Everything on 127.0.0.1; nginx and PostgreSQL run from a temporary folder.
+#   usage: bench/scaleout.sh BUILD
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+seconds=${KELVARO_BENCH_SECONDS:-10}
+threads=8 connections=64 watchers=200
+server="$build/bin/kelvaro-server"
+live="$build/bench-bin/kelvaro-bench-live"
+need_built "$server" "$live"
+need_tools wrk nginx
+find_postgres
+ulimit -n "$(ulimit -Hn)"
+
+bench_begin scaleout
+export KELVARO_BENCH_LUA="$here/server"
+start_postgres
+
+# nginx with the recipe, passing to the ports given; sets nginx_pid and nginx_port. A port
+# taken between the look and the bind is tried again with another.
+start_proxy() {
+  local servers="" p attempt
+  for p in "$@"; do servers+="    server 127.0.0.1:$p;\n"; done
+  for attempt in 1 2 3 4 5; do
+    nginx_port=$(free_port)
+    local recipe
+    recipe=$(sed -e "s|^    server 127.0.0.1:8080;$|${servers%\\n}|" \
+                 -e "s|listen 127.0.0.1:8081;|listen 127.0.0.1:$nginx_port;|" "$here/../docs/nginx-kelvaro.conf")
+    cat > "$tmp/nginx.conf" << CONF
+worker_processes auto;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx-body;
+  proxy_temp_path $tmp/nginx-proxy;
+  fastcgi_temp_path $tmp/nginx-fastcgi;
+  uwsgi_temp_path $tmp/nginx-uwsgi;
+  scgi_temp_path $tmp/nginx-scgi;
+  keepalive_requests 100000000;
+$recipe
+}
+CONF
+    nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' 2>> "$tmp/nginx.err" &
+    nginx_pid=$!; started+=("$nginx_pid")
+    local i
+    for i in $(seq 100); do
+      (exec 3<> "/dev/tcp/127.0.0.1/$nginx_port") 2> /dev/null && return 0
+      kill -0 "$nginx_pid" 2> /dev/null || break
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2> /dev/null || true
+    wait "$nginx_pid" 2> /dev/null || true
+  done
+  echo "scaleout.sh: nginx did not start:" >&2; tail -n 3 "$tmp/nginx.err" >&2; return 1
+}
+stop_proxy() { kill -TERM "$nginx_pid"; wait "$nginx_pid" || true; }
+
+start_hold() {
+  rm -f "$tmp/hold.in"; mkfifo "$tmp/hold.in"
+  "$live" hold "$nginx_port" "$watchers" "bench@" 16 < "$tmp/hold.in" > "$tmp/hold.out" &
+  hold_pid=$!; started+=("$hold_pid")
+  exec 7> "$tmp/hold.in"
+  local i
+  for i in $(seq 300); do
+    grep -q "^watching $watchers" "$tmp/hold.out" && return 0
+    kill -0 "$hold_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  echo "scaleout.sh: the watchers did not connect" >&2; return 1
+}
+stop_hold() { exec 7>&-; wait "$hold_pid" || true; }
+
+# What the database's sessions wait for while the appends run (what limits them): the active
+# sessions' wait events, sampled every 0.2 s, counted into $tmp/waits-N.
+sample_waits() {
+  local i
+  for i in $(seq $((seconds * 5 - 5))); do
+    "$pgbin/psql" -X -A -t -d "$conninfo" -c \
+      "select coalesce(wait_event_type || ':' || wait_event, 'CPU') from pg_stat_activity
+       where state = 'active' and pid <> pg_backend_pid() and backend_type = 'client backend'" \
+      >> "$tmp/waits-$1.raw" 2> /dev/null || true
+    sleep 0.2
+  done
+  sort "$tmp/waits-$1.raw" 2> /dev/null | uniq -c | sort -rn | head -n 4 > "$tmp/waits-$1" || true
+}
+
+declare -A per_second
+runid=0
+for canvases in 16 256; do
+  for n in 1 2 4; do
+    key="${canvases}_$n"
+    echo "scaleout.sh: $n process(es) behind nginx, $watchers watchers, appends to $canvases canvases for ${seconds}s"
+    ports=() pids=()
+    for i in $(seq "$n"); do
+      start_kelvaro "p$i" --postgres "$conninfo" --trusted-proxy 127.0.0.1 --write-rate 0 \
+        --max-per-address 100000 --max-streams-per-address 100000
+      pid_var="p${i}_pid" port_var="p${i}_port"
+      pids+=("${!pid_var}"); ports+=("${!port_var}")
+    done
+    start_proxy "${ports[@]}"
+    start_hold
+    runid=$((runid + 1))
+    sample_waits "$key" &
+    sampler=$!
+    line=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 5s -s "$here/server/append.lua" \
+      "http://127.0.0.1:$nginx_port/" -- "$runid" "$canvases" | grep '^{' | tail -n 1)
+    [ -n "$line" ] || { echo "scaleout.sh: wrk gave no figures" >&2; exit 1; }
+    errors=$(sed -n 's/.*"errors":\([0-9]*\).*"non_2xx":\([0-9]*\).*/\1 \2/p' <<< "$line")
+    [ "$errors" = "0 0" ] || echo "scaleout.sh: $key: errors and non-2xx replies: $errors" >&2
+    wait "$sampler" || true
+    per_second[$key]=$(sed -n 's/.*"per_second":\([0-9.]*\).*/\1/p' <<< "$line")
+    stop_hold
+    stop_proxy
+    for pid in "${pids[@]}"; do kill -TERM "$pid"; wait "$pid" || true; done
+  done
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+cores=$(nproc)
+echo
+printf '%-48s %12s %8s\n' "appends through nginx, one PostgreSQL" "per second" "ratio"
+json=""
+for canvases in 16 256; do
+  for n in 1 2 4; do
+    key="${canvases}_$n"
+    printf '%-48s %12s %8s\n' "$n process(es), $canvases canvases" "${per_second[$key]}" \
+      "$(ratio "${per_second[$key]}" "${per_second[${canvases}_1]}")"
+    json+="\"c${key}\":${per_second[$key]},"
+  done
+done
+for canvases in 16 256; do
+  for n in 1 2 4; do
+    echo "waits, $n process(es), $canvases canvases: $(awk '{ c = $1; $1 = ""; printf "%s%s %s", (NR > 1 ? ", " : ""), substr($0, 2), c }' "$tmp/waits-${canvases}_$n")"
+  done
+done
+echo "(cores in this process's affinity mask: $cores; targets 2: >= 1.6, 4: >= 2.8)"
+mkdir -p "$build/bench"
+printf '{%s"cores":%s,"two_ratio_256":%s,"four_ratio_256":%s}\n' "$json" "$cores" \
+  "$(ratio "${per_second[256_2]}" "${per_second[256_1]}")" "$(ratio "${per_second[256_4]}" "${per_second[256_1]}")" \
+  > "$build/bench/scaleout.json"
