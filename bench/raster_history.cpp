@@ -9,7 +9,6 @@
 // pixel a point, on the same cores. Ratios are printed last.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVRefinedView.h"
+#include "Classes/render/Cores.h"
 #include "Classes/render/RenderWorkers.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "bench/RatioReporter.h"
@@ -153,13 +153,6 @@ void refineDeepZoom(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kStrokes);
-}
-
-// The cores this process may run on, which may be fewer than the machine has.
-int coresAllowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // A canvas showing the history, as the app holds it.
@@ -370,7 +363,7 @@ void printRatios(const std::map<std::string, double>& ns) {
     }
     ratio("redraw at scale 3 / scale 1, one core", "redrawAtScale/3/1/", "redrawAtScale/1/1/");
     if (find("redrawAtScale/3/8/") > 0.0 && find("redrawAtScale/3/1/") > 0.0)
-        std::printf("  %-40s %10.3f ms  speed-up %.2f on 8 bands (%d cores allowed)\n",
+        std::printf("  %-40s %10.3f ms  speed-up %.2f on 8 bands (%zu cores allowed)\n",
                     "full redraw at scale 3, 8 bands", find("redrawAtScale/3/8/") / 1e6,
                     find("redrawAtScale/3/1/") / find("redrawAtScale/3/8/"), coresAllowed());
     ratio("refine a 20x zoom / full redraw, 1 core", "refineDeepZoom/1/", "redrawBanded/1/");
