@@ -167,9 +167,10 @@ class KVCanvas : public ui::View {
     void loadDefaults(foundation::UserDefaults& store);
     // The launch's load: when the store's saved layers are the picture of its saved history
     // (as the fingerprint saved with both says), the layers are put in place and everything but
-    // the history is loaded; the history is read at the run loop's next turn (after the first
-    // frame), or before that by whatever needs it first (a merge, an undo, a save, a change of
-    // canvas or scale). Strokes painted meanwhile are kept over it. Otherwise loadDefaults.
+    // the history is loaded; the history is read at the run loop's turn after the display's
+    // next draw (the first frame), or before that by whatever needs it first (a merge, an
+    // undo, a save, an export, a change of scale). Strokes painted meanwhile are kept over it.
+    // Otherwise loadDefaults.
     void loadDefaultsHistoryLater(foundation::UserDefaults& store);
     // Reads the history that loadDefaultsHistoryLater left for later; nothing when none waits.
     void readSavedHistory();

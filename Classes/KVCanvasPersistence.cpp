@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/Protocol.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -217,8 +218,11 @@ void KVCanvas::loadDefaultsHistoryLater(foundation::UserDefaults& store) {
     }
     unread_history_ =
         UnreadHistory{&store, *fingerprint, std::strtoull(count->c_str(), nullptr, 10)};
-    unread_timer_ = foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0),
-                                                              [this] { readSavedHistory(); });
+    // Drawn first, read at the loop's next turn.
+    display->after_next_draw = [this] {
+        unread_timer_ = foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0),
+                                                                  [this] { readSavedHistory(); });
+    };
 }
 
 // Strokes painted since the launch sort after every saved one (they are filed at the end of
@@ -282,6 +286,7 @@ bool KVCanvas::readHistoryFrom(const foundation::UserDefaults& store, StrokesHis
 
 void KVCanvas::dropUnreadHistory() {
     unread_history_.reset();
+    if (display) display->after_next_draw = nullptr;
     foundation::RunLoop::main().cancelTimer(std::exchange(unread_timer_, 0));
 }
 

@@ -1,6 +1,7 @@
 // The launch's load: the saved layers shown before the saved history is read, the history read
-// at the run loop's next turn or by the first thing that needs it, strokes painted meanwhile
-// kept over it, and the cases where the layers cannot be trusted without reading it first.
+// at the run loop's turn after the first frame or by the first thing that needs it, strokes
+// painted meanwhile kept over it, and the cases where the layers cannot be trusted without reading
+// it first.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/SegmentedControl.h"
+#include "tests/Classes/RecordingPainter.h"
 #include "tests/Classes/render/RandomHistory.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -67,6 +69,11 @@ struct LaunchTest : ::testing::Test {
         return canvas;
     }
     static void turnTheLoop() { foundation::RunLoop::main().runOnce(std::chrono::milliseconds(0)); }
+    static void drawAndTurnTheLoop(KVCanvas& canvas) {
+        RecordingPainter painter;
+        canvas.display->drawRect(canvas.display->bounds(), painter);
+        turnTheLoop();
+    }
 
     // The canvas shows exactly the picture of the history it holds (pixel 0 of layer 0 aside).
     static void expectShowsItsHistory(const KVCanvas& canvas) {
@@ -80,13 +87,21 @@ struct LaunchTest : ::testing::Test {
     }
 };
 
-TEST_F(LaunchTest, TheSavedLayersShowBeforeTheHistoryIsReadAtTheLoopsNextTurn) {
+TEST_F(LaunchTest, TheSavedLayersAreDrawnBeforeTheHistoryIsRead) {
     foundation::UserDefaults store(file);
     auto canvas = launched(store);
     EXPECT_EQ(canvas->layer_bitmap[0][0], kMark);
     EXPECT_TRUE(canvas->strokes_history.empty());
     EXPECT_EQ(canvas->strokeCount(), saved.size());
     EXPECT_EQ(canvas->canvas_id, "c@1");
+    // Not before the first frame is drawn.
+    turnTheLoop();
+    EXPECT_TRUE(canvas->strokes_history.empty());
+    RecordingPainter painter;
+    canvas->display->drawRect(canvas->display->bounds(), painter);
+    ASSERT_EQ(painter.images.size(), 1u);
+    EXPECT_EQ(painter.images[0].image.first[0], kMark);
+    EXPECT_TRUE(canvas->strokes_history.empty());
     turnTheLoop();
     ASSERT_EQ(canvas->strokes_history.size(), saved.size());
     for (const auto& [key, s] : saved) EXPECT_TRUE(canvas->strokes_history.at(key).sameRecordAs(s));
@@ -198,7 +213,7 @@ TEST_F(LaunchTest, LayersThatMayNotShowTheHistoryAreNotTakenUnread) {
         foundation::UserDefaults store(file);
         auto canvas = launched(store);
         EXPECT_EQ(canvas->strokes_history.size(), c.readAtOnce ? held : 0u);
-        turnTheLoop();
+        drawAndTurnTheLoop(*canvas);
         EXPECT_EQ(canvas->strokes_history.size(), held);
         EXPECT_EQ(canvas->layer_bitmap[0][0] == kMark, c.savedShown);
         expectShowsItsHistory(*canvas);
@@ -220,6 +235,8 @@ TEST_F(LaunchTest, NothingIsLostOrLeftBehindByACanvasThatEnds) {
     {
         foundation::UserDefaults store(file);
         auto canvas = launched(store);
+        RecordingPainter painter;
+        canvas->display->drawRect(canvas->display->bounds(), painter);
         canvas->saveDefaults(store);
         EXPECT_TRUE(canvas->strokes_history.empty());
         EXPECT_EQ(store.arrayForKey("StrokesHistory")->size(), saved.size());
@@ -228,7 +245,8 @@ TEST_F(LaunchTest, NothingIsLostOrLeftBehindByACanvasThatEnds) {
     turnTheLoop();
     foundation::UserDefaults store(file);
     auto canvas = launched(store);
-    turnTheLoop();
+    drawAndTurnTheLoop(*canvas);
+    EXPECT_EQ(canvas->strokes_history.size(), saved.size());
     canvas->keepHistoryToProcessEnd();
     EXPECT_TRUE(canvas->strokes_history.empty());
     EXPECT_EQ(canvas->strokeCount(), 0u);
