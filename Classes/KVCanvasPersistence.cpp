@@ -216,8 +216,8 @@ void KVCanvas::loadDefaultsHistoryLater(foundation::UserDefaults& store) {
         readHistoryFrom(store, strokes_history);
         return;
     }
-    unread_history_ =
-        UnreadHistory{&store, *fingerprint, std::strtoull(count->c_str(), nullptr, 10)};
+    unread_history_ = UnreadHistory{&store, *fingerprint,
+                                    std::size_t(std::strtoull(count->c_str(), nullptr, 10))};
     // Drawn first, read at the loop's next turn.
     display->after_next_draw = [this] {
         unread_timer_ = foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0),
