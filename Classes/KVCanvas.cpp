@@ -120,9 +120,10 @@ void KVCanvas::setBackingScale(int s) {
     updater_->useWorkers(&RenderWorkers::shared());
     // Layers that wait for showHistory are left to it, restored or not.
     const bool waiting = !layers_show_history_;
+    const bool restorable = layers_store_ != nullptr && !on_stroke;
     const std::string fingerprint =
-        layers_store_ != nullptr && !on_stroke ? historyFingerprint() : std::string();
-    const bool restored = !fingerprint.empty() && restoreLayers(*layers_store_, fingerprint);
+        restorable ? fingerprintIfLayersSaved(*layers_store_) : std::string();
+    const bool restored = restorable && restoreLayers(*layers_store_, fingerprint);
     if (waiting) return;
     if (restored) {
         // The store holds this history beside the layers just taken from it.

@@ -258,6 +258,9 @@ class KVCanvas : public ui::View {
     // True when the store's saved layers show the history of that fingerprint at this scale
     // and are in place.
     bool restoreLayers(const foundation::UserDefaults& store, const std::string& fingerprint);
+    // The history's fingerprint when the store holds layers of this size ("" otherwise), so
+    // that a store without them costs no pass over the history.
+    std::string fingerprintIfLayersSaved(const foundation::UserDefaults& store) const;
     // Parts of the loads: everything but the history and the picture; the saved history read.
     void loadState(foundation::UserDefaults& store);
     bool readHistoryFrom(const foundation::UserDefaults& store, StrokesHistory& history);

@@ -193,7 +193,7 @@ void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
         if (!canvas_id.empty()) sync_agent.canvas_should_be_refreshed = true;
     }
     // A store that holds this history and its picture needs neither written again.
-    const std::string fingerprint = historyFingerprint();
+    const std::string fingerprint = fingerprintIfLayersSaved(store);
     if (restoreLayers(store, fingerprint) && held) {
         saved_fingerprint_ = fingerprint;
         saved_store_ = &store;
@@ -290,6 +290,12 @@ void KVCanvas::dropUnreadHistory() {
     foundation::RunLoop::main().cancelTimer(std::exchange(unread_timer_, 0));
 }
 
+std::string KVCanvas::fingerprintIfLayersSaved(const foundation::UserDefaults& store) const {
+    const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
+    if (store.stringSizeForKey(kSavedLayers) != 3 * layerBytes) return {};
+    return historyFingerprint();
+}
+
 // The saved layers are taken only when they show exactly the history now held at the backing
 // scale; otherwise showHistory redraws.
 bool KVCanvas::restoreLayers(const foundation::UserDefaults& store,
@@ -305,7 +311,7 @@ bool KVCanvas::restoreLayers(const foundation::UserDefaults& store,
     const std::optional<std::string> shows = store.stringForKey(kSavedLayersHistory);
     const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
     if (!size || !shows || *size != 3 * layerBytes) return false;
-    if (*shows != fingerprint) return false;
+    if (fingerprint.empty() || *shows != fingerprint) return false;
     for (std::size_t l = 0; l < 3; ++l) {
         char* into = reinterpret_cast<char*>(layer_bitmap[l].get());
         if (!store.copyStringForKey(kSavedLayers, l * layerBytes, into, layerBytes)) return false;
