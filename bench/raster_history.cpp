@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,38 +261,33 @@ void launch(benchmark::State& state) {
     }
 }
 
-// The app's launch up to its first frame: the state and the saved layers loaded, the picture
-// shown; the history is left for after the frame.
-void launchToFirstFrame(benchmark::State& state) {
-    const std::filesystem::path file = savedProfile(state.range(0) != 0);
-    for (auto _ : state) {
-        auto store = std::make_unique<foundation::UserDefaults>(file);
-        auto canvas = std::make_unique<KVCanvas>();
-        canvas->loadDefaultsHistoryLater(*store);
-        canvas->showHistory();
-        benchmark::DoNotOptimize(canvas->display_bitmap[0]);
-        // The read and the teardown are no part of it.
-        state.PauseTiming();
-        canvas.reset();
-        store.reset();
-        state.ResumeTiming();
+// The app's launch up to its first frame: the store opened, the state and the saved layers
+// loaded, the picture shown; the history is left for after the frame.
+struct LaunchedToFirstFrame {
+    explicit LaunchedToFirstFrame(const std::filesystem::path& file) : store(file) {
+        canvas.loadDefaultsHistoryLater(store);
+        canvas.showHistory();
     }
-}
+    foundation::UserDefaults store;
+    KVCanvas canvas;  // goes before the store it read
+};
 
-// What follows that frame: the saved history read.
-void readAfterFirstFrame(benchmark::State& state) {
-    const std::filesystem::path file = savedProfile(true);
+// That launch, or (the argument 2) the saved history read after it; the rest of it and the
+// teardown are left out of the time.
+void launchInTwoSteps(benchmark::State& state) {
+    const bool read = state.range(0) == 2;
+    const std::filesystem::path file = savedProfile(state.range(0) != 0);
+    std::optional<LaunchedToFirstFrame> launched;
     for (auto _ : state) {
+        if (read) state.PauseTiming();
+        launched.emplace(file);
+        benchmark::DoNotOptimize(launched->canvas.display_bitmap[0]);
+        if (read) {
+            state.ResumeTiming();
+            launched->canvas.readSavedHistory();
+        }
         state.PauseTiming();
-        auto store = std::make_unique<foundation::UserDefaults>(file);
-        auto canvas = std::make_unique<KVCanvas>();
-        canvas->loadDefaultsHistoryLater(*store);
-        canvas->showHistory();
-        state.ResumeTiming();
-        canvas->readSavedHistory();
-        state.PauseTiming();
-        canvas.reset();
-        store.reset();
+        launched.reset();
         state.ResumeTiming();
     }
 }
@@ -402,8 +398,7 @@ BENCHMARK(pictureOf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(mergeLiveStroke)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(lateChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(launch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(launchToFirstFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(readAfterFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(launchInTwoSteps)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quitUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void printRatios(const std::map<std::string, double>& ns) {
@@ -445,8 +440,8 @@ void printRatios(const std::map<std::string, double>& ns) {
     ratio("late stroke / full redraw on all cores", "lateChange/0/", "redrawBanded/" + all + "/");
     ratio("delete (undo) / full redraw on all cores", "lateChange/1/", "redrawBanded/" + all + "/");
     ratio("launch: 100,000 / empty profile", "launch/1/", "launch/0/");
-    ratio("to the first frame: 100,000 / empty", "launchToFirstFrame/1/", "launchToFirstFrame/0/");
-    ratio("history read after it / launch", "readAfterFirstFrame", "launch/1/");
+    ratio("to the first frame: 100,000 / empty", "launchInTwoSteps/1/", "launchInTwoSteps/0/");
+    ratio("history read after it / launch", "launchInTwoSteps/2/", "launch/1/");
     ratio("quit, nothing changed / launch", "quitUnchanged", "launch/1/");
 }
 
