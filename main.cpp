@@ -24,6 +24,8 @@ class QtFrontEnd final : public ui::App {
     QtFrontEnd(std::optional<app::Script> script, ui::ScriptedRun::Console& console) {
         if (script) runner_.emplace(std::move(*script), interface_, console);
     }
+    // Gone only as the process ends, after the termination notice wrote the state.
+    ~QtFrontEnd() override { interface_.canvas().keepHistoryToProcessEnd(); }
     ui::Window& window() override { return interface_.window; }
     ui::Application& application() override { return interface_.application; }
     ui::ScriptedRun* scriptedRun() override { return runner_ ? &*runner_ : nullptr; }

@@ -23,6 +23,7 @@ KVCanvas::KVCanvas(const gfx::Rect& frame) : ui::View(frame) {
 // bitmaps; the base view after them.
 KVCanvas::~KVCanvas() {
     foundation::NotificationCenter::defaultCenter().removeObserver(this);
+    dropUnreadHistory();
 }
 
 void KVCanvas::setup() {
@@ -59,6 +60,7 @@ void KVCanvas::setup() {
 }
 
 void KVCanvas::clear_canvas() {
+    dropUnreadHistory();
     strokes_history.clear();
     layer_index = 0;
     allocateBitmaps();
@@ -109,6 +111,7 @@ int KVCanvas::backingScaleFor(double pixelsPerPoint) {
 void KVCanvas::setBackingScale(int s) {
     s = std::clamp(s, 1, 4);
     if (s == backingScale()) return;
+    readSavedHistory();
     renderer_ = StrokeRenderer(width, height, float(s));
     // The old checkpoints go before the new bitmaps come.
     updater_.reset();
@@ -117,11 +120,14 @@ void KVCanvas::setBackingScale(int s) {
     updater_->useWorkers(&RenderWorkers::shared());
     // Layers that wait for showHistory are left to it, restored or not.
     const bool waiting = !layers_show_history_;
-    const bool restored = layers_store_ != nullptr && !on_stroke && restoreLayers(*layers_store_);
+    const bool restorable = layers_store_ != nullptr && !on_stroke;
+    const std::string fingerprint =
+        restorable ? fingerprintIfLayersSaved(*layers_store_) : std::string();
+    const bool restored = restorable && restoreLayers(*layers_store_, fingerprint);
     if (waiting) return;
     if (restored) {
         // The store holds this history beside the layers just taken from it.
-        saved_fingerprint_ = historyFingerprint();
+        saved_fingerprint_ = fingerprint;
         saved_store_ = layers_store_;
         showHistory();
     } else {

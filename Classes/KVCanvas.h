@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,21 @@ class KVCanvas : public ui::View {
     void loadDefaults();
     void saveDefaults(foundation::UserDefaults& store);
     void loadDefaults(foundation::UserDefaults& store);
+    // The launch's load: when the store's saved layers are the picture of its saved history
+    // (as the fingerprint saved with both says), the layers are put in place and everything but
+    // the history is loaded; the history is read at the run loop's turn after the display's
+    // next draw (the first frame), or before that by whatever needs it first (a merge, an
+    // undo, a save, an export, a change of scale). Strokes painted meanwhile are kept over it.
+    // Otherwise loadDefaults.
+    void loadDefaultsHistoryLater(foundation::UserDefaults& store);
+    // Reads the history that loadDefaultsHistoryLater left for later; nothing when none waits.
+    void readSavedHistory();
+    // The strokes of the history, counting those saved and not read yet.
+    std::size_t strokeCount() const;
+    // The app's last step once the state is written: the history is moved where nothing frees
+    // it, so that the process ends without a free per stroke (the memory stays reachable from
+    // a static pointer, which the leak checker counts as in use). Empties the history.
+    void keepHistoryToProcessEnd();
     // Empties the history and files each stroke text as the saved history is filed.
     void restoreStrokes(const std::vector<std::string>& texts);
     // Shows the history at launch: the saved layers when the load found them showing exactly
@@ -239,8 +255,16 @@ class KVCanvas : public ui::View {
     // Writes the layers as the picture of the history of that fingerprint; false, with the
     // picture left unwritten, when the store cannot take it.
     bool savePicture(foundation::UserDefaults& store, const std::string& fingerprint);
-    // True when the store's saved layers show this history at this scale and are in place.
-    bool restoreLayers(const foundation::UserDefaults& store);
+    // True when the store's saved layers show the history of that fingerprint at this scale
+    // and are in place.
+    bool restoreLayers(const foundation::UserDefaults& store, const std::string& fingerprint);
+    // The history's fingerprint when the store holds layers of this size ("" otherwise), so
+    // that a store without them costs no pass over the history.
+    std::string fingerprintIfLayersSaved(const foundation::UserDefaults& store) const;
+    // Parts of the loads: everything but the history and the picture; the saved history read.
+    void loadState(foundation::UserDefaults& store);
+    bool readHistoryFrom(const foundation::UserDefaults& store, StrokesHistory& history);
+    void dropUnreadHistory();
     void allocateBitmaps();
 
     int drawMode() const;
@@ -272,4 +296,12 @@ class KVCanvas : public ui::View {
     // The store last loaded from or saved to: where a change of scale looks for saved layers.
     const foundation::UserDefaults* layers_store_ = nullptr;
     bool layers_show_history_ = true;  // false while the history waits for a redraw
+    // The saved history that loadDefaultsHistoryLater left unread, and its timer (0: none).
+    struct UnreadHistory {
+        const foundation::UserDefaults* store = nullptr;  // the loaded store, alive meanwhile
+        std::string fingerprint;
+        std::size_t count = 0;
+    };
+    std::optional<UnreadHistory> unread_history_;
+    std::uint64_t unread_timer_ = 0;
 };

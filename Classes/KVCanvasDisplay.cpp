@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "Classes/KVRefinedView.h"
 #include "platform/graphics/Image.h"
@@ -9,6 +10,11 @@
 KVCanvasDisplay::KVCanvasDisplay(const gfx::Rect& frame) : ui::View(frame) {}
 
 void KVCanvasDisplay::drawRect(const gfx::Rect& r, ui::Painter& painter) {
+    drawPicture(r, painter);
+    if (after_next_draw) std::exchange(after_next_draw, nullptr)();
+}
+
+void KVCanvasDisplay::drawPicture(const gfx::Rect& r, ui::Painter& painter) {
     gfx::PixelRect part;
     gfx::Rect area;
     if (refined == nullptr || !refined->shown() || !refinedPartOf(r, part, area)) {

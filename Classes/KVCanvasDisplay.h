@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/graphics/Pixel.h"
 #include "platform/ui/Painter.h"
@@ -21,6 +22,9 @@ class KVCanvasDisplay : public ui::View {
     // Where it shows a refined view, drawn in place of display_bitmap; not owned, null for
     // none.
     const KVRefinedView* refined = nullptr;
+    // Called once, when the next drawRect has drawn (the first frame of a launch), then
+    // cleared.
+    std::function<void()> after_next_draw;
 
     // initWithFrame:
     explicit KVCanvasDisplay(const gfx::Rect& frame);
@@ -34,6 +38,7 @@ class KVCanvasDisplay : public ui::View {
     void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
 
   private:
+    void drawPicture(const gfx::Rect& r, ui::Painter& painter);
     // The refined pixels that r touches (in the refined picture's own pixels) and the canvas
     // rectangle they cover; false when r touches none.
     bool refinedPartOf(const gfx::Rect& r, gfx::PixelRect& part, gfx::Rect& area) const;

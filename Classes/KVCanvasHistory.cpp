@@ -41,6 +41,7 @@ void KVCanvas::showLayers(const LayerUpdater::Result& result) {
 }
 
 void KVCanvas::undoOneStroke(ui::Object*) {
+    readSavedHistory();
     for (auto entry = strokes_history.rbegin(); entry != strokes_history.rend(); ++entry) {
         if (entry->second.user_name != userID()) continue;
         sync_agent.delete_stroke(entry->second);
@@ -57,6 +58,7 @@ void KVCanvas::undoOneStroke(ui::Object*) {
 // server could not be reached; the merge after a reload always redraws, since strokes may be
 // gone from the picture although every fetched one is the user's own.
 void KVCanvas::get_response(const foundation::Notification*) {
+    readSavedHistory();
     const std::lock_guard<std::recursive_mutex> hold(sync_agent.delegate->lock);
     const int result = sync_agent.get_response();
     if (result == 1) {

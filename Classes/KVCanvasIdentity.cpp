@@ -70,6 +70,7 @@ void KVCanvas::setNickname(std::string nickname) {
 // carry an earlier one). When the taken id is the one in use, the strokes painted here and not
 // returned yet are re-filed under the fresh one, as their resent appends will be.
 std::string KVCanvas::replaceTakenUserID(const std::string& taken) {
+    readSavedHistory();
     const std::size_t at = taken.rfind('@');
     const std::string fresh =
         composeUserID(at == std::string::npos ? std::string_view(user_nickname)
@@ -88,6 +89,7 @@ std::string KVCanvas::replaceTakenUserID(const std::string& taken) {
 // their own canvas), and its stream closes; the fetch opens the new one. A fetch that fails leaves
 // the new canvas empty and asks for a reload, which the agent tries again until the server answers.
 void KVCanvas::setCanvasID(std::string canvasID) {
+    dropUnreadHistory();
     canvas_id = std::move(canvasID);
     user_id.clear();
     writeIdentifiers();

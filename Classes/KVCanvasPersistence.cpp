@@ -6,16 +6,21 @@
 // identifiers are also written through as they change, so that a crash loses nothing that was
 // not yet sent.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "Classes/KVCanvas.h"
+#include "Classes/KVCanvasDisplay.h"
 #include "Classes/Protocol.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/SearchBar.h"
 
@@ -29,6 +34,12 @@ constexpr const char* kSavedLayers = "SavedLayers";
 constexpr const char* kSavedLayersHistory = "SavedLayersHistory";
 // The backing scale the saved layers were drawn at, in decimal.
 constexpr const char* kSavedLayersScale = "SavedLayersScale";
+// The fingerprint of the saved history and its number of strokes (decimal), written with it in
+// one transaction, so that a launch knows which picture the history makes without reading it.
+// A version that does not write them still writes SavedLayersHistory with every history it
+// writes, so stale values here never match the saved layers' fingerprint.
+constexpr const char* kHistoryFingerprint = "StrokesHistoryFingerprint";
+constexpr const char* kHistoryCount = "StrokesHistoryCount";
 
 // Two chained 64-bit lanes over every field the picture depends on, in key order, each word
 // stirred in with one multiplication a lane and the lanes mixed thoroughly at the end: a history
@@ -109,6 +120,8 @@ void KVCanvas::loadDefaults() {
 }
 
 void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
+    // A history still unread is the one this store holds, with its picture.
+    if (!unread_history_ || unread_history_->store != &store) readSavedHistory();
     store.setObject_forKey(user_nickname, "UserNickname");
     store.setObject_forKey(search_bar != nullptr ? search_bar->text() : std::string(),
                            "SearchNickname");
@@ -117,16 +130,19 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
     if (!client_secret.empty()) store.setObject_forKey(client_secret, "ClientSecret");
     // The history and its picture, unless this store holds them already at this scale (as it
     // still says).
-    const std::string fingerprint = historyFingerprint();
+    const std::string fingerprint = unread_history_ ? std::string() : historyFingerprint();
     const std::string scale = std::to_string(backingScale());
     layers_store_ = &store;
-    if (fingerprint != saved_fingerprint_ || saved_store_ != &store ||
-        store.stringForKey(kSavedLayersHistory) != fingerprint ||
-        store.stringForKey(kSavedLayersScale).value_or("1") != scale) {
+    if (!unread_history_ && (fingerprint != saved_fingerprint_ || saved_store_ != &store ||
+                             store.stringForKey(kSavedLayersHistory) != fingerprint ||
+                             store.stringForKey(kHistoryFingerprint) != fingerprint ||
+                             store.stringForKey(kSavedLayersScale).value_or("1") != scale)) {
         foundation::UserDefaults::Array history;
         history.reserve(strokes_history.size());
         for (const auto& [key, stroke] : strokes_history) history.push_back(stroke.toString());
         store.setObject_forKey(std::move(history), "StrokesHistory");
+        store.setObject_forKey(fingerprint, kHistoryFingerprint);
+        store.setObject_forKey(std::to_string(strokes_history.size()), kHistoryCount);
         // Layers that hold a stroke being drawn, or wait for a redraw, are no picture of the
         // history. Nor is one kept of strokes painted here and not returned yet: their keys
         // change when they return, and no checkpoint holds them either.
@@ -166,39 +182,124 @@ bool KVCanvas::savePicture(foundation::UserDefaults& store, const std::string& f
 }
 
 void KVCanvas::loadDefaults(foundation::UserDefaults& store) {
+    loadState(store);
+    StrokesHistory history;
+    const bool held = readHistoryFrom(store, history);
+    strokes_history = std::move(history);
+    layers_show_history_ = false;
+    // After a crash the saved history is older than the queue, which was written through.
+    if (store.stringForKey(kCleanExit) == "0") {
+        followQueue();
+        if (!canvas_id.empty()) sync_agent.canvas_should_be_refreshed = true;
+    }
+    // A store that holds this history and its picture needs neither written again.
+    const std::string fingerprint = fingerprintIfLayersSaved(store);
+    if (restoreLayers(store, fingerprint) && held) {
+        saved_fingerprint_ = fingerprint;
+        saved_store_ = &store;
+    }
+}
+
+void KVCanvas::loadDefaultsHistoryLater(foundation::UserDefaults& store) {
+    const std::optional<std::string> fingerprint = store.stringForKey(kHistoryFingerprint);
+    const std::optional<std::string> count = store.stringForKey(kHistoryCount);
+    // After a crash the queue is reconciled with the history at once.
+    if (!fingerprint || !count || store.stringForKey(kCleanExit) == "0" ||
+        store.stringForKey(kSavedLayersHistory) != fingerprint) {
+        loadDefaults(store);
+        return;
+    }
+    loadState(store);
+    strokes_history.clear();
+    layers_show_history_ = false;
+    if (!restoreLayers(store, *fingerprint)) {
+        readHistoryFrom(store, strokes_history);
+        return;
+    }
+    unread_history_ = UnreadHistory{&store, *fingerprint,
+                                    std::size_t(std::strtoull(count->c_str(), nullptr, 10))};
+    // Drawn first, read at the loop's next turn.
+    display->after_next_draw = [this] {
+        unread_timer_ = foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0),
+                                                                  [this] { readSavedHistory(); });
+    };
+}
+
+// Strokes painted since the launch sort after every saved one (they are filed at the end of
+// the order, under this run's clock) and are on the layers already: they stay over what is
+// read, and the layers show the whole as they stand.
+void KVCanvas::readSavedHistory() {
+    if (!unread_history_) return;
+    const UnreadHistory unread = std::move(*unread_history_);
+    dropUnreadHistory();
+    StrokesHistory history;
+    const bool held = readHistoryFrom(*unread.store, history);
+    // A history of another length than the one saved with the picture is not its history.
+    bool shown = held && history.size() == unread.count;
+    const bool painted = !strokes_history.empty();
+    for (auto& [key, stroke] : strokes_history)
+        shown = history.insert_or_assign(key, std::move(stroke)).second && shown;
+    strokes_history = std::move(history);
+    if (!shown) {
+        saved_layers_shown_ = false;
+        redrawStrokes(layerBitmaps());
+    } else if (!painted) {
+        saved_fingerprint_ = unread.fingerprint;
+        saved_store_ = unread.store;
+    }
+}
+
+std::size_t KVCanvas::strokeCount() const {
+    return strokes_history.size() + (unread_history_ ? unread_history_->count : 0);
+}
+
+void KVCanvas::keepHistoryToProcessEnd() {
+    dropUnreadHistory();
+    static StrokesHistory* kept = nullptr;
+    // A second call (a second canvas) frees the history kept before: one is kept at most.
+    std::unique_ptr<StrokesHistory> before(kept);
+    kept = std::make_unique<StrokesHistory>(std::move(strokes_history)).release();
+    strokes_history.clear();
+}
+
+void KVCanvas::loadState(foundation::UserDefaults& store) {
+    dropUnreadHistory();
     if (auto nickname = store.stringForKey("UserNickname")) user_nickname = std::move(*nickname);
     if (search_bar != nullptr)
         search_bar->setText(store.stringForKey("SearchNickname").value_or(""));
     if (auto id = store.stringForKey("CanvasID")) canvas_id = std::move(*id);
     if (auto id = store.stringForKey("UserID")) user_id = std::move(*id);
     if (auto secret = store.stringForKey("ClientSecret")) client_secret = std::move(*secret);
-    // Item by item from the file: the texts of a large history never sit in memory at once.
-    StrokesHistory history;
-    const bool held = store.forEachInArray("StrokesHistory", [&](std::string_view text) {
-        fileStrokeText(history, text, InitServerTime);
-    });
-    strokes_history = std::move(history);
-    layers_show_history_ = false;
     sync_agent.queued_commands.clear();
     if (auto commands = store.arrayForKey("QueuedCommands"))
         sync_agent.queued_commands = std::move(*commands);
     sync_agent.restoreResumePoint(store.stringForKey(kLastEventID).value_or(""));
-    // After a crash the saved history is older than the queue, which was written through.
-    if (store.stringForKey(kCleanExit) == "0") {
-        followQueue();
-        if (!canvas_id.empty()) sync_agent.canvas_should_be_refreshed = true;
-    }
     layers_store_ = &store;
-    // A store that holds this history and its picture needs neither written again.
-    if (restoreLayers(store) && held) {
-        saved_fingerprint_ = historyFingerprint();
-        saved_store_ = &store;
-    }
+}
+
+// Item by item from the file: the texts of a large history never sit in memory at once.
+bool KVCanvas::readHistoryFrom(const foundation::UserDefaults& store, StrokesHistory& history) {
+    return store.forEachInArray("StrokesHistory", [&](std::string_view text) {
+        fileStrokeText(history, text, InitServerTime);
+    });
+}
+
+void KVCanvas::dropUnreadHistory() {
+    unread_history_.reset();
+    if (display) display->after_next_draw = nullptr;
+    foundation::RunLoop::main().cancelTimer(std::exchange(unread_timer_, 0));
+}
+
+std::string KVCanvas::fingerprintIfLayersSaved(const foundation::UserDefaults& store) const {
+    const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
+    if (store.stringSizeForKey(kSavedLayers) != 3 * layerBytes) return {};
+    return historyFingerprint();
 }
 
 // The saved layers are taken only when they show exactly the history now held at the backing
 // scale; otherwise showHistory redraws.
-bool KVCanvas::restoreLayers(const foundation::UserDefaults& store) {
+bool KVCanvas::restoreLayers(const foundation::UserDefaults& store,
+                             const std::string& fingerprint) {
     saved_layers_shown_ = false;
     saved_fingerprint_.clear();
     saved_store_ = nullptr;
@@ -210,7 +311,7 @@ bool KVCanvas::restoreLayers(const foundation::UserDefaults& store) {
     const std::optional<std::string> shows = store.stringForKey(kSavedLayersHistory);
     const std::size_t layerBytes = renderer_.pixelCount() * sizeof(gfx::Pixel);
     if (!size || !shows || *size != 3 * layerBytes) return false;
-    if (*shows != historyFingerprint()) return false;
+    if (fingerprint.empty() || *shows != fingerprint) return false;
     for (std::size_t l = 0; l < 3; ++l) {
         char* into = reinterpret_cast<char*>(layer_bitmap[l].get());
         if (!store.copyStringForKey(kSavedLayers, l * layerBytes, into, layerBytes)) return false;
@@ -230,6 +331,7 @@ void KVCanvas::showHistory() {
 }
 
 void KVCanvas::restoreStrokes(const std::vector<std::string>& texts) {
+    dropUnreadHistory();
     strokes_history = readStrokesHistory(texts, InitServerTime);
     layers_show_history_ = false;
 }

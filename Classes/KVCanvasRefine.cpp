@@ -18,6 +18,7 @@ gfx::Rect KVCanvas::visibleRect() const {
 
 // Zoomed by at most 1, the scaled layers have as many pixels a point as the screen shows.
 bool KVCanvas::refineVisible() {
+    readSavedHistory();
     if (on_stroke || !layers_show_history_ || !(zoom_scale > 1.0f)) return false;
     const bool shown = refined_view.refine(renderer_, zoom_scale * float(backingScale()),
                                            visibleRect(), strokes_history, RenderWorkers::shared());

@@ -8,14 +8,14 @@
 // canvas from the start instead of staying blank until the first touch ends. From here on the
 // queue and the identifiers are written through, a restored queue goes out at once, and the
 // canvas's change stream opens. The saved picture shows at once when it matches the restored
-// history; otherwise it is redrawn.
+// history; otherwise it is redrawn. Once it is drawn, the history it shows is read.
 void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     if (window_ == nullptr || viewController_ == nullptr) return;
     window_->addSubview(viewController_->view());
     window_->makeKeyAndVisible();
     KVCanvas* canvas = viewController_->canvas();
     if (canvas == nullptr) return;
-    canvas->loadDefaults();
+    canvas->loadDefaultsHistoryLater(foundation::UserDefaults::standardUserDefaults());
     viewController_->loadPen(foundation::UserDefaults::standardUserDefaults());
     canvas->writeThroughTo(&foundation::UserDefaults::standardUserDefaults());
     canvas->showHistory();

@@ -152,7 +152,7 @@ void KelvaroViewController::newCanvasPressed(ui::Object*) {
 }
 
 bool KelvaroViewController::writePicture(const std::string& path, int scale) const {
-    const KVCanvas* c = canvas();
+    KVCanvas* c = canvas();
     if (c == nullptr || c->display_bitmap == nullptr || path.empty() || scale < 1 ||
         scale > kMaxExportScale)
         return false;
@@ -162,6 +162,7 @@ bool KelvaroViewController::writePicture(const std::string& path, int scale) con
             gfx::Image::over(c->display_bitmap.get(), w, h, w, {0, 0, w, h}), path);
     }
     try {
+        c->readSavedHistory();
         const StrokePicture picture(c->strokes_history, scale);
         const StrokeRenderer& r = picture.renderer();
         return ui::sharingServices().writePNG(

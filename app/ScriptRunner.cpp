@@ -36,7 +36,7 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::conditionMet() const {
-    if (strokesWanted_) return ui_.canvas().strokes_history.size() >= *strokesWanted_;
+    if (strokesWanted_) return ui_.canvas().strokeCount() >= *strokesWanted_;
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
@@ -46,7 +46,7 @@ void ScriptRunner::waitEnded(bool met) {
         return;
     }
     strokesWanted_.reset();
-    const std::string held = std::to_string(ui_.canvas().strokes_history.size());
+    const std::string held = std::to_string(ui_.canvas().strokeCount());
     console_.print(met ? "strokes: " + held : "strokes: timeout " + held);
 }
 
@@ -152,7 +152,7 @@ std::string ScriptRunner::value(const std::string& name) const {
     if (name == "canvas_id") return canvas.canvas_id;
     if (name == "user_id") return canvas.user_id;
     if (name == "nickname") return canvas.user_nickname;
-    if (name == "strokes") return std::to_string(canvas.strokes_history.size());
+    if (name == "strokes") return std::to_string(canvas.strokeCount());
     if (name == "queue") return std::to_string(canvas.sync_agent.queuedCount());
     if (name == "info") return ui_.info_label.text();
     if (name == "sync") {

@@ -1,20 +1,22 @@
 // A canvas of 100,000 realistic strokes (5 to 40 points, widths 1 to 25, three layers), each
 // figure beside its reference in the same run: the full redraw on one core against Cairo
-// drawing the same strokes, and in bands on 1 to 8 cores against our own one core; a live
+// drawing the same strokes, and in bands on 1 core to all the affinity mask allows (at most 8)
+// against our own one core; the server's picture in bands against one thread; a live
 // stroke of another painter merged into that history against the same merge into an empty
 // one; a late stroke and a delete (redrawn from checkpoints) against the full redraw; a launch
-// from a saved profile with that history against one from an empty profile; the memory the
+// from a saved profile with that history against one from an empty profile, whole and to its
+// first frame (the history read after it), against the same; the memory the
 // loaded history holds against its text; the full redraw at three pixels a point against one,
-// on one core and on eight; the refined view of the deepest zoom against the full redraw at one
+// on one core and on all; the refined view of the deepest zoom against the full redraw at one
 // pixel a point, on the same cores. Ratios are printed last.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +33,9 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/KVRefinedView.h"
+#include "Classes/render/Cores.h"
 #include "Classes/render/RenderWorkers.h"
+#include "Classes/render/StrokePicture.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "bench/RatioReporter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -155,11 +160,16 @@ void refineDeepZoom(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kStrokes);
 }
 
-// The cores this process may run on, which may be fewer than the machine has.
-int coresAllowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+// The server's full picture of the history (StrokePicture, as kelvaro-render and the
+// picture route draw it): on the calling thread alone (0) or in bands on the process's workers.
+void pictureOf(benchmark::State& state) {
+    const StrokesHistory& history = bigHistory();
+    StrokePicture picture({}, 1, state.range(0) != 0 ? &RenderWorkers::shared() : nullptr);
+    for (auto _ : state) {
+        picture.draw(history);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kStrokes);
 }
 
 // A canvas showing the history, as the app holds it.
@@ -251,6 +261,37 @@ void launch(benchmark::State& state) {
     }
 }
 
+// The app's launch up to its first frame: the store opened, the state and the saved layers
+// loaded, the picture shown; the history is left for after the frame.
+struct LaunchedToFirstFrame {
+    explicit LaunchedToFirstFrame(const std::filesystem::path& file) : store(file) {
+        canvas.loadDefaultsHistoryLater(store);
+        canvas.showHistory();
+    }
+    foundation::UserDefaults store;
+    KVCanvas canvas;  // goes before the store it read
+};
+
+// That launch, or (the argument 2) the saved history read after it; the rest of it and the
+// teardown are left out of the time.
+void launchInTwoSteps(benchmark::State& state) {
+    const bool read = state.range(0) == 2;
+    const std::filesystem::path file = savedProfile(state.range(0) != 0);
+    std::optional<LaunchedToFirstFrame> launched;
+    for (auto _ : state) {
+        if (read) state.PauseTiming();
+        launched.emplace(file);
+        benchmark::DoNotOptimize(launched->canvas.display_bitmap[0]);
+        if (read) {
+            state.ResumeTiming();
+            launched->canvas.readSavedHistory();
+        }
+        state.PauseTiming();
+        launched.reset();
+        state.ResumeTiming();
+    }
+}
+
 // The quit's saving when nothing changed since the launch, against the first save of it.
 void quitUnchanged(benchmark::State& state) {
     const std::filesystem::path file = savedProfile(true);
@@ -325,25 +366,39 @@ void memoryOfHistory() {
     ::waitpid(child, nullptr, 0);
 }
 
+// Every band the process's cores allow (the affinity mask's, at most the workers' limit): what
+// the app's shared workers use.
+const std::int64_t kCores = std::int64_t(std::min(coresAllowed(), RenderWorkers::kMaxBands));
+
 BENCHMARK(redrawOneCore)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(redrawCairo)->Unit(benchmark::kMillisecond)->Iterations(1);
+// 1, 2 and 4 bands below that, and that.
+std::vector<std::int64_t> bandCounts() {
+    std::vector<std::int64_t> counts;
+    for (const std::int64_t n : {1, 2, 4})
+        if (n < kCores) counts.push_back(n);
+    counts.push_back(kCores);
+    return counts;
+}
+
 BENCHMARK(redrawBanded)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (const std::int64_t n : bandCounts()) b->Arg(n);
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(redrawAtScale)
     ->Args({1, 1})
     ->Args({3, 1})
-    ->Args({3, 8})
+    ->Args({3, kCores})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(refineDeepZoom)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(refineDeepZoom)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(pictureOf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(mergeLiveStroke)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(lateChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(launch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(launchInTwoSteps)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quitUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void printRatios(const std::map<std::string, double>& ns) {
@@ -352,35 +407,41 @@ void printRatios(const std::map<std::string, double>& ns) {
             if (name.rfind(prefix, 0) == 0) return t;
         return 0.0;
     };
-    const auto ratio = [&](const char* what, const std::string& ours, const std::string& ref) {
+    const auto ratio = [&](const std::string& what, const std::string& ours,
+                           const std::string& ref) {
         const double a = find(ours), b = find(ref);
         if (a <= 0.0 || b <= 0.0) return;
-        std::printf("  %-40s %10.3f ms  against %10.3f ms  ratio %.3f\n", what, a / 1e6, b / 1e6,
-                    a / b);
+        std::printf("  %-40s %10.3f ms  against %10.3f ms  ratio %.3f\n", what.c_str(), a / 1e6,
+                    b / 1e6, a / b);
     };
     std::printf("\nRatios against the references of this run (%d strokes):\n", kStrokes);
     ratio("full redraw, one core / Cairo", "redrawOneCore", "redrawCairo");
-    for (const char* n : {"1", "2", "4", "8"}) {
+    const std::string all = std::to_string(kCores);
+    for (const std::int64_t n : bandCounts()) {
         const double one = find("redrawBanded/1/"),
-                     t = find(std::string("redrawBanded/") + n + "/");
+                     t = find("redrawBanded/" + std::to_string(n) + "/");
         if (one > 0.0 && t > 0.0)
-            std::printf("  %-40s %10.3f ms  speed-up %.2f on %s cores\n",
-                        (std::string("full redraw in bands, ") + n + " cores").c_str(), t / 1e6,
-                        one / t, n);
+            std::printf("  %-40s %10.3f ms  speed-up %.2f on %lld cores\n",
+                        ("full redraw in bands, " + std::to_string(n) + " cores").c_str(), t / 1e6,
+                        one / t, static_cast<long long>(n));
     }
     ratio("redraw at scale 3 / scale 1, one core", "redrawAtScale/3/1/", "redrawAtScale/1/1/");
-    if (find("redrawAtScale/3/8/") > 0.0 && find("redrawAtScale/3/1/") > 0.0)
-        std::printf("  %-40s %10.3f ms  speed-up %.2f on 8 bands (%d cores allowed)\n",
-                    "full redraw at scale 3, 8 bands", find("redrawAtScale/3/8/") / 1e6,
-                    find("redrawAtScale/3/1/") / find("redrawAtScale/3/8/"), coresAllowed());
+    if (find("redrawAtScale/3/" + all + "/") > 0.0 && find("redrawAtScale/3/1/") > 0.0)
+        std::printf("  %-40s %10.3f ms  speed-up %.2f on %s bands (of the affinity mask)\n",
+                    "full redraw at scale 3, all cores", find("redrawAtScale/3/" + all + "/") / 1e6,
+                    find("redrawAtScale/3/1/") / find("redrawAtScale/3/" + all + "/"), all.c_str());
     ratio("refine a 20x zoom / full redraw, 1 core", "refineDeepZoom/1/", "redrawBanded/1/");
-    ratio("refine a 20x zoom / full redraw, 8 cores", "refineDeepZoom/8/", "redrawBanded/8/");
+    ratio("refine a 20x zoom / full redraw, all cores", "refineDeepZoom/" + all + "/",
+          "redrawBanded/" + all + "/");
+    ratio("server picture: bands / one thread", "pictureOf/1/", "pictureOf/0/");
     ratio("merge a live stroke: 100,000 / empty", "mergeLiveStroke/1/", "mergeLiveStroke/0/");
     std::printf("  %-40s %10.3f ms\n", "merge a live stroke into 100,000",
                 find("mergeLiveStroke/1/") / 1e6);
-    ratio("late stroke / full redraw on 8 cores", "lateChange/0/", "redrawBanded/8/");
-    ratio("delete (undo) / full redraw on 8 cores", "lateChange/1/", "redrawBanded/8/");
+    ratio("late stroke / full redraw on all cores", "lateChange/0/", "redrawBanded/" + all + "/");
+    ratio("delete (undo) / full redraw on all cores", "lateChange/1/", "redrawBanded/" + all + "/");
     ratio("launch: 100,000 / empty profile", "launch/1/", "launch/0/");
+    ratio("to the first frame: 100,000 / empty", "launchInTwoSteps/1/", "launchInTwoSteps/0/");
+    ratio("history read after it / launch", "launchInTwoSteps/2/", "launch/1/");
     ratio("quit, nothing changed / launch", "quitUnchanged", "launch/1/");
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Classes/render/Cores.h"
+
 // One call's jobs. It lives on the caller's stack: nobody touches it after the last job has
 // been counted in, which happens under the lock the caller waits on.
 struct RenderWorkers::Batch {
@@ -33,7 +35,7 @@ RenderWorkers& RenderWorkers::shared() {
     // A build without threads (the browser's) draws every band on the calling thread.
     static RenderWorkers workers(1);
 #else
-    static RenderWorkers workers(std::max(1u, std::thread::hardware_concurrency()));
+    static RenderWorkers workers(coresAllowed());
 #endif
     return workers;
 }

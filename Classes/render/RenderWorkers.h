@@ -25,7 +25,8 @@ class RenderWorkers {
     RenderWorkers(const RenderWorkers&) = delete;
     RenderWorkers& operator=(const RenderWorkers&) = delete;
 
-    // The process's set: one band per hardware thread, at most kMaxBands; made on first use.
+    // The process's set: one band per core the process may run on (see coresAllowed), at most
+    // kMaxBands; made on first use.
     static RenderWorkers& shared();
 
     std::size_t bands() const { return threads_.size() + 1; }

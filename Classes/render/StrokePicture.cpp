@@ -1,20 +1,26 @@
 #include "Classes/render/StrokePicture.h"
 
-StrokePicture::StrokePicture(const StrokesHistory& history, int scale)
-    : renderer_(kWidth, kHeight, float(scale)) {
+StrokePicture::StrokePicture(const StrokesHistory& history, int scale, RenderWorkers* workers)
+    : renderer_(kWidth, kHeight, float(scale)), workers_(workers) {
     for (gfx::PixelArray& layer : layers_) layer = gfx::allocatePixels(renderer_.pixelCount());
     display_ = gfx::allocatePixels(renderer_.pixelCount());
     draw(history);
 }
 
 void StrokePicture::draw(const StrokesHistory& history) {
-    renderer_.redraw(history, mutableLayers());
+    if (workers_ != nullptr)
+        renderer_.redraw(history, mutableLayers(), *workers_);
+    else
+        renderer_.redraw(history, mutableLayers());
     renderer_.composeLayers(layers(), display_.get(), renderer_.bounds());
 }
 
 void StrokePicture::drawOnTop(const StrokesHistory& strokes) {
     const StrokeRenderer::Layers layers = mutableLayers();
-    for (const auto& entry : strokes) renderer_.drawOnLayer(entry.second, layers);
+    if (workers_ != nullptr)
+        renderer_.drawOnLayers(strokes, layers, *workers_);
+    else
+        for (const auto& entry : strokes) renderer_.drawOnLayer(entry.second, layers);
     renderer_.composeLayers(this->layers(), display_.get(), renderer_.bounds());
 }
 

@@ -1,13 +1,15 @@
 // A whole picture of its own for the callers that have no canvas (the server's pictures,
 // kelvaro-render): owns the three layer bitmaps and the display bitmap, and draws them from a
-// strokes history with a StrokeRenderer. One picture to a thread at a time; separate pictures
-// may be drawn on separate threads at once.
+// strokes history with a StrokeRenderer, in bands on render workers (the process's set unless
+// told otherwise). One picture to a thread at a time; separate pictures may be drawn on
+// separate threads at once, sharing the workers.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "Classes/KVStroke.h"
+#include "Classes/render/RenderWorkers.h"
 #include "Classes/render/StrokeRenderer.h"
 #include "platform/graphics/Bitmap.h"
 
@@ -19,8 +21,10 @@ class StrokePicture {
     static constexpr std::int32_t kHeight = 480;
 
     // Allocates the four bitmaps (throws std::bad_alloc when they cannot be had) and draws the
-    // picture of the history at `scale` pixels a point.
-    explicit StrokePicture(const StrokesHistory& history = {}, int scale = 1);
+    // picture of the history at `scale` pixels a point. The workers (not owned) must outlive
+    // the picture; null draws everything on the calling thread, pixel for pixel the same.
+    explicit StrokePicture(const StrokesHistory& history = {}, int scale = 1,
+                           RenderWorkers* workers = &RenderWorkers::shared());
 
     // Redraws the layers from the history and composes the whole display from them.
     void draw(const StrokesHistory& history);
@@ -39,6 +43,7 @@ class StrokePicture {
     StrokeRenderer::Layers mutableLayers();
 
     StrokeRenderer renderer_;
+    RenderWorkers* workers_;
     std::array<gfx::PixelArray, StrokeRenderer::kLayerCount> layers_;
     gfx::PixelArray display_;
 };

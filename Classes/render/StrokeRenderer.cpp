@@ -73,13 +73,18 @@ void StrokeRenderer::redraw(const StrokesHistory& history, const Layers& layers)
 
 void StrokeRenderer::redraw(const StrokesHistory& history, const Layers& layers,
                             RenderWorkers& workers) const {
-    std::vector<BandStroke> strokes;
-    strokes.reserve(history.size());
-    BandStroke s;
-    for (const auto& entry : history)
-        if (bandStrokeOf(entry.second, s)) strokes.push_back(s);
     fillBackgrounds(layers);
-    drawBanded(strokes, {}, layers, workers);
+    drawOnLayers(history, layers, workers);
+}
+
+void StrokeRenderer::drawOnLayers(const StrokesHistory& strokes, const Layers& layers,
+                                  RenderWorkers& workers) const {
+    std::vector<BandStroke> banded;
+    banded.reserve(strokes.size());
+    BandStroke s;
+    for (const auto& entry : strokes)
+        if (bandStrokeOf(entry.second, s)) banded.push_back(s);
+    drawBanded(banded, {}, layers, workers);
 }
 
 gfx::PixelRect StrokeRenderer::reachOf(const KVStroke& stroke) const {

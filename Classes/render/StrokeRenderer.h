@@ -71,6 +71,10 @@ class StrokeRenderer {
     // Draws the stroke on top of its layer as it stands. A stroke whose layer is outside 0..2
     // stays in the history but is never drawn.
     void drawOnLayer(const KVStroke& stroke, const Layers& layers) const;
+    // Every stroke given, in key order on its layer, over the layers as they stand, in bands
+    // on the workers: pixel for pixel drawOnLayer of each in turn.
+    void drawOnLayers(const StrokesHistory& strokes, const Layers& layers,
+                      RenderWorkers& workers) const;
 
     // The stroke's polyline in its pen colour at its density, round caps and joins, painted as
     // one shape. A stroke without points draws nothing. With rows, only those rows change, each

@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     }
     const int rounds = number(argc, argv, "--rounds", 5);
     const int scale = std::min(4, number(argc, argv, "--scale", 1));
-    StrokePicture picture({}, scale);
+    // On the calling thread: the browser build draws on one, and so the native one is set
+    // beside it.
+    StrokePicture picture({}, scale, nullptr);
     double best = 1e300, total = 0.0;
     for (int r = 0; r < rounds; ++r) {
         const auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // The app as its users run it: the real kelvaro binary in scripted, headless runs, each painter
 // with a profile of its own, against the real kelvaro-server on 127.0.0.1. Two painters on one
 // canvas end with the same strokes and the same picture, which is also the server's picture;
-// a restart shows the saved picture before the first touch; SIGINT, SIGTERM and SIGHUP end the
+// a restart shows the saved picture before the first touch and a stroke begun at once joins the
+// history read after it; SIGINT, SIGTERM and SIGHUP end the
 // app in order with the state saved; a bad command line or script is refused with exit 2.
 #include <csignal>
 #include <filesystem>
@@ -68,6 +69,30 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     EXPECT_NE(differingPixels(annas, canvasOf(path("anna1.png"))), 0);
 
     EXPECT_EQ(differingPixels(servedPicture(port, canvas), annas), 0);
+}
+
+// A launch shows the saved layers at once and reads the history after its first frame: a
+// stroke begun at once, before that read, ends in the history with the rest, and the picture
+// is the server's picture of the whole canvas, as a painter who began later would see it.
+TEST_F(AppTest, AStrokeBegunAtLaunchJoinsTheHistoryReadAfterTheFirstFrame) {
+    startServer();
+    const AppRun first = app("lime",
+                             "nickname lime\nnew-canvas\n"
+                             "pen color=aa2244 width=14 density=200 layer=1\n"
+                             "press 30 40\ndrag 120 200\ndrag 290 260\nrelease 0 0\n"
+                             "press 40 400\ndrag 200 300\nrelease 0 0\n"
+                             "wait-sync\nprint canvas_id\n");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string canvas = valueOf(first, "canvas_id");
+    const AppRun again = app("lime",
+                             "press 60 120\ndrag 160 180\ndrag 250 100\nrelease 0 0\n"
+                             "wait-sync\nprint strokes\n",
+                             {"--screenshot", path("lime.png")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, (std::vector<std::string>{"sync: done", "strokes: 3"}));
+    EXPECT_EQ(savedStrokes("lime").size(), 3u);
+    EXPECT_EQ(serverStrokes(canvas).size(), 3u);
+    EXPECT_EQ(differingPixels(canvasOf(path("lime.png")), servedPicture(port, canvas)), 0);
 }
 
 TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {

@@ -276,6 +276,30 @@ TEST(StrokePicture, StrokesDrawnOnTopGiveThePictureOfTheWholeHistory) {
         EXPECT_TRUE(copyOf(picture.layers()[l]) == copyOf(full.layers()[l])) << "layer " << l;
 }
 
+// The server's pictures are drawn in bands on workers: the same pixels as drawn on one thread,
+// whole and with strokes added on top, at one and at three pixels a point.
+TEST(StrokePicture, InBandsIsPixelForPixelThePictureDrawnOnOneThread) {
+    const StrokesHistory whole = randomHistory(23, 400);
+    StrokesHistory before, after;
+    std::size_t i = 0;
+    for (const auto& entry : whole) (i++ < 300 ? before : after).insert(entry);
+    RenderWorkers workers(4);
+    for (const int scale : {1, 3}) {
+        SCOPED_TRACE(scale);
+        const StrokePicture serial(whole, scale, nullptr);
+        const std::size_t n = serial.renderer().pixelCount();
+        const StrokePicture banded(whole, scale, &workers);
+        StrokePicture topped(before, scale, &workers);
+        topped.drawOnTop(after);
+        for (const StrokePicture* got : {&banded, static_cast<const StrokePicture*>(&topped)}) {
+            EXPECT_TRUE(copyOf(got->display(), n) == copyOf(serial.display(), n));
+            for (std::size_t l = 0; l < 3; ++l)
+                EXPECT_TRUE(copyOf(got->layers()[l], n) == copyOf(serial.layers()[l], n))
+                    << "layer " << l;
+        }
+    }
+}
+
 TEST(StrokeRenderer, PicturesOnTwoThreadsAtOnceAreThePicturesDrawnAlone) {
     const StrokesHistory histories[] = {randomHistory(11, 300), randomHistory(12, 300)};
     const Pixels alone[] = {copyOf(StrokePicture(histories[0]).display()),
