@@ -1,12 +1,16 @@
-// What the app tells the user about its link to the server: the sync indicator in the status
-// line (offline, strokes waiting), and notices that show for a few seconds over the canvas
-// (a stroke the server refused, a server that could not be reached, a search that failed).
+// What the app tells the user in the status line: the layer and the canvas in use, its link to
+// the server (the sync indicator: offline, strokes waiting), and notices that show for a few
+// seconds in place of the line's text (a stroke the server refused, a server that could not be
+// reached, a search that failed).
 // The indicator is read from the canvas's agent a few times a second, so that a change shows
 // whatever caused it: a reply, a failure, a retry that went through.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
+#include "Classes/render/Layers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -40,6 +44,16 @@ bool KelvaroViewController::isOffline() const {
     const KVCanvas* c = canvas();
     if (c == nullptr) return false;
     return c->sync_agent.retryWaiting();
+}
+
+std::string KelvaroViewController::statusText(std::uint32_t layer, const std::string& canvasID) {
+    const std::vector<std::string> layers = layerLabels();
+    std::string text = layers[std::min<std::size_t>(layer, layers.size() - 1)];
+    if (canvasID.empty()) return text;
+    const auto [name, date] = describeCanvasID(canvasID);
+    text += " \u00b7 " + name;
+    if (!date.empty()) text += " " + date;
+    return text;
 }
 
 std::string KelvaroViewController::syncStatus() const {
