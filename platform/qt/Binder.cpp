@@ -18,9 +18,11 @@ Binder::Binder(ui::Window& window, double scale)
     bindTree(window_, nullptr);
     top_.reset(widgets_.at(&window_));
     top_->setWindowTitle(QStringLiteral("Kelvaro"));
-    // Down to half size; a phone's layout smaller than that cannot be used.
+    // Down to MinimumScale: below it the layout's smallest text (12 points) would be too small
+    // to read.
     const gfx::Rect f = window_.frame();
-    top_->setMinimumSize(int(std::ceil(f.width / 2.0)), int(std::ceil(f.height / 2.0)));
+    top_->setMinimumSize(int(std::ceil(f.width * MinimumScale)),
+                         int(std::ceil(f.height * MinimumScale)));
     bindKeys();
     previousObserver_ = ui::ViewController::setTransitionObserver(
         [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {

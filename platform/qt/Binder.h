@@ -21,6 +21,8 @@ class ViewWidget;
 class Binder {
   public:
     static constexpr int SlideMilliseconds = 250;
+    // The smallest scale the window can be made: 12-point text at 10 pixels.
+    static constexpr double MinimumScale = 10.0 / 12.0;
 
     // scale: screen pixels per point at first. The window can then be resized: the whole
     // layout scales by any factor to fit it, centred.

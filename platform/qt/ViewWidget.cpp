@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/qt/Binder.h"
 #include "platform/qt/QtPainter.h"
@@ -202,8 +203,8 @@ void ViewWidget::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
-// A tap of several fingers is told when the last finger lifts: none strayed, and it was short.
-void ViewWidget::followTap(const QTouchEvent& touch) {
+// A tap of several fingers ends when the last finger lifts: none strayed, and it was short.
+int ViewWidget::followTap(const QTouchEvent& touch) {
     if (touch.type() == QEvent::TouchBegin) {
         tapFingers_ = 0;
         tapMoved_ = false;
@@ -214,12 +215,14 @@ void ViewWidget::followTap(const QTouchEvent& touch) {
         const QPointF d = p.position() - p.pressPosition();
         if (std::hypot(d.x(), d.y()) > kTapSlop * scale()) tapMoved_ = true;
     }
-    if (touch.type() != QEvent::TouchEnd || view_ == nullptr) return;
-    if (tapFingers_ >= 2 && !tapMoved_ && touch.timestamp() - tapBegan_ <= kTapMilliseconds)
-        view_->tappedWithFingers(tapFingers_);
-    tapFingers_ = 0;
+    if (touch.type() != QEvent::TouchEnd) return 0;
+    const int fingers = std::exchange(tapFingers_, 0);
+    return fingers >= 2 && !tapMoved_ && touch.timestamp() - tapBegan_ <= kTapMilliseconds ? fingers
+                                                                                           : 0;
 }
 
+// The tap is told once the touches of the event have had their effect (the first finger's
+// stroke is dropped first).
 bool ViewWidget::handleTouch(QEvent* event) {
     auto* touch = static_cast<QTouchEvent*>(event);
     const QInputDevice* device = touch->device();
@@ -228,7 +231,14 @@ bool ViewWidget::handleTouch(QEvent* event) {
         return true;
     }
     if (touch->points().isEmpty()) return true;
-    followTap(*touch);
+    const int tap = followTap(*touch);
+    const bool handled = touchPoints(touch);
+    if (tap > 0 && view_ != nullptr) view_->tappedWithFingers(tap);
+    return handled;
+}
+
+bool ViewWidget::touchPoints(QTouchEvent* touch) {
+    QEvent* event = touch;
     // Two fingers pinch about their middle and move the picture with it; the first finger's
     // touch is cancelled as the second comes, so that it goes no further.
     if (touch->points().size() >= 2 && view_ != nullptr && event->type() != QEvent::TouchBegin) {

@@ -68,7 +68,9 @@ class ViewWidget : public QWidget {
     void followGeometry();
     void requestDisplay();
     bool handleTouch(QEvent* event);
-    void followTap(const QTouchEvent& touch);
+    bool touchPoints(QTouchEvent* touch);
+    // The fingers of a tap that this event ends, else 0.
+    int followTap(const QTouchEvent& touch);
     // The view's responder chain moves what it shows by that many pixels of this widget.
     void pan(QPointF pixels);
 
