@@ -183,6 +183,9 @@ class KelvaroViewController : public ui::ViewController,
     void refreshStatus();
     void startStatusUpdates();
     void stopStatusUpdates();
+    // The status line's two labels share its width as their texts need: the link's text at
+    // the right, the canvas's name the rest. Run as the link's text changes.
+    void shareStatusLine();
 
   private:
     enum class Phase { Pressed, Dragged, Released };

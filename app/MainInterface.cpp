@@ -155,6 +155,7 @@ void MainInterface::arrangeMain(float width, float height, bool landscape) {
         pen_button.setFrame({224.0f, 4.0f, ControlHeight, ControlHeight});
         canvas_button.setFrame({268.0f, 4.0f, width - 268.0f, ControlHeight});
     }
+    viewController.shareStatusLine();
     canvas().setFrame(canvasFrame);
     zoom_slider.setFrame({12.0f, canvasFrame.height - ControlHeight - 12.0f,
                           canvasFrame.width - 24.0f, ControlHeight});
