@@ -147,7 +147,7 @@ TEST_F(ControllerTest, ThePenDialogOpensFromThePen) {
     vc.dismissPenPropDialog(nullptr);
 
     canvas.pen_properties.color = rgb(0x123456);  // as the eyedropper leaves it
-    canvas.pen_properties.density = 255;           // the button shows the colour itself
+    canvas.pen_properties.density = 255;          // the button shows the colour itself
     vc.showPenPropDialog(nullptr);
     EXPECT_EQ(colors.selectedSegmentIndex(), 2);
     EXPECT_EQ(penButton.backgroundColor(), colorBox.backgroundColor());
@@ -160,8 +160,8 @@ TEST_F(ControllerTest, ApplyTakesTheNearestStepAndSetsTheLayerCancelKeepsThem) {
         float width, density;
         int applied_width, applied_density;
     };
-    for (const Case& c : {Case{12.9f, 0.4f, 13, 0}, Case{24.6f, 254.6f, 25, 255},
-                          Case{1.4f, 127.5f, 1, 128}}) {
+    for (const Case& c :
+         {Case{12.9f, 0.4f, 13, 0}, Case{24.6f, 254.6f, 25, 255}, Case{1.4f, 127.5f, 1, 128}}) {
         vc.showPenPropDialog(nullptr);
         width.setValue(c.width);
         density.setValue(c.density);
@@ -509,8 +509,8 @@ TEST_F(ControllerTest, ThePenButtonShowsWhatThePenPaints) {
         int width, density;
     };
     int y = 20;
-    for (const Case& c : {Case{Black, 3, 128}, Case{rgb(0x123456), 9, 255},
-                          Case{rgb(0xCC3366), 25, 40}}) {
+    for (const Case& c :
+         {Case{Black, 3, 128}, Case{rgb(0x123456), 9, 255}, Case{rgb(0xCC3366), 25, 40}}) {
         canvas.pen_properties.color = c.color;
         canvas.pen_properties.width = c.width;
         canvas.pen_properties.density = c.density;
@@ -597,6 +597,42 @@ TEST_F(ControllerTest, PanMovesThePictureInEveryModeAndFingerTapsUndoAndRedo) {
     EXPECT_EQ(canvas.strokes_history.size(), 1u);
     vc.tappedWithFingers(4);  // no gesture
     EXPECT_EQ(canvas.strokes_history.size(), 1u);
+}
+
+// A screen wider than tall and lower than the upright layout gets the main screen beside
+// itself at one point a screen pixel: the toolbar a column right of the canvas, every control
+// still 44 points, the whole picture shown; upright again, everything is where it was.
+TEST_F(ControllerTest, APhoneOnItsSideLaysTheMainScreenOutBesideItself) {
+    layout.fitViewport(640.0f, 360.0f);
+    ASSERT_TRUE(layout.isLandscape());
+    EXPECT_EQ(window.frame(), (gfx::Rect{0, 0, 640, 360}));
+    const gfx::Rect c = canvas.frame(), bar = layout.toolbar.frame();
+    EXPECT_EQ(c.x + c.width, bar.x);
+    EXPECT_EQ(c.y + c.height, 360.0f);
+    EXPECT_EQ(bar.y + bar.height, 360.0f);
+    for (const ui::View* v : std::initializer_list<const ui::View*>{
+             &layout.undo_button, &layout.redo_button, &layout.pen_button, &layout.canvas_button}) {
+        const gfx::Rect f = v->frame();
+        EXPECT_GE(f.width, 44.0f);
+        EXPECT_GE(f.height, 44.0f);
+        EXPECT_LE(f.x + f.width, bar.width);
+        EXPECT_LE(f.y + f.height, bar.height);
+    }
+    EXPECT_GE(mode.frame().width / 3.0f, 44.0f);
+    // The picture, whole and centred in the canvas view.
+    EXPECT_FLOAT_EQ(canvas.zoom_scale, (360.0f - 24.0f) / 480.0f);
+    EXPECT_FLOAT_EQ(canvas.shift_y, 0.0f);
+    EXPECT_FLOAT_EQ(canvas.shift_x, (c.width - 320.0f * canvas.zoom_scale) / 2.0f);
+
+    layout.fitViewport(360.0f, 640.0f);
+    EXPECT_FALSE(layout.isLandscape());
+    EXPECT_EQ(window.frame(), (gfx::Rect{0, 0, 320, 556}));
+    EXPECT_EQ(canvas.frame(), (gfx::Rect{0, 24, 320, 480}));
+    EXPECT_EQ(layout.toolbar.frame(), (gfx::Rect{0, 504, 320, 52}));
+    EXPECT_EQ(canvas.zoom_scale, 1.0f);
+    EXPECT_EQ(canvas.shift_x, 0.0f);
+    layout.fitViewport(1280.0f, 800.0f);  // a desktop browser shows the upright layout whole
+    EXPECT_FALSE(layout.isLandscape());
 }
 
 }  // namespace
