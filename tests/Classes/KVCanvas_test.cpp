@@ -121,7 +121,8 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.user_name.rfind("public@", 0), 0u) << s.user_name;
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
-    EXPECT_EQ(info.text(), "1 Normal \u00b7 public " + KelvaroViewController::describeCanvasID(canvas.canvas_id).second)
+    EXPECT_EQ(info.text(), "1 Normal \u00b7 public " +
+                               KelvaroViewController::describeCanvasID(canvas.canvas_id).second)
         << "the first stroke made the id";
     EXPECT_EQ(info.toolTip(), canvas.canvas_id);
 }
@@ -202,7 +203,9 @@ TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
         std::vector<Pixel>(canvas.display_bitmap.get(), canvas.display_bitmap.get() + 320 * 480),
         picture);
     // The first stroke's append line composed the canvas id.
-    EXPECT_EQ(info.text(), "2 Multiply \u00b7 public " + KelvaroViewController::describeCanvasID("public@20100315092805120").second);
+    EXPECT_EQ(info.text(),
+              "2 Multiply \u00b7 public " +
+                  KelvaroViewController::describeCanvasID("public@20100315092805120").second);
 
     stroke({{70, 10}, {70, 80}});
     EXPECT_EQ(at(canvas.layer_bitmap[1], 70, 20), grey(127));

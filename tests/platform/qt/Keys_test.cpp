@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "Classes/KVCanvasDisplay.h"
 #include "tests/platform/qt/QtTesting.h"
@@ -28,6 +30,24 @@ struct KeysTest : ::testing::Test, qttest::AppFixture {
         QTest::mousePress(&surface(), Qt::LeftButton, {}, QPoint(40, 40));
         QTest::mouseMove(&surface(), QPoint(90, 60));
         QTest::mouseRelease(&surface(), Qt::LeftButton, {}, QPoint(90, 60));
+    }
+    // Two fingers down at the first pair of points, through the others, lifted at the last.
+    void twoFingers(const std::vector<std::pair<QPoint, QPoint>>& steps) {
+        QTest::touchEvent(&surface(), touchscreen()).press(0, steps[0].first);
+        QTest::touchEvent(&surface(), touchscreen())
+            .move(0, steps[0].first)
+            .press(1, steps[0].second);
+        for (std::size_t i = 1; i < steps.size(); ++i)
+            QTest::touchEvent(&surface(), touchscreen())
+                .move(0, steps[i].first)
+                .move(1, steps[i].second);
+        QTest::touchEvent(&surface(), touchscreen())
+            .release(0, steps.back().first)
+            .release(1, steps.back().second);
+    }
+    static QPointingDevice* touchscreen() {
+        static QPointingDevice* device = QTest::createTouchDevice();
+        return device;
     }
     void expectZoom(float scale, float shiftX, float shiftY) {
         EXPECT_FLOAT_EQ(canvas().zoom_scale, scale);
@@ -166,13 +186,7 @@ TEST_F(KeysTest, TheWheelZoomsAboutThePointerAndTheSliderAboutTheCentre) {
 
 // Two fingers moving apart zoom about their middle, in pen mode too, and paint nothing.
 TEST_F(KeysTest, APinchZoomsAboutItsMiddleAndPaintsNothing) {
-    static QPointingDevice* touchscreen = QTest::createTouchDevice();
-    QTest::touchEvent(&surface(), touchscreen).press(0, QPoint(100, 200));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(100, 200)).press(1, QPoint(140, 200));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(90, 200)).move(1, QPoint(150, 200));
-    QTest::touchEvent(&surface(), touchscreen)
-        .release(0, QPoint(90, 200))
-        .release(1, QPoint(150, 200));
+    twoFingers({{QPoint(100, 200), QPoint(140, 200)}, {QPoint(90, 200), QPoint(150, 200)}});
     EXPECT_TRUE(canvas().strokes_history.empty());
     EXPECT_FALSE(canvas().on_stroke);
     // 40 apart, then 60: one and a half times, about (120, 200).
@@ -182,14 +196,9 @@ TEST_F(KeysTest, APinchZoomsAboutItsMiddleAndPaintsNothing) {
 // Two fingers dragging together move the picture with their middle and paint nothing, in pen
 // mode too; a two-finger tap undoes, a three-finger tap redoes.
 TEST_F(KeysTest, TwoFingersPanAndFingerTapsUndoAndRedo) {
-    static QPointingDevice* touchscreen = QTest::createTouchDevice();
-    QTest::touchEvent(&surface(), touchscreen).press(0, QPoint(100, 200));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(100, 200)).press(1, QPoint(140, 200));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(110, 230)).move(1, QPoint(150, 230));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(120, 240)).move(1, QPoint(160, 240));
-    QTest::touchEvent(&surface(), touchscreen)
-        .release(0, QPoint(120, 240))
-        .release(1, QPoint(160, 240));
+    twoFingers({{QPoint(100, 200), QPoint(140, 200)},
+                {QPoint(110, 230), QPoint(150, 230)},
+                {QPoint(120, 240), QPoint(160, 240)}});
     EXPECT_TRUE(canvas().strokes_history.empty());
     EXPECT_FALSE(canvas().on_stroke);
     expectZoom(1.0f, 20.0f, 40.0f);
@@ -198,18 +207,18 @@ TEST_F(KeysTest, TwoFingersPanAndFingerTapsUndoAndRedo) {
     key(Qt::Key_0);
     paint();
     ASSERT_EQ(canvas().strokes_history.size(), 1u);
-    QTest::touchEvent(&surface(), touchscreen)
+    QTest::touchEvent(&surface(), touchscreen())
         .press(0, QPoint(100, 200))
         .press(1, QPoint(160, 200));
-    QTest::touchEvent(&surface(), touchscreen)
+    QTest::touchEvent(&surface(), touchscreen())
         .release(0, QPoint(101, 201))
         .release(1, QPoint(160, 200));
     EXPECT_TRUE(canvas().strokes_history.empty());
-    QTest::touchEvent(&surface(), touchscreen)
+    QTest::touchEvent(&surface(), touchscreen())
         .press(0, QPoint(100, 200))
         .press(1, QPoint(160, 200))
         .press(2, QPoint(220, 200));
-    QTest::touchEvent(&surface(), touchscreen)
+    QTest::touchEvent(&surface(), touchscreen())
         .release(0, QPoint(100, 200))
         .release(1, QPoint(160, 200))
         .release(2, QPoint(220, 200));
