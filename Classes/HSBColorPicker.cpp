@@ -1,6 +1,11 @@
 #include "Classes/HSBColorPicker.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
 #include "platform/graphics/Color.h"
+#include "platform/graphics/Image.h"
 
 void SatBriBox::hueChanged(ui::Object*) {
     setNeedsDisplay();
@@ -23,18 +28,30 @@ void SatBriBox::touchesMoved_withEvent(const ui::TouchSet& touches, const ui::Ev
     touchesBegan_withEvent(touches, event);
 }
 
+// Column i is saturation i / (steps - 1), row j brightness 1 - j / (steps - 1): the edges are
+// the extremes that a touch at the field's edges gives.
 void SatBriBox::drawRect(const gfx::Rect&, ui::Painter& painter) {
     if (hue_slider == nullptr) return;
+    const gfx::Rect b = bounds();
+    if (!(b.width > 0.0f) || !(b.height > 0.0f)) return;
     const float hue = hue_slider->value();
-    const float w = bounds().width, h = bounds().height;
-    const float dx = w / 50.0f, dy = h / 50.0f;
-    if (!(dx > 0.0f) || !(dy > 0.0f)) return;
-    for (float y = 0.0f; y < h; y += dy) {
-        for (float x = 0.0f; x < w; x += dx) {
-            painter.setFillColor(gfx::Color::fromHSB(hue, x / w, (h - y) / h, 1.0f));
-            painter.fillRect({x, y, dx, dy});
+    constexpr int n = kFieldSteps;
+    if (field_.empty() || hue != fieldHue_) {
+        field_.resize(std::size_t(n) * n);
+        const auto byte = [](float v) {
+            return unsigned(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+        };
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < n; ++i) {
+                const gfx::Color c =
+                    gfx::Color::fromHSB(hue, float(i) / (n - 1), 1.0f - float(j) / (n - 1), 1.0f);
+                field_[std::size_t(j) * n + std::size_t(i)] =
+                    gfx::makePixel(255, byte(c.red), byte(c.green), byte(c.blue));
+            }
         }
+        fieldHue_ = hue;
     }
+    painter.drawImage(gfx::Image{field_.data(), n, n, n}, {0.0f, 0.0f, b.width, b.height});
 }
 
 void HueLine::touchesBegan_withEvent(const ui::TouchSet& touches, const ui::Event*) {

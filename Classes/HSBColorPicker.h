@@ -6,7 +6,10 @@
 // value and the colour box's background colour.
 #pragma once
 
+#include <vector>
+
 #include "platform/graphics/Geometry.h"
+#include "platform/graphics/Pixel.h"
 #include "platform/ui/Painter.h"
 #include "platform/ui/Slider.h"
 #include "platform/ui/Touch.h"
@@ -36,8 +39,15 @@ class SatBriBox : public ui::View {
     // The end of a touch changes nothing, and goes no further.
     void touchesEnded_withEvent(const ui::TouchSet&, const ui::Event*) override {}
     void touchesCancelled_withEvent(const ui::TouchSet&, const ui::Event*) override {}
-    // The whole field as 50 × 50 flat cells, each the colour of its top-left corner.
+    // The whole field as one image of kFieldSteps × kFieldSteps pixels drawn over the bounds:
+    // neighbouring pixels differ by at most one level of a colour byte, so that no step shows
+    // at any scale. Made again only when the hue changed.
+    static constexpr int kFieldSteps = 256;
     void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
+
+  private:
+    std::vector<gfx::Pixel> field_;
+    float fieldHue_ = -1.0f;  // the hue field_ shows; none at first
 };
 
 class HueLine : public ui::View {

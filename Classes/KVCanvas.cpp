@@ -247,6 +247,7 @@ void KVCanvas::penRelease() {
     stroke.layer = std::int32_t(layer_index);
     strokes_history[StrokeKey(InitServerTime, stroke.client_time)] = stroke;
     on_stroke = false;
+    redo_strokes_.clear();
     get_response(nullptr);
     sync_agent.append_stroke(stroke);
     // The layer already holds the stroke as its replay draws it.

@@ -138,10 +138,16 @@ class KVCanvas : public ui::View {
 
     // The strokes history. redrawStrokes rebuilds the given three layers (this canvas's own)
     // from the history in key order, in bands on every core, and recomposes the display;
-    // undoOneStroke deletes the user's own stroke with the greatest key; get_response merges what
-    // the server returned, or reloads the whole canvas when the server asked for it.
+    // undoOneStroke deletes the user's own stroke with the greatest key and keeps it for redo;
+    // redoOneStroke paints the last one undone again, appended as a new stroke under a new key
+    // (the deleted key stays deleted); get_response merges what the server returned, or
+    // reloads the whole canvas when the server asked for it.
     void redrawStrokes(const std::array<gfx::Pixel*, 3>& layers);
     void undoOneStroke(ui::Object* sender);
+    void redoOneStroke(ui::Object* sender);
+    // The strokes redo would paint again, the next one last. A stroke painted empties it, and
+    // so does another canvas: what was undone there is not redone here.
+    const std::vector<KVStroke>& redoStrokes() const { return redo_strokes_; }
     void get_response(const foundation::Notification* notification);
     std::array<gfx::Pixel*, 3> layerBitmaps();
 
@@ -220,7 +226,8 @@ class KVCanvas : public ui::View {
     void changedProgressZoomSlider(ui::Object* sender);
     // Action of draw_mode_button: the zoom slider shows in zoom mode only.
     void setDrawMode(ui::Object* sender);
-    // The status line: "layer:<index> <canvas id>".
+    // The status line: the layer and the canvas's name (KelvaroViewController::statusText), the
+    // whole canvas id as its tooltip.
     void setInfoLabel();
 
     // Deep zoom. The canvas rectangle (points) that the canvas view shows, cut to the canvas
@@ -295,7 +302,9 @@ class KVCanvas : public ui::View {
     const foundation::UserDefaults* saved_store_ = nullptr;
     // The store last loaded from or saved to: where a change of scale looks for saved layers.
     const foundation::UserDefaults* layers_store_ = nullptr;
-    bool layers_show_history_ = true;  // false while the history waits for a redraw
+    bool layers_show_history_ = true;     // false while the history waits for a redraw
+    std::vector<KVStroke> redo_strokes_;  // see redoStrokes
+    std::string redo_canvas_;             // the canvas the undone strokes were painted on
     // The saved history that loadDefaultsHistoryLater left unread, and its timer (0: none).
     struct UnreadHistory {
         const foundation::UserDefaults* store = nullptr;  // the loaded store, alive meanwhile

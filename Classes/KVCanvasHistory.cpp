@@ -1,5 +1,5 @@
 // The strokes history: redrawing the picture from it, undoing the user's own last stroke and
-// merging what the server has returned.
+// redoing it, and merging what the server has returned.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
+#include "platform/foundation/Clock.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};
@@ -44,12 +45,37 @@ void KVCanvas::undoOneStroke(ui::Object*) {
     readSavedHistory();
     for (auto entry = strokes_history.rbegin(); entry != strokes_history.rend(); ++entry) {
         if (entry->second.user_name != userID()) continue;
+        // Kept before the delete command, which empties the points of the stroke it names.
+        if (redo_canvas_ != canvas_id) redo_strokes_.clear();
+        redo_canvas_ = canvas_id;
+        redo_strokes_.push_back(entry->second);
         sync_agent.delete_stroke(entry->second);
         const LayerUpdater::Change gone{entry->first, entry->second.layer, false};
         strokes_history.erase(std::next(entry).base());
         showLayers(updater_->update(strokes_history, layerBitmaps(), {gone}));
         return;
     }
+}
+
+// The stroke comes back as if just painted: the server files it as a new stroke, so its client
+// time is now, later than the undone one's and than any of this canvas's unsent keys, which
+// keeps the delete of the old key and the append of the new one apart on every client.
+void KVCanvas::redoOneStroke(ui::Object*) {
+    readSavedHistory();
+    if (redo_canvas_ != canvas_id) redo_strokes_.clear();
+    if (redo_strokes_.empty() || on_stroke) return;
+    KVStroke stroke = std::move(redo_strokes_.back());
+    redo_strokes_.pop_back();
+    std::int64_t time = std::int64_t(foundation::Clock::current().secondsSince1970() * 1000.0);
+    time = std::max(time, stroke.client_time + 1);
+    while (strokes_history.count(StrokeKey(InitServerTime, time)) > 0) ++time;
+    stroke.client_time = time;
+    stroke.server_time = 0;
+    stroke.user_name = userID();
+    const StrokeKey key(InitServerTime, time);
+    strokes_history[key] = stroke;
+    sync_agent.append_stroke(stroke);
+    showLayers(updater_->update(strokes_history, layerBitmaps(), {{key, stroke.layer, true}}));
 }
 
 // Beyond the plain merge: a returned stroke whose delete still waits in the queue stays gone

@@ -5,6 +5,7 @@
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
+#include "Classes/KelvaroViewController.h"
 #include "platform/graphics/AffineTransform.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Slider.h"
@@ -63,7 +64,10 @@ void KVCanvas::setDrawMode(ui::Object*) {
     }
 }
 
+// The whole id is the label's tooltip: the line names the canvas as a person reads it.
 void KVCanvas::setInfoLabel() {
     if (info_label == nullptr) return;
-    info_label->setText("layer:" + std::to_string(layer_index) + " " + canvas_id);
+    const std::string text = KelvaroViewController::statusText(layer_index, canvas_id);
+    if (info_label->text() != text) info_label->setText(text);
+    if (info_label->toolTip() != canvas_id) info_label->setToolTip(canvas_id);
 }

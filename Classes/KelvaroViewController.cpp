@@ -80,12 +80,33 @@ void KelvaroViewController::zoomBy(float factor, const gfx::Point& inCanvasView)
     if (c->zoom_slider != nullptr) c->setProgressZoomSlider();
 }
 
+void KelvaroViewController::panBy(const gfx::Point& delta) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || c->display_bitmap == nullptr || !std::isfinite(delta.x) ||
+        !std::isfinite(delta.y))
+        return;
+    c->shift_x += delta.x;
+    c->shift_y += delta.y;
+    c->applyZoomScaleAndShiftXY();
+}
+
+void KelvaroViewController::tappedWithFingers(int fingers) {
+    KVCanvas* c = canvas();
+    if (c == nullptr || c->display_bitmap == nullptr) return;
+    if (fingers == 2) c->undoOneStroke(nullptr);
+    if (fingers == 3) c->redoOneStroke(nullptr);
+}
+
+// Whole and centred: at scale 1 where the view is as large as the picture, smaller where the
+// view is smaller (a phone on its side).
 void KelvaroViewController::resetZoom() {
     KVCanvas* c = canvas();
-    if (c == nullptr) return;
-    c->zoom_scale = 1.0f;
-    c->shift_x = 0.0f;
-    c->shift_y = 0.0f;
+    if (c == nullptr || c->width <= 0 || c->height <= 0) return;
+    const gfx::Rect b = c->bounds();
+    const float s = std::min({1.0f, b.width / float(c->width), b.height / float(c->height)});
+    c->zoom_scale = s > 0.0f ? s : 1.0f;
+    c->shift_x = (b.width - c->zoom_scale * float(c->width)) / 2.0f;
+    c->shift_y = (b.height - c->zoom_scale * float(c->height)) / 2.0f;
     c->applyZoomScaleAndShiftXY();
     if (c->zoom_slider != nullptr) c->setProgressZoomSlider();
 }

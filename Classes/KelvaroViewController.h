@@ -99,10 +99,15 @@ class KelvaroViewController : public ui::ViewController,
     void touchesEnded_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     void touchesCancelled_withEvent(const ui::TouchSet& touches, const ui::Event* event) override;
     // A pinch or the wheel zooms the canvas about the point, within the zoom slider's range;
-    // the slider follows. resetZoom shows the whole canvas at scale 1 again.
+    // the slider follows. resetZoom shows the whole canvas again, centred, at scale 1 where the
+    // canvas view is large enough.
     void magnifyBy_atPoint(float factor, const gfx::Point& point) override;
     void zoomBy(float factor, const gfx::Point& inCanvasView);
     void resetZoom();
+    // Panning moves the picture in every draw mode and paints nothing; a two-finger tap undoes
+    // the user's last stroke and a three-finger tap redoes the last one undone.
+    void panBy(const gfx::Point& delta) override;
+    void tappedWithFingers(int fingers) override;
     void viewDidUnload() override;
     void didReceiveMemoryWarning() override;
 
@@ -110,6 +115,10 @@ class KelvaroViewController : public ui::ViewController,
     // density and layer only when the dialog is applied.
     void showPenPropDialog(ui::Object* sender);
     void applyPenPropDialog(ui::Object* sender);
+    // The whole number a slider of the pen dialog stands at: the nearest, so that each end is
+    // reached where the thumb shows it (a truncated value reaches the top only at the very end
+    // of the track, which a finger or a browser's range input may stop short of).
+    static int sliderStep(const ui::Slider& slider);
     void dismissPenPropDialog(ui::Object* sender);
     void penRadioButtonPressed(ui::Object* sender);
     void setColorButton(std::int32_t color);
@@ -156,6 +165,10 @@ class KelvaroViewController : public ui::ViewController,
     // commands waiting ("· N waiting") if any; else "sending · N waiting" while commands wait,
     // and "all sent".
     std::string syncStatus() const;
+    // The status line's text: the layer as the pen dialog names it, then the canvas as a
+    // person reads it (describeCanvasID): "1 Normal · kiwi 2026-12-23 22:38"; the layer alone
+    // while the canvas has no id yet.
+    static std::string statusText(std::uint32_t layer, const std::string& canvasID);
     bool isOffline() const;
     // The notice showing now, empty when none.
     const std::string& notice() const { return notice_; }
@@ -170,6 +183,9 @@ class KelvaroViewController : public ui::ViewController,
     void refreshStatus();
     void startStatusUpdates();
     void stopStatusUpdates();
+    // The status line's two labels share its width as their texts need: the link's text at
+    // the right, the canvas's name the rest. Run as the link's text changes.
+    void shareStatusLine();
 
   private:
     enum class Phase { Pressed, Dragged, Released };

@@ -2,6 +2,7 @@
 // read back into it.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,13 +45,12 @@ void KelvaroViewController::showPenPropDialog(ui::Object*) {
 void KelvaroViewController::applyPenPropDialog(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
-    if (pen_width_slider != nullptr)
-        c->pen_properties.width = gfx::truncToInt(pen_width_slider->value());
-    if (pen_density_slider != nullptr)
-        c->pen_properties.density = gfx::truncToInt(pen_density_slider->value());
+    if (pen_width_slider != nullptr) c->pen_properties.width = sliderStep(*pen_width_slider);
+    if (pen_density_slider != nullptr) c->pen_properties.density = sliderStep(*pen_density_slider);
     // No segment selected leaves the layer as it is (setLayerIndex refuses the index).
     if (layer_btns != nullptr) c->setLayerIndex(std::uint32_t(layer_btns->selectedSegmentIndex()));
     rememberColor(c->pen_properties.color);
+    showPenColor();
     dismissModalViewControllerAnimated(true);
 }
 
@@ -95,11 +95,24 @@ void KelvaroViewController::setColorBoxes() {
     showPenColor();
 }
 
+// What a stroke of the pen paints on white paper: the colour at the pen's density; the title
+// is the pen's width.
 void KelvaroViewController::showPenColor() {
     KVCanvas* c = canvas();
     if (c == nullptr || pen_button == nullptr) return;
-    const gfx::Color color = colorOfWord(c->pen_properties.color);
+    const PenProperties& pen = c->pen_properties;
+    const gfx::Color ink = colorOfWord(pen.color);
+    const float a = float(std::clamp(pen.density, 0, 255)) / 255.0f;
+    const auto onWhite = [a](float v) { return v * a + (1.0f - a); };
+    const gfx::Color color =
+        gfx::Color::fromRGB(onWhite(ink.red), onWhite(ink.green), onWhite(ink.blue), 1.0f);
     if (!(pen_button->backgroundColor() == color)) pen_button->setBackgroundColor(color);
+    const std::string width = std::to_string(pen.width);
+    if (pen_button->title() != width) pen_button->setTitle(width);
+}
+
+int KelvaroViewController::sliderStep(const ui::Slider& slider) {
+    return int(std::lround(slider.value()));
 }
 
 // Only the hue is seeded, from the pen's colour; a grey (black and white included) has none and

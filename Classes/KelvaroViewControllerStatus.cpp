@@ -1,12 +1,16 @@
-// What the app tells the user about its link to the server: the sync indicator in the status
-// line (offline, strokes waiting), and notices that show for a few seconds over the canvas
-// (a stroke the server refused, a server that could not be reached, a search that failed).
+// What the app tells the user in the status line: the layer and the canvas in use, its link to
+// the server (the sync indicator: offline, strokes waiting), and notices that show for a few
+// seconds in place of the line's text (a stroke the server refused, a server that could not be
+// reached, a search that failed).
 // The indicator is read from the canvas's agent a few times a second, so that a change shows
 // whatever caused it: a reply, a failure, a retry that went through.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KelvaroViewController.h"
+#include "Classes/render/Layers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -40,6 +44,16 @@ bool KelvaroViewController::isOffline() const {
     const KVCanvas* c = canvas();
     if (c == nullptr) return false;
     return c->sync_agent.retryWaiting();
+}
+
+std::string KelvaroViewController::statusText(std::uint32_t layer, const std::string& canvasID) {
+    const std::vector<std::string> layers = layerLabels();
+    std::string text = layers[std::min<std::size_t>(layer, layers.size() - 1)];
+    if (canvasID.empty()) return text;
+    const auto [name, date] = describeCanvasID(canvasID);
+    text += " \u00b7 " + name;
+    if (!date.empty()) text += " " + date;
+    return text;
 }
 
 std::string KelvaroViewController::syncStatus() const {
@@ -97,6 +111,31 @@ void KelvaroViewController::refreshStatus() {
     }
     if (sync_label != nullptr) {
         const std::string text = syncStatus();
-        if (sync_label->text() != text) sync_label->setText(text);
+        if (sync_label->text() != text) {
+            sync_label->setText(text);
+            shareStatusLine();
+        }
     }
+}
+
+// What a label's text needs, from its characters: DejaVu Sans averages about 0.62 of its size
+// a character (0.66 in bold), which leaves a few points to spare for the usual texts here.
+// The link's text takes that at the right (at most half the line), the canvas's name the rest.
+void KelvaroViewController::shareStatusLine() {
+    const KVCanvas* c = canvas();
+    if (c == nullptr || sync_label == nullptr || c->info_label == nullptr) return;
+    const ui::View* bar = sync_label->superview();
+    if (bar == nullptr || c->info_label->superview() != bar) return;
+    std::size_t characters = 0;
+    for (const char ch : sync_label->text())
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++characters;
+    const float em = sync_label->fontSize() * (sync_label->isBold() ? 0.66f : 0.62f);
+    const gfx::Rect line = bar->bounds();
+    const float need =
+        std::clamp(float(characters) * em + 6.0f, 48.0f, std::max(48.0f, line.width / 2.0f));
+    const gfx::Rect info = c->info_label->frame(), sync = sync_label->frame();
+    const gfx::Rect syncAt{line.width - 8.0f - need, sync.y, need, sync.height};
+    const gfx::Rect infoAt{info.x, info.y, syncAt.x - 8.0f - info.x, info.height};
+    if (!(sync == syncAt)) sync_label->setFrame(syncAt);
+    if (!(info == infoAt)) c->info_label->setFrame(infoAt);
 }

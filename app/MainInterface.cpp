@@ -77,30 +77,35 @@ MainInterface::MainInterface()
 
 void MainInterface::layOutMain() {
     statusBar.setBackgroundColor(ui::palette::Bar);
-    place(window, statusBar, {0.0f, 0.0f, Width, StatusHeight});
+    window.addSubview(&statusBar);
     statusHairline.setBackgroundColor(ui::palette::Hairline);
-    place(statusBar, statusHairline, {0.0f, StatusHeight - 1.0f, Width, 1.0f});
+    statusBar.addSubview(&statusHairline);
     info_label.setFont(12.0f);
     info_label.setTextColor(ui::palette::SecondaryText);
-    place(statusBar, info_label, {8.0f, 0.0f, Width - 156.0f, StatusHeight - 1.0f});
+    statusBar.addSubview(&info_label);
     sync_label.setFont(12.0f, true);
     sync_label.setTextColor(ui::palette::SecondaryText);
     sync_label.setTextAlignment(ui::TextAlignment::Right);
-    place(statusBar, sync_label, {Width - 146.0f, 0.0f, 138.0f, StatusHeight - 1.0f});
+    statusBar.addSubview(&sync_label);
+    // A notice takes the place of the status line's text, never a part of the canvas.
+    notice_label.setFont(12.0f, true);
+    notice_label.setTextColor(ui::palette::Text);
+    notice_label.setBackgroundColor(ui::palette::Bar);
+    notice_label.setHidden(true);
+    statusBar.addSubview(&notice_label);
 
-    const float top = StatusHeight + 480.0f;
     toolbar.setBackgroundColor(ui::palette::Bar);
-    place(window, toolbar, {0.0f, top, Width, ToolbarHeight});
+    window.addSubview(&toolbar);
     toolbarHairline.setBackgroundColor(ui::palette::Hairline);
-    place(toolbar, toolbarHairline, {0.0f, 0.0f, Width, 1.0f});
+    toolbar.addSubview(&toolbarHairline);
     draw_mode_button.setSelectedSegmentIndex(0);
-    place(toolbar, draw_mode_button, {6.0f, 4.0f, 144.0f, ControlHeight});
-    undo_button.setTitle("Undo");
-    place(toolbar, undo_button, {154.0f, 4.0f, 48.0f, ControlHeight});
+    undo_button.setTitle("\u21B6");
+    redo_button.setTitle("\u21B7");
     pen_button.setCornerRadius(ControlHeight / 2.0f);
-    place(toolbar, pen_button, {206.0f, 4.0f, ControlHeight, ControlHeight});
     canvas_button.setTitle("Canvas");
-    place(toolbar, canvas_button, {254.0f, 4.0f, 60.0f, ControlHeight});
+    for (ui::View* v : std::initializer_list<ui::View*>{&draw_mode_button, &undo_button,
+                                                        &redo_button, &pen_button, &canvas_button})
+        toolbar.addSubview(v);
 
     // The canvas joins the window at launch (the app delegate adds it); these lie over it.
     KVCanvas& c = canvas();
@@ -112,18 +117,64 @@ void MainInterface::layOutMain() {
     zoom_slider.setCornerRadius(ControlHeight / 2.0f);
     zoom_slider.setBorder(1.0f, ui::palette::Hairline);
     zoom_slider.setHidden(true);
-    place(c, zoom_slider, {12.0f, 480.0f - ControlHeight - 12.0f, Width - 24.0f, ControlHeight});
+    c.addSubview(&zoom_slider);
     spuit_view.setCornerRadius(8.0f);
     spuit_view.setBorder(2.0f, ui::palette::SecondaryText);
     spuit_view.setHidden(true);
     place(c, spuit_view, {0.0f, 0.0f, 40.0f, 40.0f});
-    notice_label.setFont(13.0f, true);
-    notice_label.setTextColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 1.0f));
-    notice_label.setTextAlignment(ui::TextAlignment::Center);
-    notice_label.setBackgroundColor(gfx::Color::fromRGB(0.16f, 0.16f, 0.18f, 0.9f));
-    notice_label.setCornerRadius(8.0f);
-    notice_label.setHidden(true);
-    place(c, notice_label, {12.0f, 12.0f, Width - 24.0f, 32.0f});
+    arrangeMain(Width, Height, false);
+}
+
+// Upright, the toolbar is one row under the canvas: the draw mode, undo and redo, the pen, the
+// canvas screen. Beside itself, the same controls in three rows of a column at the right.
+void MainInterface::arrangeMain(float width, float height, bool landscape) {
+    window.setFrame({0.0f, 0.0f, width, height});
+    statusBar.setFrame({0.0f, 0.0f, width, StatusHeight});
+    statusHairline.setFrame({0.0f, StatusHeight - 1.0f, width, 1.0f});
+    info_label.setFrame({8.0f, 0.0f, width - 156.0f, StatusHeight - 1.0f});
+    sync_label.setFrame({width - 146.0f, 0.0f, 138.0f, StatusHeight - 1.0f});
+    notice_label.setFrame({8.0f, 0.0f, width - 16.0f, StatusHeight - 1.0f});
+    const float below = height - StatusHeight;
+    gfx::Rect canvasFrame{0.0f, StatusHeight, width, below - ToolbarHeight};
+    if (landscape) {
+        const float w = LandscapeToolbarWidth;
+        canvasFrame = {0.0f, StatusHeight, width - w, below};
+        toolbar.setFrame({width - w, StatusHeight, w, below});
+        toolbarHairline.setFrame({0.0f, 0.0f, 1.0f, below});
+        draw_mode_button.setFrame({6.0f, 8.0f, 132.0f, ControlHeight});
+        undo_button.setFrame({6.0f, 60.0f, ControlHeight, ControlHeight});
+        redo_button.setFrame({50.0f, 60.0f, ControlHeight, ControlHeight});
+        pen_button.setFrame({94.0f, 60.0f, ControlHeight, ControlHeight});
+        canvas_button.setFrame({6.0f, 112.0f, 132.0f, ControlHeight});
+    } else {
+        toolbar.setFrame({0.0f, height - ToolbarHeight, width, ToolbarHeight});
+        toolbarHairline.setFrame({0.0f, 0.0f, width, 1.0f});
+        draw_mode_button.setFrame({2.0f, 4.0f, 132.0f, ControlHeight});
+        undo_button.setFrame({136.0f, 4.0f, ControlHeight, ControlHeight});
+        redo_button.setFrame({180.0f, 4.0f, ControlHeight, ControlHeight});
+        pen_button.setFrame({224.0f, 4.0f, ControlHeight, ControlHeight});
+        canvas_button.setFrame({268.0f, 4.0f, width - 268.0f, ControlHeight});
+    }
+    viewController.shareStatusLine();
+    canvas().setFrame(canvasFrame);
+    zoom_slider.setFrame({12.0f, canvasFrame.height - ControlHeight - 12.0f,
+                          canvasFrame.width - 24.0f, ControlHeight});
+    loadingView.setFrame({0.0f, 0.0f, width, height});
+    const gfx::Rect panel = loadingPanel.frame();
+    loadingPanel.setFrame(
+        {(width - panel.width) / 2.0f, (height - panel.height) / 2.0f, panel.width, panel.height});
+}
+
+void MainInterface::fitViewport(float width, float height) {
+    if (!(width > 0.0f) || !(height > 0.0f)) return;
+    const bool landscape = width > height && height < Height;
+    const float w = landscape ? std::max(width, Width + LandscapeToolbarWidth) : Width;
+    const float h = landscape ? std::max(height, LandscapeMinimumHeight) : Height;
+    const gfx::Rect now = window.frame();
+    if (landscape == landscape_ && now.width == w && now.height == h) return;
+    landscape_ = landscape;
+    arrangeMain(w, h, landscape);
+    viewController.resetZoom();
 }
 
 void Spinner::drawRect(const gfx::Rect&, ui::Painter& painter) {
@@ -234,8 +285,8 @@ void MainInterface::layOutNicknameScreen() {
 }
 
 void MainInterface::showSliderValues() {
-    const int width = gfx::truncToInt(pen_width_slider.value());
-    const int density = gfx::truncToInt(pen_density_slider.value());
+    const int width = KelvaroViewController::sliderStep(pen_width_slider);
+    const int density = KelvaroViewController::sliderStep(pen_density_slider);
     widthValue.setText(std::to_string(width));
     densityValue.setText(std::to_string(density));
     PenProperties pen = canvas().pen_properties;
@@ -284,6 +335,10 @@ void MainInterface::wire() {
     draw_mode_button.setAction([&c](ui::Object* s) { c.setDrawMode(s); });
     zoom_slider.setAction([&c](ui::Object* s) { c.changedProgressZoomSlider(s); });
     undo_button.setAction([&c](ui::Object* s) { c.undoOneStroke(s); });
+    redo_button.setAction([&c](ui::Object* s) { c.redoOneStroke(s); });
+    info_label.tapped = [this] {
+        if (!canvas().canvas_id.empty()) viewController.showNotice(canvas().canvas_id);
+    };
     pen_button.setAction([this](ui::Object* s) {
         viewController.showPenPropDialog(s);
         showSliderValues();
@@ -358,7 +413,10 @@ void MainInterface::addKeys() {
         if (top == &penpropviewcontroller) penBar.right.sendAction();
     };
     const auto zoomIn = onCanvas([this, centre] { viewController.zoomBy(1.25f, centre()); });
+    const auto redo = onCanvas([this] { redo_button.sendAction(); });
     window.addKeyCommand({"z", true, onCanvas([this] { undo_button.sendAction(); })});
+    window.addKeyCommand({"z", true, redo, true});
+    window.addKeyCommand({"y", true, redo});
     window.addKeyCommand({ui::KeyCommand::Escape, false, cancel});
     window.addKeyCommand({ui::KeyCommand::Return, false, apply});
     window.addKeyCommand({"+", false, zoomIn});
@@ -367,10 +425,13 @@ void MainInterface::addKeys() {
         {"-", false, onCanvas([this, centre] { viewController.zoomBy(0.8f, centre()); })});
     window.addKeyCommand({"0", false, onCanvas([this] { viewController.resetZoom(); })});
 
-    undo_button.setToolTip("Undo your last stroke (Ctrl+Z)");
+    undo_button.setToolTip("Undo your last stroke (Ctrl+Z, a two-finger tap)");
+    redo_button.setToolTip(
+        "Redo the stroke you undid (Ctrl+Shift+Z or Ctrl+Y, a three-finger tap)");
     draw_mode_button.setToolTip(
         "Paint, pick a colour, or zoom and pan (+ and − zoom, 0 shows the whole canvas; so do "
-        "the mouse wheel and a pinch)");
+        "the mouse wheel and a pinch). In every mode Space+drag, the middle button and two "
+        "fingers move the picture");
     zoom_slider.setToolTip("Zoom (+, −, 0 to fit)");
     pen_button.setToolTip("The pen: colour, width, density and layer");
     canvas_button.setToolTip("Your nickname, find a canvas, start a new one");

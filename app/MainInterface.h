@@ -6,19 +6,23 @@
 // expect them. It owns all of them and knows no toolkit backend: every front end shares it,
 // and it runs headless as well.
 //
-//   y   0  status line: layer and canvas id; at its right the link to the server
+//   y   0  status line: layer and canvas name, notices over them; at its right the link to
+//          the server
 //   y  24  the canvas, 320 × 480; the zoom slider over its foot in zoom mode, the eyedropper's
 //          colour swatch above the finger while picking
-//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname,
-//          search, new canvas, sharing)
+//   y 504  toolbar: draw mode (pen, spuit, zoom), undo, redo, pen (its colour, density and
+//          width), canvas (nickname, search, new canvas, sharing)
 //
+// On a screen wider than tall that cannot show that whole (a phone on its side) the main screen
+// is laid out beside itself: the status line across the top, the canvas at the left showing
+// the whole picture, the toolbar as a column at the right (see fitViewport).
 // Every control is at least 44 points each way. Build it after the settings are fixed: the
 // canvas's sync agent reads the server's URL as it is made.
 #pragma once
 
-#include <memory>
-
 #include <array>
+#include <functional>
+#include <memory>
 
 #include "Classes/HSBColorPicker.h"
 #include "Classes/KVCanvas.h"
@@ -46,6 +50,18 @@ class Spinner : public ui::View {
     void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
 };
 
+// The status line's text: a tap shows the whole canvas id, which the line may cut short.
+class StatusLabel : public ui::Label {
+  public:
+    std::function<void()> tapped;
+    void touchesBegan_withEvent(const ui::TouchSet&, const ui::Event*) override {}
+    void touchesMoved_withEvent(const ui::TouchSet&, const ui::Event*) override {}
+    void touchesEnded_withEvent(const ui::TouchSet&, const ui::Event*) override {
+        if (tapped) tapped();
+    }
+    void touchesCancelled_withEvent(const ui::TouchSet&, const ui::Event*) override {}
+};
+
 // A screen's top bar: a button on each side (either may stay hidden) and the title between.
 struct TitleBar {
     ui::View bar;
@@ -61,6 +77,10 @@ class MainInterface {
     static constexpr float Height = 556.0f;
     static constexpr float StatusHeight = 24.0f;
     static constexpr float ToolbarHeight = 52.0f;
+    // Laid out beside itself: as high as the screen offers from LandscapeMinimumHeight up, the
+    // toolbar a column LandscapeToolbarWidth wide.
+    static constexpr float LandscapeMinimumHeight = 320.0f;
+    static constexpr float LandscapeToolbarWidth = 144.0f;
     // The zoom slider's range: scales e^-2 to e^3 (the slider is 40·ln(scale)).
     static constexpr float ZoomMinimum = -80.0f;
     static constexpr float ZoomMaximum = 120.0f;
@@ -79,18 +99,19 @@ class MainInterface {
     // Status line and toolbar.
     ui::View statusBar;
     ui::View statusHairline;
-    ui::Label info_label;
+    StatusLabel info_label;
     ui::Label sync_label;  // the link to the server, at the status line's right
     ui::View toolbar;
     ui::View toolbarHairline;
     ui::SegmentedControl draw_mode_button{{"Pen", "Spuit", "Zoom"}};
     ui::Button undo_button;
+    ui::Button redo_button;
     ui::Button pen_button{ui::Button::Type::Custom};
     ui::Button canvas_button;
     // Over the canvas.
     ui::Slider zoom_slider;
     ui::View spuit_view;
-    ui::Label notice_label;  // a notice at the canvas's top, for a few seconds
+    ui::Label notice_label;  // a notice over the status line's text, for a few seconds
 
     // Over the whole window while a blocking request waits: a wheel and what is loading.
     ui::View loadingView;
@@ -143,17 +164,28 @@ class MainInterface {
     void showSliderValues();
     // The screen on top, or null while the canvas shows.
     ui::ViewController* topScreen() const;
+    // The screen offers width × height points for the window: upright as designed, unless it
+    // is wider than tall and lower than the upright layout, when the main screen is laid out
+    // beside itself at the screen's size (at least LandscapeMinimumHeight high). The picture
+    // is shown whole again when the layout changes.
+    void fitViewport(float width, float height);
+    bool isLandscape() const { return landscape_; }
 
   private:
     void layOutMain();
+    // Places the status line, the canvas and the toolbar for a window of that size.
+    void arrangeMain(float width, float height, bool landscape);
     void layOutPenDialog();
     void layOutPicker();
     void layOutNicknameScreen();
     void layOutLoading();
     void wire();
-    // Ctrl+Z undo, Escape cancels the screen on top, Return applies it, + (or =), − and 0 zoom
-    // in, out and to the whole canvas while it shows; the controls' tooltips name them.
+    // Ctrl+Z undo, Ctrl+Shift+Z and Ctrl+Y redo, Escape cancels the screen on top, Return applies
+    // it, + (or =), − and 0 zoom in, out and to the whole canvas while it shows; the controls'
+    // tooltips name them.
     void addKeys();
+
+    bool landscape_ = false;
 };
 
 }  // namespace app

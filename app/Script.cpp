@@ -133,7 +133,7 @@ std::string check(const ScriptCommand& c) {
             return "show takes pen, picker or canvas";
     } else if (w == "zoom") {
         if (n != 1 || !scriptNumber(c.args[0])) return "zoom takes the slider's value";
-    } else if (w == "undo" || w == "new-canvas" || w == "quit") {
+    } else if (w == "undo" || w == "redo" || w == "new-canvas" || w == "quit") {
         if (n != 0) return w + " takes nothing";
     } else if (w == "pen") {
         return checkPen(c.args);

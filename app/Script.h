@@ -7,7 +7,7 @@
 //   mode pen|spuit|zoom                  the draw-mode control
 //   zoom V                               the zoom slider's value, its action fired
 //   show pen|picker|canvas               opens that screen as its button does, and leaves it open
-//   undo
+//   undo | redo                          the toolbar's undo and redo
 //   pen [color=RRGGBB|black|white] [width=1..25] [density=0..255] [layer=0..2]
 //                                        through the pen dialog (and the picker for a colour)
 //   nickname NAME | search TEXT          through the nickname screen (the rest of the line)

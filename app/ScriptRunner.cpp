@@ -187,9 +187,9 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
     } else if (w == "zoom") {
         closeScreens();
         moveSlider(ui_.zoom_slider, float(*scriptNumber(c.args[0])));
-    } else if (w == "undo") {
+    } else if (w == "undo" || w == "redo") {
         closeScreens();
-        ui_.undo_button.sendAction();
+        (w == "undo" ? ui_.undo_button : ui_.redo_button).sendAction();
     } else if (w == "pen") {
         pen(c);
     } else if (w == "nickname") {

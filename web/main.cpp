@@ -32,6 +32,7 @@ class WebFrontEnd final : public ui::App {
     }
     std::string link() const override { return interface_.canvas().canvas_id; }
     void keepState() override { interface_.canvas().saveDefaults(); }
+    void fitViewport(float width, float height) override { interface_.fitViewport(width, height); }
 
     app::MainInterface& interface() { return interface_; }
 

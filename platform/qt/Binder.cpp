@@ -18,9 +18,11 @@ Binder::Binder(ui::Window& window, double scale)
     bindTree(window_, nullptr);
     top_.reset(widgets_.at(&window_));
     top_->setWindowTitle(QStringLiteral("Kelvaro"));
-    // Down to half size; a phone's layout smaller than that cannot be used.
+    // Down to MinimumScale: below it the layout's smallest text (12 points) would be too small
+    // to read.
     const gfx::Rect f = window_.frame();
-    top_->setMinimumSize(int(std::ceil(f.width / 2.0)), int(std::ceil(f.height / 2.0)));
+    top_->setMinimumSize(int(std::ceil(f.width * MinimumScale)),
+                         int(std::ceil(f.height * MinimumScale)));
     bindKeys();
     previousObserver_ = ui::ViewController::setTransitionObserver(
         [this](ui::ViewController& screen, ui::ViewController::Transition t, bool animated) {
@@ -37,15 +39,24 @@ namespace {
 
 // The window's key commands, for the keys that reach the top widget: those that the focused
 // widget and its parents did not take (a text field keeps its typing, undo and Return, and
-// passes Escape on).
+// passes Escape on). Space is no command: while it is held a drag pans.
 class KeyCommands final : public QObject {
   public:
-    KeyCommands(const ui::Window& window, const Binder& binder, QObject* parent)
+    KeyCommands(const ui::Window& window, Binder& binder, QObject* parent)
         : QObject(parent), window_(window), binder_(binder) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        // A release that goes to another window never comes here.
+        if (event->type() == QEvent::WindowDeactivate) binder_.setSpaceHeld(false);
+        const bool press = event->type() == QEvent::KeyPress;
+        if (!press && event->type() != QEvent::KeyRelease)
+            return QObject::eventFilter(watched, event);
         const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            if (!key->isAutoRepeat()) binder_.setSpaceHeld(press);
+            return true;
+        }
+        if (!press) return false;
         const bool command = key->modifiers().testFlag(Qt::ControlModifier);
         std::string input;
         if (key->key() == Qt::Key_Escape) {
@@ -60,12 +71,12 @@ class KeyCommands final : public QObject {
             return false;
         }
         if (binder_.isAnimating()) return false;
-        return window_.pressKey(input, command);
+        return window_.pressKey(input, command, key->modifiers().testFlag(Qt::ShiftModifier));
     }
 
   private:
     const ui::Window& window_;
-    const Binder& binder_;
+    Binder& binder_;
 };
 
 }  // namespace

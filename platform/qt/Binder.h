@@ -21,6 +21,8 @@ class ViewWidget;
 class Binder {
   public:
     static constexpr int SlideMilliseconds = 250;
+    // The smallest scale the window can be made: 12-point text at 10 pixels.
+    static constexpr double MinimumScale = 10.0 / 12.0;
 
     // scale: screen pixels per point at first. The window can then be resized: the whole
     // layout scales by any factor to fit it, centred.
@@ -43,6 +45,9 @@ class Binder {
     bool isAnimating() const { return animations_ > 0; }
     // The widget of a view in the hierarchy, or null.
     ViewWidget* widgetOf(const ui::View* view) const;
+    // Space is held down (outside a text field): a drag with the button pans.
+    bool spaceHeld() const { return spaceHeld_; }
+    void setSpaceHeld(bool held) { spaceHeld_ = held; }
 
   private:
     ViewWidget* make(ui::View& view);
@@ -61,6 +66,7 @@ class Binder {
     std::unordered_map<const ui::View*, ViewWidget*> widgets_;  // owned through their parents
     std::unique_ptr<ViewWidget> top_;
     int animations_ = 0;
+    bool spaceHeld_ = false;
     ui::ViewController::TransitionObserver previousObserver_;
 };
 

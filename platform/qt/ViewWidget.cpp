@@ -5,7 +5,9 @@
 #include <QPainterPath>
 #include <QTouchEvent>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/qt/Binder.h"
 #include "platform/qt/QtPainter.h"
@@ -19,6 +21,10 @@ namespace {
 QTransform qtransform(const gfx::AffineTransform& t) {
     return QTransform(t.a, t.b, t.c, t.d, t.tx, t.ty);
 }
+
+// How far a finger of a tap may stray, in points, and how long the tap may last.
+constexpr double kTapSlop = 12.0;
+constexpr quint64 kTapMilliseconds = 400;
 
 }  // namespace
 
@@ -41,6 +47,7 @@ void ViewWidget::resizeEvent(QResizeEvent* event) {
 void ViewWidget::unbind() {
     view_ = nullptr;
     mouseDown_ = touchDown_ = false;
+    panAt_.reset();
 }
 
 void ViewWidget::viewChanged(ui::View::Change change) {
@@ -181,6 +188,11 @@ void ViewWidget::magnify(double factor, QPointF position) {
     v->magnifyBy_atPoint(float(factor), v->convertPoint_toView(toPoints(position), nullptr));
 }
 
+void ViewWidget::pan(QPointF pixels) {
+    if (view_ == nullptr || pixels.isNull()) return;
+    view_->panBy(gfx::Point{float(pixels.x() / scale()), float(pixels.y() / scale())});
+}
+
 void ViewWidget::wheelEvent(QWheelEvent* event) {
     if (view_ == nullptr || binder_.isAnimating() || event->angleDelta().y() == 0) {
         event->ignore();
@@ -191,6 +203,26 @@ void ViewWidget::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
+// A tap of several fingers ends when the last finger lifts: none strayed, and it was short.
+int ViewWidget::followTap(const QTouchEvent& touch) {
+    if (touch.type() == QEvent::TouchBegin) {
+        tapFingers_ = 0;
+        tapMoved_ = false;
+        tapBegan_ = touch.timestamp();
+    }
+    tapFingers_ = std::max(tapFingers_, int(touch.points().size()));
+    for (const QEventPoint& p : touch.points()) {
+        const QPointF d = p.position() - p.pressPosition();
+        if (std::hypot(d.x(), d.y()) > kTapSlop * scale()) tapMoved_ = true;
+    }
+    if (touch.type() != QEvent::TouchEnd) return 0;
+    const int fingers = std::exchange(tapFingers_, 0);
+    return fingers >= 2 && !tapMoved_ && touch.timestamp() - tapBegan_ <= kTapMilliseconds ? fingers
+                                                                                           : 0;
+}
+
+// The tap is told once the touches of the event have had their effect (the first finger's
+// stroke is dropped first).
 bool ViewWidget::handleTouch(QEvent* event) {
     auto* touch = static_cast<QTouchEvent*>(event);
     const QInputDevice* device = touch->device();
@@ -199,18 +231,29 @@ bool ViewWidget::handleTouch(QEvent* event) {
         return true;
     }
     if (touch->points().isEmpty()) return true;
-    // Two fingers pinch about their middle; the first finger's touch is cancelled as the second
-    // comes, so that it goes no further.
+    const int tap = followTap(*touch);
+    const bool handled = touchPoints(touch);
+    if (tap > 0 && view_ != nullptr) view_->tappedWithFingers(tap);
+    return handled;
+}
+
+bool ViewWidget::touchPoints(QTouchEvent* touch) {
+    QEvent* event = touch;
+    // Two fingers pinch about their middle and move the picture with it; the first finger's
+    // touch is cancelled as the second comes, so that it goes no further.
     if (touch->points().size() >= 2 && view_ != nullptr && event->type() != QEvent::TouchBegin) {
         const QPointF a = touch->points()[0].position(), b = touch->points()[1].position();
         const double span = std::hypot(a.x() - b.x(), a.y() - b.y());
+        const QPointF middle = (a + b) / 2.0;
         if (touchDown_) {
             touchDown_ = false;
             pointer(Phase::Cancelled, a);
         } else if (pinchSpan_ > 0.0 && span > 0.0) {
-            magnify(span / pinchSpan_, (a + b) / 2.0);
+            magnify(span / pinchSpan_, middle);
+            pan(middle - pinchMiddle_);
         }
         pinchSpan_ = span;
+        pinchMiddle_ = middle;
         if (event->type() != QEvent::TouchUpdate) pinchSpan_ = 0.0;
         event->accept();
         return true;
@@ -254,10 +297,18 @@ bool ViewWidget::event(QEvent* event) {
     }
 }
 
+// The middle button, or the left one with Space held, pans instead of touching.
 void ViewWidget::mousePressEvent(QMouseEvent* event) {
-    if (event->source() != Qt::MouseEventNotSynthesized || event->button() != Qt::LeftButton ||
-        view_ == nullptr || binder_.isAnimating() || touchDown_) {
+    const bool panning = event->button() == Qt::MiddleButton ||
+                         (event->button() == Qt::LeftButton && binder_.spaceHeld());
+    if (event->source() != Qt::MouseEventNotSynthesized ||
+        (event->button() != Qt::LeftButton && !panning) || view_ == nullptr ||
+        binder_.isAnimating() || touchDown_ || mouseDown_ || panAt_) {
         event->ignore();
+        return;
+    }
+    if (panning) {
+        panAt_ = event->position();
         return;
     }
     mouseDown_ = true;
@@ -265,14 +316,25 @@ void ViewWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void ViewWidget::mouseMoveEvent(QMouseEvent* event) {
-    if (event->source() != Qt::MouseEventNotSynthesized || !mouseDown_) {
+    if (event->source() != Qt::MouseEventNotSynthesized || (!mouseDown_ && !panAt_)) {
         event->ignore();
+        return;
+    }
+    if (panAt_) {
+        const QPointF from = *panAt_;
+        panAt_ = event->position();
+        pan(event->position() - from);
         return;
     }
     pointer(Phase::Moved, event->position());
 }
 
 void ViewWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->source() == Qt::MouseEventNotSynthesized && panAt_ &&
+        (event->buttons() & (Qt::LeftButton | Qt::MiddleButton)) == 0) {
+        panAt_.reset();
+        return;
+    }
     if (event->source() != Qt::MouseEventNotSynthesized || event->button() != Qt::LeftButton ||
         !mouseDown_) {
         event->ignore();

@@ -11,9 +11,11 @@
 // Qt, which turns it into mouse events for that widget.
 #pragma once
 
+#include <QTouchEvent>
 #include <QTransform>
 #include <QWidget>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/View.h"
@@ -66,11 +68,24 @@ class ViewWidget : public QWidget {
     void followGeometry();
     void requestDisplay();
     bool handleTouch(QEvent* event);
+    bool touchPoints(QTouchEvent* touch);
+    // The fingers of a tap that this event ends, else 0.
+    int followTap(const QTouchEvent& touch);
+    // The view's responder chain moves what it shows by that many pixels of this widget.
+    void pan(QPointF pixels);
 
     Binder& binder_;
     ui::View* view_;
     bool mouseDown_ = false;
     bool touchDown_ = false;
+    // A drag with the middle button, or with Space held: where it was last, in pixels.
+    std::optional<QPointF> panAt_;
+    // The touch sequence so far, for a tap of several fingers: the most fingers down at once,
+    // whether any moved beyond a tap, when the first came (ms, the events' clock).
+    int tapFingers_ = 0;
+    bool tapMoved_ = false;
+    quint64 tapBegan_ = 0;
+    QPointF pinchMiddle_;  // the two fingers' middle at the last step of a pinch, pixels
     double pinchSpan_ = 0.0;
     bool sized_ = false;  // a window's widget: sized once              // the two fingers' distance
                           // at the last step of a pinch

@@ -32,6 +32,9 @@ class App {
     // The backend may now end the app without any other notice (a page in the background can
     // be discarded): the app keeps what it would keep at its end, and goes on running.
     virtual void keepState() {}
+    // The screen offers width × height points for the window (a browser's viewport, which a
+    // phone turned on its side changes): the app may lay its window out again for that shape.
+    virtual void fitViewport(float /*width*/, float /*height*/) {}
 };
 
 // Makes the app once the backend is ready (the app's objects may start requests as they are

@@ -12,6 +12,14 @@ void Responder::magnifyBy_atPoint(float factor, const gfx::Point& point) {
     if (Responder* next = nextResponder()) next->magnifyBy_atPoint(factor, point);
 }
 
+void Responder::panBy(const gfx::Point& delta) {
+    if (Responder* next = nextResponder()) next->panBy(delta);
+}
+
+void Responder::tappedWithFingers(int fingers) {
+    if (Responder* next = nextResponder()) next->tappedWithFingers(fingers);
+}
+
 void Responder::touchesBegan_withEvent(const TouchSet& touches, const Event* event) {
     if (Responder* next = nextResponder()) next->touchesBegan_withEvent(touches, event);
 }

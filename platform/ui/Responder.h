@@ -29,6 +29,11 @@ class Responder : public Object {
     // A pinch, or the mouse wheel: make what is shown `factor` times larger about `point`, in
     // the window's coordinates. Passed on to the next responder unless overridden.
     virtual void magnifyBy_atPoint(float factor, const gfx::Point& point);
+    // Two fingers dragging, the middle button or Space held with the button: move what is shown
+    // by `delta` (window points). A tap of `fingers` fingers (two or more) at once, which moved
+    // no further than a tap does. Both passed on to the next responder unless overridden.
+    virtual void panBy(const gfx::Point& delta);
+    virtual void tappedWithFingers(int fingers);
 
     // The keyboard. becomeFirstResponder fails (false) for a responder that cannot take it.
     virtual bool canBecomeFirstResponder() const { return false; }

@@ -34,9 +34,9 @@ void Window::makeKeyAndVisible() {
 
 namespace ui {
 
-bool Window::pressKey(const std::string& input, bool command) const {
+bool Window::pressKey(const std::string& input, bool command, bool shift) const {
     for (const KeyCommand& k : keyCommands_) {
-        if (k.input != input || k.command != command) continue;
+        if (k.input != input || k.command != command || (command && k.shift != shift)) continue;
         if (k.action) k.action();
         return true;
     }

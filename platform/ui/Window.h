@@ -12,7 +12,9 @@ namespace ui {
 
 // A key the window answers wherever the keyboard is, unless a text field that holds it takes
 // the key itself (typing, its own undo). `input` is one printable character ("z", "+"), or
-// Escape or Return; `command` adds the platform's command modifier (Ctrl).
+// Escape or Return; `command` adds the platform's command modifier (Ctrl), and `shift` the
+// Shift key to a command key (Ctrl+Shift+Z is not Ctrl+Z). Without the command modifier Shift
+// is part of the character typed ("+") and is not matched.
 struct KeyCommand {
     static constexpr const char* Escape = "\x1b";
     static constexpr const char* Return = "\r";
@@ -20,6 +22,7 @@ struct KeyCommand {
     std::string input;
     bool command = false;
     std::function<void()> action;
+    bool shift = false;
 };
 
 class Window : public View {
@@ -33,7 +36,7 @@ class Window : public View {
     // Added before the backend binds the window; in the order given.
     void addKeyCommand(KeyCommand command) { keyCommands_.push_back(std::move(command)); }
     // Runs the first command for that key, as the backend does; false when there is none.
-    bool pressKey(const std::string& input, bool command = false) const;
+    bool pressKey(const std::string& input, bool command = false, bool shift = false) const;
 
     // Screen pixels a point of this window as the backend shows it now: the window's scale
     // times the screen's pixel ratio; 1 until the backend says. The observer hears each change

@@ -170,6 +170,8 @@ AppHost::~AppHost() {
 }
 
 void AppHost::launch() {
+    // The window is laid out for the viewport before it first shows.
+    kvweb_lay_out();
     app_->application().finishLaunching();
     followLink();
     showLink();
@@ -181,6 +183,10 @@ void AppHost::terminate() {
 
 void AppHost::followScreen() {
     app_->window().setScreenScale(kvweb_screen_ratio());
+}
+
+void AppHost::fitViewport(float width, float height) {
+    app_->fitViewport(width, height);
 }
 
 void AppHost::hidden() {
@@ -265,11 +271,21 @@ EMSCRIPTEN_KEEPALIVE void kvweb_on_focus(int element, int focused) {
 EMSCRIPTEN_KEEPALIVE void kvweb_on_magnify(int element, float factor, float x, float y) {
     if (webui::host != nullptr) webui::host->binder().magnify(element, factor, x, y);
 }
-EMSCRIPTEN_KEEPALIVE int kvweb_on_key(const char* input, int command) {
-    return webui::host != nullptr && webui::host->binder().key(input, command != 0) ? 1 : 0;
+EMSCRIPTEN_KEEPALIVE void kvweb_on_pan(int element, float dx, float dy) {
+    if (webui::host != nullptr) webui::host->binder().pan(element, dx, dy);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_fingers(int element, int fingers) {
+    if (webui::host != nullptr) webui::host->binder().fingers(element, fingers);
+}
+EMSCRIPTEN_KEEPALIVE int kvweb_on_key(const char* input, int command, int shift) {
+    return webui::host != nullptr && webui::host->binder().key(input, command != 0, shift != 0) ? 1
+                                                                                                : 0;
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_row(int element, int row) {
     if (webui::host != nullptr) webui::host->binder().row(element, row);
+}
+EMSCRIPTEN_KEEPALIVE void kvweb_on_viewport(float width, float height) {
+    if (webui::host != nullptr) webui::host->fitViewport(width, height);
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_resize() {
     if (webui::host == nullptr) return;

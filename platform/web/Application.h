@@ -41,6 +41,8 @@ class AppHost final : public ui::ScriptedRun::Console {
     void hidden();
     // The page's pixels a point changed (its fit, or the device's ratio): the window hears it.
     void followScreen();
+    // The viewport is width × height CSS pixels: the app may lay its window out for it.
+    void fitViewport(float width, float height);
     // The page's link changed: open the canvas it names.
     void followLink();
     // The link names the canvas in use.

@@ -392,8 +392,18 @@ void Binder::magnify(int element, float factor, float x, float y) {
     v->magnifyBy_atPoint(factor, gfx::Point{x, y});
 }
 
-bool Binder::key(const char* input, bool command) {
-    return input != nullptr && window_.pressKey(input, command);
+void Binder::pan(int element, float dx, float dy) {
+    ui::View* v = viewOf(element);
+    if (v == nullptr || !std::isfinite(dx) || !std::isfinite(dy)) return;
+    v->panBy(gfx::Point{dx, dy});
+}
+
+void Binder::fingers(int element, int count) {
+    if (ui::View* v = viewOf(element)) v->tappedWithFingers(count);
+}
+
+bool Binder::key(const char* input, bool command, bool shift) {
+    return input != nullptr && window_.pressKey(input, command, shift);
 }
 
 void Binder::row(int element, int index) {

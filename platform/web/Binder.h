@@ -45,8 +45,12 @@ class Binder {
     void row(int element, int index);
     // A wheel turn or a pinch over the element: factor times larger about (x, y), window points.
     void magnify(int element, float factor, float x, float y);
+    // Two fingers, the middle button or Space with a button moved the element's picture by
+    // (dx, dy) window points; a tap of that many fingers on it.
+    void pan(int element, float dx, float dy);
+    void fingers(int element, int count);
     // A key the focused control left to the window (KeyCommand's input); true when taken.
-    bool key(const char* input, bool command);
+    bool key(const char* input, bool command, bool shift);
 
     // Backing stores changed size (the viewport or the device's pixel ratio did): every canvas,
     // or that one, is drawn whole again.

@@ -10,6 +10,7 @@ extern "C" {
 
 // The window and its elements (kind: bridge::ElementKind).
 void kvweb_dom_init(float width, float height);
+void kvweb_lay_out();
 void kvweb_el_create(int id, int kind, int parent);
 void kvweb_el_remove(int id);
 void kvweb_el_raise(int id, int parent);

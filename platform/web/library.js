@@ -28,6 +28,19 @@ mergeInto(LibraryManager.library, {
     fit: 1,          // CSS pixels per point
     pointer: null,   // the one pointer that touches: {id, view, type, at: its last point}
     pinch: null,     // two fingers: {view, at: {pointer id: point}, span, over}
+    pan: null,       // the middle button, or a button with Space held: {id, view, at}
+    space: false,    // Space is held down outside a text field
+    // The fingers of the touch sequence so far, for a tap of several: the most down at once,
+    // where each came down, whether one strayed, when the first came (ms).
+    tap: null,       // {down: {pointer id: point}, most, moved, began}
+    tapSlop: 12,     // points a finger of a tap may stray
+    tapMs: 400,      // how long a tap may last
+    // The middle of a pinch's two fingers, in points.
+    middle: function(pinch) {
+      var ids = Object.keys(pinch.at);
+      var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
+      return [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
+    },
     // The distance between a pinch's two fingers, in points; 0 with fewer.
     span: function(pinch) {
       var ids = Object.keys(pinch.at);
@@ -75,9 +88,12 @@ mergeInto(LibraryManager.library, {
     },
     // Scales the window to the viewport (as wide as it can be, whole in height) and gives the
     // canvases backing stores at the device's pixels.
+    // The app hears the viewport's size first: it may lay the window out again for it, which
+    // sets the window's size (kvweb_el_frame of the root) before the fit is taken.
     layOut: function() {
       var root = KV.root;
       if (!root) return;
+      KV.send('kvweb_on_viewport', [window.innerWidth, window.innerHeight]);
       var w = parseFloat(root.style.width), h = parseFloat(root.style.height);
       var fit = Math.min(window.innerWidth / w, window.innerHeight / h);
       if (!(fit > 0)) fit = 1;
@@ -146,26 +162,57 @@ mergeInto(LibraryManager.library, {
     // second finger makes a pinch about the two fingers' middle: the first finger's touch is
     // cancelled as it comes, so that its stroke goes no further; once either finger lifts, the
     // other does nothing more until it lifts too.
+    // A tap of several fingers is told when the last finger lifts: none strayed and it was short.
     watchPointers: function(root) {
       root.addEventListener('pointerdown', KV.pointerDown);
       root.addEventListener('pointermove', KV.pointerMove);
       root.addEventListener('pointerup', KV.pointerEnd(KVBridge.PointerPhase.Ended));
       root.addEventListener('pointercancel', KV.pointerEnd(KVBridge.PointerPhase.Cancelled));
     },
+    followTap: function(e, phase) {
+      if (e.pointerType !== 'touch') return;
+      var tap = KV.tap, p = KV.rootPoint(e);
+      if (phase === 'down') {
+        if (tap === null) tap = KV.tap = {down: {}, most: 0, moved: false, began: e.timeStamp};
+        tap.down[e.pointerId] = p;
+        tap.most = Math.max(tap.most, Object.keys(tap.down).length);
+        return;
+      }
+      if (tap === null || !(e.pointerId in tap.down)) return;
+      var from = tap.down[e.pointerId];
+      if (Math.hypot(p[0] - from[0], p[1] - from[1]) > KV.tapSlop) tap.moved = true;
+      if (phase === 'move') return;
+      delete tap.down[e.pointerId];
+      if (Object.keys(tap.down).length > 0) return;
+      KV.tap = null;
+      if (phase === 'up' && tap.most >= 2 && !tap.moved && e.timeStamp - tap.began <= KV.tapMs)
+        KV.send('kvweb_on_fingers', [tap.view || 0, tap.most]);
+    },
     pointerDown: function(e) {
-      if (KV.pinch !== null) return;
+      // Controls handle their own input; plain views and labels take touches.
+      var target = e.target.closest ? e.target.closest('[data-kv]') : null;
+      var touchable = target && target.hasAttribute('data-kv-touch');
+      if (touchable) {
+        KV.followTap(e, 'down');
+        if (KV.tap && !KV.tap.view) KV.tap.view = +target.getAttribute('data-kv-touch');
+      }
+      if (KV.pinch !== null || KV.pan !== null) return;
       if (KV.pointer !== null) {
         if (e.pointerType === 'touch' && KV.pointer.type === 'touch') KV.pinchBegin(e);
         return;
       }
-      if (e.pointerType === 'mouse' && e.button !== 0) return;
-      // Controls handle their own input; plain views and labels take touches.
-      var target = e.target.closest ? e.target.closest('[data-kv]') : null;
-      if (!target || !target.hasAttribute('data-kv-touch')) return;
+      var panning = e.pointerType === 'mouse' && (e.button === 1 || (e.button === 0 && KV.space));
+      if (e.pointerType === 'mouse' && e.button !== 0 && !panning) return;
+      if (!touchable) return;
       e.preventDefault();
       if (document.activeElement && document.activeElement.blur) document.activeElement.blur();
       var view = +target.getAttribute('data-kv-touch');
       var p = KV.rootPoint(e);
+      if (panning) {
+        KV.pan = {id: e.pointerId, view: view, at: p};
+        try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
+        return;
+      }
       KV.pointer = {id: e.pointerId, view: view, type: e.pointerType, at: p};
       try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
       KV.send('kvweb_on_pointer', [view, KVBridge.PointerPhase.Began, p[0], p[1]]);
@@ -181,9 +228,19 @@ mergeInto(LibraryManager.library, {
       KV.pinch.at[first.id] = first.at;
       KV.pinch.at[e.pointerId] = KV.rootPoint(e);
       KV.pinch.span = KV.span(KV.pinch);
+      KV.pinch.middle = KV.middle(KV.pinch);
       try { KV.root.setPointerCapture(e.pointerId); } catch (err) {}
     },
     pointerMove: function(e) {
+      KV.followTap(e, 'move');
+      if (KV.pan !== null) {
+        if (KV.pan.id !== e.pointerId) return;
+        e.preventDefault();
+        var at = KV.rootPoint(e), from = KV.pan.at;
+        KV.pan.at = at;
+        KV.send('kvweb_on_pan', [KV.pan.view, at[0] - from[0], at[1] - from[1]]);
+        return;
+      }
       if (KV.pinch !== null) {
         KV.pinchMove(e);
         return;
@@ -198,23 +255,30 @@ mergeInto(LibraryManager.library, {
         KV.send('kvweb_on_pointer', [KV.pointer.view, KVBridge.PointerPhase.Moved, p[0], p[1]]);
       }
     },
-    // Magnifies by how much the fingers' span changed, about their middle.
+    // Magnifies by how much the fingers' span changed, about their middle, and moves the
+    // picture as far as their middle moved.
     pinchMove: function(e) {
       var pinch = KV.pinch;
       if (pinch.over || !(e.pointerId in pinch.at)) return;
       e.preventDefault();
       pinch.at[e.pointerId] = KV.rootPoint(e);
-      var span = KV.span(pinch), ids = Object.keys(pinch.at);
-      if (span > 0 && pinch.span > 0 && span !== pinch.span) {
-        var a = pinch.at[ids[0]], b = pinch.at[ids[1]];
-        KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, (a[0] + b[0]) / 2,
-                                     (a[1] + b[1]) / 2]);
-      }
+      var span = KV.span(pinch), middle = KV.middle(pinch);
+      if (span > 0 && pinch.span > 0 && span !== pinch.span)
+        KV.send('kvweb_on_magnify', [pinch.view, span / pinch.span, middle[0], middle[1]]);
+      if (middle[0] !== pinch.middle[0] || middle[1] !== pinch.middle[1])
+        KV.send('kvweb_on_pan', [pinch.view, middle[0] - pinch.middle[0],
+                                 middle[1] - pinch.middle[1]]);
       pinch.span = span;
+      pinch.middle = middle;
     },
     // The handler of a touch's end in that phase (ended or cancelled).
     pointerEnd: function(phase) {
       return function(e) {
+        KV.followTap(e, phase === KVBridge.PointerPhase.Ended ? 'up' : 'cancel');
+        if (KV.pan !== null) {
+          if (KV.pan.id === e.pointerId) KV.pan = null;
+          return;
+        }
         var pinch = KV.pinch;
         if (pinch !== null) {
           if (!(e.pointerId in pinch.at)) return;
@@ -247,17 +311,33 @@ mergeInto(LibraryManager.library, {
 
     // The window's keys, for those the focused control does not take: a text field keeps its
     // typing, undo and return key and passes Escape on; a focused button keeps Enter and Space.
+    // Space is no command: while it is held a drag pans.
     watchKeys: function() {
       document.addEventListener('keydown', function(e) {
         if (e.isComposing || e.altKey || e.metaKey) return;
+        if (KV.spaceKey(e)) {
+          KV.space = true;
+          e.preventDefault();
+          return;
+        }
         var command = e.ctrlKey, input = KV.keyInput(e, command);
         if (input === null) return;
         var p = allocateUTF8(input);
         var taken = typeof Module['_kvweb_on_key'] === 'function' &&
-                    Module['_kvweb_on_key'](p, command ? 1 : 0);
+                    Module['_kvweb_on_key'](p, command ? 1 : 0, e.shiftKey ? 1 : 0);
         _free(p);
         if (taken) e.preventDefault();
       });
+      document.addEventListener('keyup', function(e) {
+        if (e.key === ' ') KV.space = false;
+      });
+      window.addEventListener('blur', function() { KV.space = false; });
+    },
+    // Space for panning: not typed into a field, not pressing a focused button.
+    spaceKey: function(e) {
+      var t = e.target, tag = t && t.tagName;
+      return e.key === ' ' && !e.ctrlKey && tag !== 'INPUT' && tag !== 'BUTTON' &&
+             tag !== 'TEXTAREA';
     },
     // The key as the window's commands name it, or null for one left to the focused control.
     keyInput: function(e, command) {
@@ -295,6 +375,11 @@ mergeInto(LibraryManager.library, {
     KV.watchWheel(root);
     KV.watchKeys();
     KV.watchPage();
+    KV.layOut();
+  },
+
+  kvweb_lay_out__deps: ['$KV'],
+  kvweb_lay_out: function() {
     KV.layOut();
   },
 
@@ -373,6 +458,11 @@ mergeInto(LibraryManager.library, {
   kvweb_el_frame: function(id, x, y, w, h) {
     var el = KV.els[id];
     if (!el) return;
+    // The window's size is the page's layout size.
+    if (el.classList.contains('kv-kind-' + KVBridge.ElementKind.Root)) {
+      KV.root.style.width = w + 'px';
+      KV.root.style.height = h + 'px';
+    }
     el.style.left = x + 'px';
     el.style.top = y + 'px';
     el.style.width = w + 'px';

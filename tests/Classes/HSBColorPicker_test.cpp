@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/Classes/RecordingPainter.h"
 
 namespace {
@@ -70,18 +72,42 @@ TEST_F(PickerTest, TheStripSetsTheHueFromTheFirstPointOnly) {
     EXPECT_EQ(hue.value(), 0.5f);
 }
 
-TEST_F(PickerTest, TheFieldIsDrawnAsFiftyByFiftyCells) {
+// One image over the whole field, its corners the extremes a touch at the corners gives, and
+// no step between neighbouring pixels larger than one level of a byte, so that no block shows
+// however far the field is scaled.
+TEST_F(PickerTest, TheFieldIsDrawnSmoothAsOneImage) {
     hue.setValue(0.0f);
     RecordingPainter painter;
     field.drawRect(field.bounds(), painter);
-    ASSERT_GE(painter.fills.size(), 2500u);
-    const RecordingPainter::Fill& first = painter.fills.front();
-    EXPECT_EQ(first.rect, (gfx::Rect{0, 0, 6, 4}));
-    EXPECT_EQ(first.color, gfx::Color::fromHSB(0, 0, 1));
-    const RecordingPainter::Fill& topRight = painter.fills[49];
-    EXPECT_NEAR(topRight.rect.x, 294.0f, 1e-3f);
-    EXPECT_EQ(topRight.color, gfx::Color::fromHSB(0, topRight.rect.x / 300.0f, 1));
-    EXPECT_NEAR(topRight.rect.x / 300.0f, 0.98f, 1e-5f);
+    EXPECT_TRUE(painter.fills.empty());
+    ASSERT_EQ(painter.images.size(), 1u);
+    const gfx::Image& image = painter.images[0].image;
+    EXPECT_EQ(painter.images[0].rect, (gfx::Rect{0, 0, 300, 200}));
+    const int n = image.width;
+    ASSERT_EQ(image.height, n);
+    const auto at = [&](int x, int y) { return image.row(y)[x]; };
+    EXPECT_EQ(at(0, 0), gfx::kOpaqueWhite);
+    EXPECT_EQ(at(n - 1, 0), gfx::makePixel(255, 255, 0, 0));  // the hue itself
+    EXPECT_EQ(at(0, n - 1), gfx::kOpaqueBlack);
+    unsigned largest = 0;
+    for (int y = 1; y < n; ++y) {
+        for (int x = 1; x < n; ++x) {
+            for (const gfx::Pixel other : {at(x - 1, y), at(x, y - 1)}) {
+                const gfx::Pixel p = at(x, y);
+                for (const auto channel : {gfx::redOf, gfx::greenOf, gfx::blueOf}) {
+                    const unsigned a = channel(p), b = channel(other);
+                    largest = std::max(largest, a > b ? a - b : b - a);
+                }
+            }
+        }
+    }
+    EXPECT_LE(largest, 1u);
+    // Drawn in another hue, the image follows.
+    hue.setValue(2.0f / 3.0f);
+    RecordingPainter again;
+    field.drawRect(field.bounds(), again);
+    ASSERT_EQ(again.images.size(), 1u);
+    EXPECT_EQ(again.images[0].image.row(0)[n - 1], gfx::makePixel(255, 0, 0, 255));
 }
 
 TEST_F(PickerTest, TheStripDrawsOneColumnPerPoint) {

@@ -13,6 +13,7 @@
 
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
+#include "Classes/KelvaroViewController.h"
 #include "Classes/render/StrokePicture.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -331,7 +332,8 @@ TEST_F(HistoryTest, ANewCanvasIsComposedAndFetchedAtOnce) {
     EXPECT_NE(canvas.user_id, "me@1");
     EXPECT_EQ(server.requests()[0].header("Kelvaro-User"), canvas.user_id);
     EXPECT_TRUE(canvas.strokes_history.empty());
-    EXPECT_EQ(info.text(), "layer:0 kiwi@20100315092805120");
+    EXPECT_EQ(info.text(), "1 Normal \u00b7 kiwi " +
+                               KelvaroViewController::describeCanvasID(canvas.canvas_id).second);
     ASSERT_TRUE(settle());
     EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(50, 5)});
 }

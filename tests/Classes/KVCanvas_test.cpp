@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "Classes/KVCanvasDisplay.h"
+#include "Classes/KelvaroViewController.h"
 #include "platform/foundation/Clock.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SearchBar.h"
@@ -120,7 +121,10 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.user_name.rfind("public@", 0), 0u) << s.user_name;
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
-    EXPECT_EQ(info.text(), "layer:0 " + canvas.canvas_id) << "the first stroke made the id";
+    EXPECT_EQ(info.text(), "1 Normal \u00b7 public " +
+                               KelvaroViewController::describeCanvasID(canvas.canvas_id).second)
+        << "the first stroke made the id";
+    EXPECT_EQ(info.toolTip(), canvas.canvas_id);
 }
 
 TEST_F(CanvasTest, ZoomedPenPressStartsAtTheCanvasPoint) {
@@ -199,7 +203,9 @@ TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
         std::vector<Pixel>(canvas.display_bitmap.get(), canvas.display_bitmap.get() + 320 * 480),
         picture);
     // The first stroke's append line composed the canvas id.
-    EXPECT_EQ(info.text(), "layer:1 public@20100315092805120");
+    EXPECT_EQ(info.text(),
+              "2 Multiply \u00b7 public " +
+                  KelvaroViewController::describeCanvasID("public@20100315092805120").second);
 
     stroke({{70, 10}, {70, 80}});
     EXPECT_EQ(at(canvas.layer_bitmap[1], 70, 20), grey(127));
@@ -214,7 +220,7 @@ TEST_F(CanvasTest, LayerIndexBeyondTheLayersIsRefused) {
     canvas.setLayerIndex(3);
     EXPECT_EQ(canvas.layer_index, 2u);
     EXPECT_TRUE(allPixels(canvas.prev_bitmap.get(), kBlack));
-    EXPECT_EQ(info.text(), "layer:2 ");
+    EXPECT_EQ(info.text(), "3 Screen");
 }
 
 TEST_F(CanvasTest, ZoomModeMovesTheShiftAndKeepsThePivot) {

@@ -147,21 +147,36 @@ TEST_F(ControllerTest, ThePenDialogOpensFromThePen) {
     vc.dismissPenPropDialog(nullptr);
 
     canvas.pen_properties.color = rgb(0x123456);  // as the eyedropper leaves it
+    canvas.pen_properties.density = 255;          // the button shows the colour itself
     vc.showPenPropDialog(nullptr);
     EXPECT_EQ(colors.selectedSegmentIndex(), 2);
     EXPECT_EQ(penButton.backgroundColor(), colorBox.backgroundColor());
 }
 
-TEST_F(ControllerTest, ApplyTruncatesAndSetsTheLayerCancelKeepsThem) {
+// A slider stands for the nearest whole number, so both ends are reached short of the track's
+// very end: a density dragged to 254.6 is 255, not 254.
+TEST_F(ControllerTest, ApplyTakesTheNearestStepAndSetsTheLayerCancelKeepsThem) {
+    struct Case {
+        float width, density;
+        int applied_width, applied_density;
+    };
+    for (const Case& c :
+         {Case{12.9f, 0.4f, 13, 0}, Case{24.6f, 254.6f, 25, 255}, Case{1.4f, 127.5f, 1, 128}}) {
+        vc.showPenPropDialog(nullptr);
+        width.setValue(c.width);
+        density.setValue(c.density);
+        layout.showSliderValues();
+        EXPECT_EQ(layout.densityValue.text(), std::to_string(c.applied_density));
+        vc.applyPenPropDialog(nullptr);
+        EXPECT_EQ(canvas.pen_properties.width, c.applied_width);
+        EXPECT_EQ(canvas.pen_properties.density, c.applied_density);
+    }
     vc.showPenPropDialog(nullptr);
     width.setValue(12.9f);
-    density.setValue(0.5f);
     layers.setSelectedSegmentIndex(1);
     vc.applyPenPropDialog(nullptr);
-    EXPECT_EQ(canvas.pen_properties.width, 12);
-    EXPECT_EQ(canvas.pen_properties.density, 0);
     EXPECT_EQ(canvas.layer_index, 1u);
-    EXPECT_EQ(info.text(), "layer:1 ");
+    EXPECT_EQ(info.text(), layers.titleForSegmentAtIndex(1));  // "2 Multiply", as the dialog says
     EXPECT_EQ(vc.modalViewController(), nullptr);
 
     vc.showPenPropDialog(nullptr);
@@ -171,7 +186,7 @@ TEST_F(ControllerTest, ApplyTruncatesAndSetsTheLayerCancelKeepsThem) {
     layers.setSelectedSegmentIndex(2);
     vc.dismissPenPropDialog(nullptr);
     EXPECT_EQ(canvas.pen_properties.color, White);  // the colour stays
-    EXPECT_EQ(canvas.pen_properties.width, 12);
+    EXPECT_EQ(canvas.pen_properties.width, 13);
     EXPECT_EQ(canvas.layer_index, 1u);
     EXPECT_EQ(penButton.backgroundColor(), gfx::Color::fromRGB(1, 1, 1));
 }
@@ -296,7 +311,7 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     results.userDidSelectRowAtIndexPath({0, 1});
     EXPECT_EQ(canvas.canvas_id, "lemon@2");
     EXPECT_EQ(vc.modalViewController(), nullptr);
-    EXPECT_EQ(info.text(), "layer:0 lemon@2");
+    EXPECT_EQ(info.text(), "1 Normal \u00b7 lemon@2");  // an id of another shape stands as it is
     EXPECT_EQ(server.bodies(), (std::vector<std::string>{
                                    "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
                                    "lemon@2: get_strokes: "}));
@@ -371,7 +386,7 @@ TEST_F(ControllerTest, TheDelegateRestoresAtLaunchAndSavesAtTermination) {
     EXPECT_TRUE(window.isKeyWindow());
     EXPECT_EQ(canvas.strokes_history.size(), 1u);
     EXPECT_EQ(canvas.display_bitmap[200 * 320 + 120], gfx::kOpaqueBlack);
-    EXPECT_EQ(info.text(), "layer:0 lemon@9");
+    EXPECT_EQ(info.text(), "1 Normal \u00b7 lemon@9");
 
     canvas.canvas_id = "lemon@10";
     app.terminate();
@@ -464,8 +479,11 @@ TEST_F(ControllerTest, ThePenLayerAndRecentColoursAreKeptAcrossLaunches) {
     EXPECT_EQ(again.layer_index, 2u);
     EXPECT_EQ(next->viewController.recent_colors,
               (std::vector<std::int32_t>{-1, std::int32_t(0xFF3366CCu)}));
+    // At density 40 on white paper.
+    const auto onWhite = [](int c) { return (c / 255.0f) * (40 / 255.0f) + 215 / 255.0f; };
     EXPECT_EQ(next->pen_button.backgroundColor(),
-              gfx::Color::fromRGB(0x33 / 255.0f, 0x66 / 255.0f, 0xCC / 255.0f));
+              gfx::Color::fromRGB(onWhite(0x33), onWhite(0x66), onWhite(0xCC)));
+    EXPECT_EQ(next->pen_button.title(), "17");
 
     store.setObject_forKey(std::string("color=203040,width=900,density=-5"), "PenProperties");
     store.setObject_forKey(std::string("7"), "LayerIndex");
@@ -480,6 +498,141 @@ TEST_F(ControllerTest, ThePenLayerAndRecentColoursAreKeptAcrossLaunches) {
     for (const char* key : {"PenProperties", "LayerIndex"})
         store.setObject_forKey(std::string(), key);
     store.setObject_forKey(foundation::UserDefaults::Array{}, "RecentColors");
+}
+
+// The pen button is what a stroke of the pen paints on the white first layer: the colour at
+// the pen's density (the default pen paints grey, and its button is grey), and its width.
+TEST_F(ControllerTest, ThePenButtonShowsWhatThePenPaints) {
+    server.setFallback(HttpReply{200, ""});
+    struct Case {
+        std::int32_t color;
+        int width, density;
+    };
+    int y = 20;
+    for (const Case& c :
+         {Case{Black, 3, 128}, Case{rgb(0x123456), 9, 255}, Case{rgb(0xCC3366), 25, 40}}) {
+        canvas.pen_properties.color = c.color;
+        canvas.pen_properties.width = c.width;
+        canvas.pen_properties.density = c.density;
+        touch(&KelvaroViewController::touchesBegan_withEvent, 100, float(y));
+        touch(&KelvaroViewController::touchesEnded_withEvent, 100, float(y));
+        const gfx::Pixel painted = canvas.display_bitmap[std::size_t(y) * 320 + 100];
+        const gfx::Color shown = penButton.backgroundColor();
+        EXPECT_NEAR(shown.red * 255.0f, float(gfx::redOf(painted)), 1.0f) << c.density;
+        EXPECT_NEAR(shown.green * 255.0f, float(gfx::greenOf(painted)), 1.0f) << c.density;
+        EXPECT_NEAR(shown.blue * 255.0f, float(gfx::blueOf(painted)), 1.0f) << c.density;
+        EXPECT_EQ(penButton.title(), std::to_string(c.width));
+        y += 60;
+    }
+}
+
+// Undo keeps the stroke for redo, which appends it again under a new key while the delete of
+// the old key stays; painting empties the redo list.
+TEST_F(ControllerTest, RedoAppendsTheUndoneStrokeAgainUntilThePainterPaints) {
+    server.setFallback(HttpReply{200, ""});
+    const auto paint = [&](float y) {
+        clock.advance(1.0);
+        touch(&KelvaroViewController::touchesBegan_withEvent, 40, y);
+        touch(&KelvaroViewController::touchesMoved_withEvent, 90, y);
+        touch(&KelvaroViewController::touchesEnded_withEvent, 90, y);
+    };
+    const auto picture = [&] {
+        return std::vector<gfx::Pixel>(canvas.display_bitmap.get(),
+                                       canvas.display_bitmap.get() + 320 * 480);
+    };
+    paint(40);
+    const auto one = picture();
+    paint(80);
+    const auto two = picture();
+    ASSERT_EQ(canvas.strokes_history.size(), 2u);
+    const StrokeKey second = canvas.strokes_history.rbegin()->first;
+    const KVStroke painted = canvas.strokes_history.rbegin()->second;
+
+    layout.undo_button.sendAction();
+    EXPECT_EQ(picture(), one);
+    layout.redo_button.sendAction();
+    ASSERT_EQ(canvas.strokes_history.size(), 2u);
+    EXPECT_EQ(picture(), two);
+    const StrokeKey key = canvas.strokes_history.rbegin()->first;
+    const KVStroke redone = canvas.strokes_history.rbegin()->second;
+    EXPECT_NE(key, second);
+    EXPECT_GT(redone.client_time, painted.client_time);
+    EXPECT_EQ(redone.points_x, painted.points_x);
+    EXPECT_EQ(redone.points_y, painted.points_y);
+    EXPECT_EQ(redone.pen_properties, painted.pen_properties);
+    EXPECT_TRUE(canvas.redoStrokes().empty());
+    layout.redo_button.sendAction();  // nothing left to redo
+    EXPECT_EQ(canvas.strokes_history.size(), 2u);
+
+    layout.undo_button.sendAction();
+    layout.undo_button.sendAction();
+    EXPECT_EQ(canvas.redoStrokes().size(), 2u);
+    paint(120);
+    EXPECT_TRUE(canvas.redoStrokes().empty());
+    layout.redo_button.sendAction();
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+}
+
+// Two fingers, the middle button or Space with a drag move the picture in every mode and paint
+// nothing; a two-finger tap undoes and a three-finger tap redoes.
+TEST_F(ControllerTest, PanMovesThePictureInEveryModeAndFingerTapsUndoAndRedo) {
+    server.setFallback(HttpReply{200, ""});
+    for (int m = 0; m < 3; ++m) {
+        mode.setSelectedSegmentIndex(m);
+        vc.resetZoom();
+        vc.panBy({12.0f, -30.0f});
+        vc.panBy({3.0f, 5.0f});
+        EXPECT_FLOAT_EQ(canvas.shift_x, 15.0f);
+        EXPECT_FLOAT_EQ(canvas.shift_y, -25.0f);
+        EXPECT_TRUE(canvas.strokes_history.empty());
+        EXPECT_FALSE(canvas.on_stroke);
+    }
+    mode.setSelectedSegmentIndex(0);
+    touch(&KelvaroViewController::touchesBegan_withEvent, 40, 40);
+    touch(&KelvaroViewController::touchesEnded_withEvent, 40, 40);
+    ASSERT_EQ(canvas.strokes_history.size(), 1u);
+    vc.tappedWithFingers(2);
+    EXPECT_TRUE(canvas.strokes_history.empty());
+    vc.tappedWithFingers(3);
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+    vc.tappedWithFingers(4);  // no gesture
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+}
+
+// A screen wider than tall and lower than the upright layout gets the main screen beside
+// itself at one point a screen pixel: the toolbar a column right of the canvas, every control
+// still 44 points, the whole picture shown; upright again, everything is where it was.
+TEST_F(ControllerTest, APhoneOnItsSideLaysTheMainScreenOutBesideItself) {
+    layout.fitViewport(640.0f, 360.0f);
+    ASSERT_TRUE(layout.isLandscape());
+    EXPECT_EQ(window.frame(), (gfx::Rect{0, 0, 640, 360}));
+    const gfx::Rect c = canvas.frame(), bar = layout.toolbar.frame();
+    EXPECT_EQ(c.x + c.width, bar.x);
+    EXPECT_EQ(c.y + c.height, 360.0f);
+    EXPECT_EQ(bar.y + bar.height, 360.0f);
+    for (const ui::View* v : std::initializer_list<const ui::View*>{
+             &layout.undo_button, &layout.redo_button, &layout.pen_button, &layout.canvas_button}) {
+        const gfx::Rect f = v->frame();
+        EXPECT_GE(f.width, 44.0f);
+        EXPECT_GE(f.height, 44.0f);
+        EXPECT_LE(f.x + f.width, bar.width);
+        EXPECT_LE(f.y + f.height, bar.height);
+    }
+    EXPECT_GE(mode.frame().width / 3.0f, 44.0f);
+    // The picture, whole and centred in the canvas view.
+    EXPECT_FLOAT_EQ(canvas.zoom_scale, (360.0f - 24.0f) / 480.0f);
+    EXPECT_FLOAT_EQ(canvas.shift_y, 0.0f);
+    EXPECT_FLOAT_EQ(canvas.shift_x, (c.width - 320.0f * canvas.zoom_scale) / 2.0f);
+
+    layout.fitViewport(360.0f, 640.0f);
+    EXPECT_FALSE(layout.isLandscape());
+    EXPECT_EQ(window.frame(), (gfx::Rect{0, 0, 320, 556}));
+    EXPECT_EQ(canvas.frame(), (gfx::Rect{0, 24, 320, 480}));
+    EXPECT_EQ(layout.toolbar.frame(), (gfx::Rect{0, 504, 320, 52}));
+    EXPECT_EQ(canvas.zoom_scale, 1.0f);
+    EXPECT_EQ(canvas.shift_x, 0.0f);
+    layout.fitViewport(1280.0f, 800.0f);  // a desktop browser shows the upright layout whole
+    EXPECT_FALSE(layout.isLandscape());
 }
 
 }  // namespace

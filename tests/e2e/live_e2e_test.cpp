@@ -3,6 +3,8 @@
 // change stream, across a restart of the server and across a restart of the app itself. Each
 // ends with the watcher's picture against the server's picture of the canvas.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/app_harness.h"
 
@@ -72,6 +74,43 @@ TEST_F(LiveTest, AWatcherSeesAnotherPaintersStrokesAndUndosWithoutPaintingOrRelo
     const std::string log = slurp(path("server.log"));
     EXPECT_EQ(fetches(log), 2) << "ann's new canvas and bob's open, no reload\n" << log;
     EXPECT_EQ(serverStrokes(canvas).size(), 3u);
+    EXPECT_EQ(differingPixels(canvasOf(path("bob.png")), servedPicture(port, canvas)), 0);
+}
+
+// A stroke line's client time and its points, as the server keeps them.
+std::pair<std::string, std::string> timeAndPoints(const std::string& line) {
+    const std::size_t t = line.find("client_time:") + 12;
+    return {line.substr(t, line.find(' ', t) - t), line.substr(line.find("points:"))};
+}
+
+// The painter undoes a stroke and redoes it: the server holds it again under a new time (the
+// old one stays deleted), and a watcher follows both to the same picture.
+TEST_F(LiveTest, ARedoneStrokeGoesThroughTheServerToAWatcherUnderANewKey) {
+    startServer();
+    const std::string canvas = annStarts();
+    annPaints(stroke(140));
+    const std::vector<std::string> before = serverStrokes(canvas);
+    ASSERT_EQ(before.size(), 2u);
+    const auto bob =
+        start("bob", std::string(kOpenAnns) + "wait-strokes 3 30\nsleep 500\nprint strokes\n",
+              {"--screenshot", path("bob.png")});
+    ASSERT_EQ(bob->readLine(60s), "strokes: 2");
+    // The last stroke comes only after the undo and the redo on the stream: at three strokes
+    // the watcher has had them all.
+    annPaints("undo\nredo\n" + stroke(300));
+    EXPECT_EQ(bob->readLine(60s), "strokes: 3");
+    ASSERT_EQ(bob->wait(60s), 0);
+
+    const std::vector<std::string> after = serverStrokes(canvas);
+    ASSERT_EQ(after.size(), 3u);
+    const auto undone = timeAndPoints(before[1]);
+    int redone = 0;
+    for (const std::string& line : after) {
+        const auto [time, points] = timeAndPoints(line);
+        EXPECT_NE(time, undone.first) << "the undone key stays deleted";
+        if (points == undone.second) ++redone;
+    }
+    EXPECT_EQ(redone, 1);
     EXPECT_EQ(differingPixels(canvasOf(path("bob.png")), servedPicture(port, canvas)), 0);
 }
 

@@ -129,7 +129,8 @@ TEST_F(SyncTest, ALongNicknameIsCutSoThatItsStrokesAreTaken) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(valueOf(run, "nickname"), std::string(64, 'k'));
     const std::string canvas = valueOf(run, "canvas_id");
-    EXPECT_EQ(valueOf(run, "info"), "layer:0 " + canvas) << "the id shows from the first stroke";
+    EXPECT_EQ(valueOf(run, "info").rfind("1 Normal \u00b7 " + std::string(64, 'k') + " ", 0), 0u)
+        << "the canvas shows from the first stroke";
     EXPECT_EQ(valueOf(run, "queue"), "0");
     EXPECT_EQ(serverStrokes(canvas).size(), 1u);
 }

@@ -10,6 +10,9 @@ import {
   tempDir, until, valueOf, OUTPUT,
 } from './harness.mjs';
 
+// The phone on its side.
+const LANDSCAPE = {...PHONE, width: 640, height: 360, isLandscape: true};
+
 let dir, server, browser;
 
 before(async () => {
@@ -24,11 +27,12 @@ after(async () => {
   if (server) await server.stop();
 });
 
-// The pen button is the toolbar's colour swatch (it has no title).
+// The pen button is the toolbar's colour swatch, titled with the pen's width.
 async function openPenDialog(painter) {
   await painter.tapElement(() => {
     const swatches = Array.from(document.querySelectorAll('.kv-window button.kv-custom'));
-    return swatches.find((b) => b.textContent === '' && b.offsetParent !== null) || null;
+    return swatches.find((b) => /^[0-9]+$/.test(b.textContent) && b.offsetParent !== null) ||
+           null;
   });
 }
 
@@ -257,6 +261,84 @@ async function noticeOf(painter) {
   return handle.jsonValue();
 }
 
+describe('a phone on its side', () => {
+  test('the canvas lies beside the toolbar, text and targets stay large, two fingers pan',
+       async () => {
+    const p = await Painter.open(browser, server.url, LANDSCAPE);
+    await p.stroke([[60, 60], [160, 200], [300, 250]]);
+    assert.ok(await p.waitSync());
+    await p.page.evaluate(() => document.fonts.ready);
+    const look = await p.page.evaluate(() => {
+      const root = document.querySelector('.kv-window');
+      const fit = root.getBoundingClientRect().width / parseFloat(root.style.width);
+      const shown = (e) => e.offsetParent !== null && e.getBoundingClientRect().top < innerHeight &&
+                           e.getBoundingClientRect().width > 0;
+      const texts = Array.from(root.querySelectorAll('.kv-kind-1, button')).filter(
+          (e) => shown(e) && e.textContent.trim() !== '');
+      const targets = Array.from(root.querySelectorAll('button, input')).filter(shown);
+      const display = Array.from(root.querySelectorAll('canvas')).find(
+          (e) => parseFloat(e.parentElement.style.height) === 480).getBoundingClientRect();
+      const modes = Array.from(root.querySelectorAll('.kv-kind-3')).find(shown)
+          .getBoundingClientRect();
+      return {
+        fit,
+        smallestText: Math.min(...texts.map((e) => parseFloat(getComputedStyle(e).fontSize) * fit)),
+        smallestTarget: Math.min(...targets.map((e) => Math.min(e.getBoundingClientRect().width,
+                                                                e.getBoundingClientRect().height))),
+        targets: targets.length,
+        display: {left: display.left, top: display.top, right: display.right,
+                  bottom: display.bottom},
+        modes: {left: modes.left, top: modes.top},
+        rootHeight: root.getBoundingClientRect().height,
+      };
+    });
+    assert.ok(look.smallestText >= 12, JSON.stringify(look));
+    assert.ok(look.targets >= 5 && look.smallestTarget >= 44, JSON.stringify(look));
+    // The window fills the screen's height; the whole picture shows, left of the toolbar.
+    assert.ok(look.rootHeight >= 359, JSON.stringify(look));
+    assert.ok(look.display.top >= 24 * look.fit - 0.5 && look.display.bottom <= 360.5,
+              JSON.stringify(look));
+    assert.ok(look.display.left >= -0.5 && look.display.right <= look.modes.left + 0.5,
+              JSON.stringify(look));
+    fs.mkdirSync(OUTPUT, {recursive: true});
+    await p.page.screenshot({path: path.join(OUTPUT, 'phone-landscape.png')});
+
+    // Two fingers moving together move the picture by as much, and paint nothing.
+    const cdp = await p.page.createCDPSession();
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', {type, touchPoints: points});
+    const transform = () => p.page.evaluate(() => {
+      const c = Array.from(document.querySelectorAll('.kv-window canvas')).find(
+          (e) => parseFloat(e.parentElement.style.height) === 480);
+      const m = new DOMMatrix(getComputedStyle(c.parentElement).transform);
+      return {a: m.a, e: m.e, f: m.f};
+    });
+    const before = await transform();
+    const a = {x: 120, y: 150, id: 1}, b = {x: 220, y: 150, id: 2};
+    await touch('touchStart', [a]);
+    await touch('touchStart', [a, b]);
+    for (let k = 1; k <= 3; ++k)
+      await touch('touchMove', [{...a, x: a.x + 10 * k, y: a.y + 5 * k},
+                                {...b, x: b.x + 10 * k, y: b.y + 5 * k}]);
+    await touch('touchEnd', []);
+    await p.settle();
+    const after = await transform();
+    assert.ok(Math.abs((after.e - before.e) * look.fit - 30) < 0.5, `${before.e},${before.f} -> ${after.e},${after.f}`);
+    assert.ok(Math.abs((after.f - before.f) * look.fit - 15) < 0.5, `${before.e},${before.f} -> ${after.e},${after.f}`);
+    assert.equal(after.a, before.a);
+    assert.equal(await p.value('strokes'), '1');
+
+    // A two-finger tap undoes, a three-finger tap redoes.
+    await touch('touchStart', [a, b]);
+    await touch('touchEnd', []);
+    assert.equal(await p.value('strokes'), '0');
+    await touch('touchStart', [a, b, {x: 300, y: 150, id: 3}]);
+    await touch('touchEnd', []);
+    assert.equal(await p.value('strokes'), '1');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+});
+
 describe('sharing and the keyboard', () => {
   test('the canvas screen copies the page\'s link and downloads the picture as a PNG',
        async () => {
@@ -324,6 +406,37 @@ describe('sharing and the keyboard', () => {
     await p.page.keyboard.press('KeyZ');
     await p.page.keyboard.up('Control');
     assert.equal(await p.value('strokes'), '1');
+    // Ctrl+Shift+Z redoes and never undoes; so does Ctrl+Y.
+    for (let i = 0; i < 2; ++i) {
+      await p.page.keyboard.down('Control');
+      await p.page.keyboard.down('Shift');
+      await p.page.keyboard.press('KeyZ');
+      await p.page.keyboard.up('Shift');
+      await p.page.keyboard.up('Control');
+      assert.equal(await p.value('strokes'), '2');
+    }
+    await p.script('undo');
+    await p.page.keyboard.down('Control');
+    await p.page.keyboard.press('KeyY');
+    await p.page.keyboard.up('Control');
+    assert.equal(await p.value('strokes'), '2');
+    await p.script('undo');
+
+    // Space with a drag, and the middle button, move the picture and paint nothing.
+    const from = await p.pagePoint(100, 124), to = await p.pagePoint(140, 164);
+    for (const way of ['space', 'middle']) {
+      if (way === 'space') await p.page.keyboard.down('Space');
+      const button = way === 'space' ? 'left' : 'middle';
+      await p.page.mouse.move(from.x, from.y);
+      await p.page.mouse.down({button});
+      await p.page.mouse.move(to.x, to.y, {steps: 4});
+      await p.page.mouse.up({button});
+      if (way === 'space') await p.page.keyboard.up('Space');
+      await p.settle();
+      assert.match(await displayTransform(), /^matrix\(1, 0, 0, 1, 40, 40\)$/, way);
+      assert.equal(await p.value('strokes'), '1', way);
+      await p.page.keyboard.press('Digit0');
+    }
 
     await p.page.keyboard.press('Equal');  // "=" zooms in as "+" does
     assert.notEqual(await displayTransform(), 'none');

@@ -128,13 +128,14 @@ export async function launchBrowser() {
   });
 }
 
-// A painter: a page of its own browser context (its own storage), emulating the phone.
+// A painter: a page of its own browser context (its own storage), emulating the phone (upright
+// unless another viewport is given).
 export class Painter {
-  static async open(browser, url) {
+  static async open(browser, url, viewport = PHONE) {
     const context = await browser.createBrowserContext();
     const page = await context.newPage();
     const p = new Painter(context, page);
-    await page.emulate({viewport: PHONE, userAgent: PHONE_AGENT});
+    await page.emulate({viewport, userAgent: PHONE_AGENT});
     await p.load(url);
     return p;
   }

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "Classes/KVCanvasDisplay.h"
 #include "tests/platform/qt/QtTesting.h"
@@ -29,6 +31,24 @@ struct KeysTest : ::testing::Test, qttest::AppFixture {
         QTest::mouseMove(&surface(), QPoint(90, 60));
         QTest::mouseRelease(&surface(), Qt::LeftButton, {}, QPoint(90, 60));
     }
+    // Two fingers down at the first pair of points, through the others, lifted at the last.
+    void twoFingers(const std::vector<std::pair<QPoint, QPoint>>& steps) {
+        QTest::touchEvent(&surface(), touchscreen()).press(0, steps[0].first);
+        QTest::touchEvent(&surface(), touchscreen())
+            .move(0, steps[0].first)
+            .press(1, steps[0].second);
+        for (std::size_t i = 1; i < steps.size(); ++i)
+            QTest::touchEvent(&surface(), touchscreen())
+                .move(0, steps[i].first)
+                .move(1, steps[i].second);
+        QTest::touchEvent(&surface(), touchscreen())
+            .release(0, steps.back().first)
+            .release(1, steps.back().second);
+    }
+    static QPointingDevice* touchscreen() {
+        static QPointingDevice* device = QTest::createTouchDevice();
+        return device;
+    }
     void expectZoom(float scale, float shiftX, float shiftY) {
         EXPECT_FLOAT_EQ(canvas().zoom_scale, scale);
         EXPECT_FLOAT_EQ(canvas().shift_x, shiftX);
@@ -48,6 +68,57 @@ TEST_F(KeysTest, CtrlZUndoesOnTheCanvasOnly) {
     qttest::settle(binder());
     QWidget* field = QApplication::focusWidget();
     QTest::keyClick(field != nullptr ? field : &top(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+}
+
+// Ctrl+Shift+Z and Ctrl+Y redo the stroke undone, under a new key; neither ever undoes.
+TEST_F(KeysTest, CtrlShiftZAndCtrlYRedoAndNeverUndo) {
+    server.setFallback(HttpReply{200, ""});
+    paint();
+    ASSERT_EQ(canvas().strokes_history.size(), 1u);
+    const StrokeKey painted = canvas().strokes_history.begin()->first;
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);  // nothing undone yet: nothing
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(canvas().strokes_history.size(), 1u);
+    EXPECT_NE(canvas().strokes_history.begin()->first, painted);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    EXPECT_TRUE(qttest::widgetOf(binder(), ui().redo_button).toolTip().contains("Ctrl+Shift+Z"));
+}
+
+// Space held with a drag, and the middle button, move the picture by the drag in every mode
+// and paint nothing.
+TEST_F(KeysTest, SpaceDragAndMiddleDragPanAndPaintNothing) {
+    for (int mode = 0; mode < 3; ++mode) {
+        ui().draw_mode_button.setSelectedSegmentIndex(mode);
+        ui().draw_mode_button.sendAction();
+        key(Qt::Key_0);
+        QTest::keyPress(&top(), Qt::Key_Space);
+        QTest::mousePress(&surface(), Qt::LeftButton, {}, QPoint(40, 40));
+        QTest::mouseMove(&surface(), QPoint(70, 30));
+        QTest::mouseMove(&surface(), QPoint(90, 60));
+        QTest::mouseRelease(&surface(), Qt::LeftButton, {}, QPoint(90, 60));
+        QTest::keyRelease(&top(), Qt::Key_Space);
+        expectZoom(1.0f, 50.0f, 20.0f);
+
+        QTest::mousePress(&surface(), Qt::MiddleButton, {}, QPoint(100, 100));
+        QTest::mouseMove(&surface(), QPoint(80, 130));
+        QTest::mouseRelease(&surface(), Qt::MiddleButton, {}, QPoint(80, 130));
+        expectZoom(1.0f, 30.0f, 50.0f);
+        EXPECT_TRUE(canvas().strokes_history.empty()) << mode;
+        EXPECT_FALSE(canvas().on_stroke);
+    }
+    // Once Space is up, the left button paints again.
+    ui().draw_mode_button.setSelectedSegmentIndex(0);
+    ui().draw_mode_button.sendAction();
+    server.setFallback(HttpReply{200, ""});
+    paint();
     EXPECT_EQ(canvas().strokes_history.size(), 1u);
 }
 
@@ -115,17 +186,44 @@ TEST_F(KeysTest, TheWheelZoomsAboutThePointerAndTheSliderAboutTheCentre) {
 
 // Two fingers moving apart zoom about their middle, in pen mode too, and paint nothing.
 TEST_F(KeysTest, APinchZoomsAboutItsMiddleAndPaintsNothing) {
-    static QPointingDevice* touchscreen = QTest::createTouchDevice();
-    QTest::touchEvent(&surface(), touchscreen).press(0, QPoint(100, 200));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(100, 200)).press(1, QPoint(140, 200));
-    QTest::touchEvent(&surface(), touchscreen).move(0, QPoint(90, 200)).move(1, QPoint(150, 200));
-    QTest::touchEvent(&surface(), touchscreen)
-        .release(0, QPoint(90, 200))
-        .release(1, QPoint(150, 200));
+    twoFingers({{QPoint(100, 200), QPoint(140, 200)}, {QPoint(90, 200), QPoint(150, 200)}});
     EXPECT_TRUE(canvas().strokes_history.empty());
     EXPECT_FALSE(canvas().on_stroke);
     // 40 apart, then 60: one and a half times, about (120, 200).
     expectZoom(1.5f, 120.0f - 1.5f * 120.0f, 200.0f - 1.5f * 200.0f);
+}
+
+// Two fingers dragging together move the picture with their middle and paint nothing, in pen
+// mode too; a two-finger tap undoes, a three-finger tap redoes.
+TEST_F(KeysTest, TwoFingersPanAndFingerTapsUndoAndRedo) {
+    twoFingers({{QPoint(100, 200), QPoint(140, 200)},
+                {QPoint(110, 230), QPoint(150, 230)},
+                {QPoint(120, 240), QPoint(160, 240)}});
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    EXPECT_FALSE(canvas().on_stroke);
+    expectZoom(1.0f, 20.0f, 40.0f);
+
+    server.setFallback(HttpReply{200, ""});
+    key(Qt::Key_0);
+    paint();
+    ASSERT_EQ(canvas().strokes_history.size(), 1u);
+    QTest::touchEvent(&surface(), touchscreen())
+        .press(0, QPoint(100, 200))
+        .press(1, QPoint(160, 200));
+    QTest::touchEvent(&surface(), touchscreen())
+        .release(0, QPoint(101, 201))
+        .release(1, QPoint(160, 200));
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    QTest::touchEvent(&surface(), touchscreen())
+        .press(0, QPoint(100, 200))
+        .press(1, QPoint(160, 200))
+        .press(2, QPoint(220, 200));
+    QTest::touchEvent(&surface(), touchscreen())
+        .release(0, QPoint(100, 200))
+        .release(1, QPoint(160, 200))
+        .release(2, QPoint(220, 200));
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    expectZoom(1.0f, 0.0f, 0.0f);  // taps move nothing
 }
 
 TEST_F(KeysTest, TheControlsNameTheirKeysAndLayersTheirBlends) {

@@ -60,7 +60,7 @@ struct LayoutAtScale3 : ::testing::Test, qttest::AppFixture {
 
 TEST_F(LayoutAtScale3, EveryPointIsThreePixels) {
     EXPECT_EQ(binder().windowWidget().size(), QSize(960, 1668));
-    EXPECT_EQ(qttest::widgetOf(binder(), ui().pen_button).geometry(), QRect(618, 12, 132, 132));
+    EXPECT_EQ(qttest::widgetOf(binder(), ui().pen_button).geometry(), QRect(672, 12, 132, 132));
 }
 
 TEST_F(LayoutTest, TheZoomSliderShowsInZoomModeOnlyOverTheCanvas) {

@@ -30,7 +30,7 @@ TEST_F(LifecycleTest, TheSavedPictureIsDrawnAtLaunch) {
     host->launch();  // no event has been handled yet
     EXPECT_TRUE(binder().windowWidget().isVisible());
     EXPECT_EQ(ui().canvas().strokes_history.size(), 1u);
-    EXPECT_EQ(ui().info_label.text(), "layer:0 lemon@2");
+    EXPECT_EQ(ui().info_label.text(), "1 Normal \u00b7 lemon@2");
     const QImage shot = binder().windowWidget().grab().toImage();
     EXPECT_EQ(shot.pixel(120, 24 + 200), qRgb(0, 0, 0));
     EXPECT_EQ(shot.pixel(120, 24 + 100), qRgb(255, 255, 255));

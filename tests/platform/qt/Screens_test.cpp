@@ -87,7 +87,7 @@ TEST_F(ScreensTest, ThePenDialogsSegmentsAndSliders) {
     EXPECT_EQ(canvas().pen_properties.width, 13);
     EXPECT_EQ(canvas().pen_properties.density, 0);
     EXPECT_EQ(canvas().layer_index, 2u);
-    EXPECT_EQ(ui().info_label.text().rfind("layer:2 ", 0), 0u);
+    EXPECT_EQ(ui().info_label.text().rfind("3 Screen", 0), 0u);  // as the dialog names it
 }
 
 TEST_F(ScreensTest, ThePickerIsSeededFromThePenColour) {

@@ -63,4 +63,26 @@ TEST_F(StatusTest, ANoticeGoesAfterAFewSeconds) {
         spinUntil([&] { return notice().empty(); }, KelvaroViewController::NoticeSeconds + 2.0));
 }
 
+// A notice takes the status line's place and never covers the canvas; a tap on the line shows
+// the whole canvas id, which is also the line's tooltip.
+TEST_F(StatusTest, NoticesAndTheWholeIdShowInTheStatusLine) {
+    server.setFallback(HttpReply{200, ""});
+    paint(40);
+    const std::string id = ui().canvas().canvas_id;
+    ASSERT_FALSE(id.empty());
+    QWidget& top = binder().windowWidget();
+    const auto placed = [&](const ui::View& v) {
+        QWidget& w = qttest::widgetOf(binder(), v);
+        return QRect(w.mapTo(&top, QPoint(0, 0)), w.size());
+    };
+    ui().viewController.showNotice("could not reach the server");
+    EXPECT_TRUE(placed(ui().statusBar).contains(placed(ui().notice_label)));
+    EXPECT_FALSE(placed(ui().notice_label).intersects(placed(ui().canvas())));
+    EXPECT_EQ(qttest::widgetOf(binder(), ui().info_label).toolTip().toStdString(), id);
+    const auto [name, when] = KelvaroViewController::describeCanvasID(id);
+    EXPECT_EQ(ui().info_label.text(), "1 Normal \u00b7 " + name + " " + when);
+    qttest::clickCenter(binder(), ui().info_label);
+    EXPECT_EQ(notice(), id);
+}
+
 }  // namespace

@@ -54,6 +54,15 @@ TEST_F(WindowTest, TheLayoutScalesToTheWindowCentred) {
     EXPECT_EQ(ui().canvas().last_y, 200);
 }
 
+// A window made smaller than the layout can be read stops at the smallest legible size: the
+// status line's 12-point text never drops below 10 pixels.
+TEST_F(WindowTest, TheSmallestWindowKeepsTheStatusTextLegible) {
+    resizeTo(300, 400);
+    EXPECT_GE(top().width(), 267);
+    EXPECT_GE(top().height(), 464);
+    EXPECT_GE(ui().info_label.fontSize() * binder().scale(), 10.0 - 1e-9);
+}
+
 TEST_F(WindowTest, TheCanvasIsCrispAtWholeMultiplesAndFilteredOtherwise) {
     KVCanvas& canvas = ui().canvas();
     // Black and white columns, one pixel each, at the backing scale the window has now.
