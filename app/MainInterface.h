@@ -12,6 +12,7 @@
 //   y 504  toolbar: draw mode (pen, spuit, zoom), undo, pen (its colour), canvas (nickname,
 //          search, new canvas, sharing)
 //
+// At the first launch of a profile the welcome screen asks for a nickname over all of it.
 // Every control is at least 44 points each way. Build it after the settings are fixed: the
 // canvas's sync agent reads the server's URL as it is made.
 #pragma once
@@ -138,6 +139,14 @@ class MainInterface {
     ui::Button savePictureButton;
     ui::Button copyLinkButton;
 
+    // The first-launch prompt: the nickname, with a suggestion in the field.
+    ui::ViewController welcomeviewcontroller;
+    ui::View welcomeView;
+    TitleBar welcomeBar;
+    ui::Label welcomeCaption, welcomeHint, welcomeLaterHint;
+    ui::TextField welcome_field;
+    ui::Button welcomeStartButton;
+
     // The values beside the pen dialog's sliders, as applying would take them, and the preview
     // of the pen the dialog would apply.
     void showSliderValues();
@@ -150,6 +159,7 @@ class MainInterface {
     void layOutPicker();
     void layOutNicknameScreen();
     void layOutLoading();
+    void layOutWelcome();
     void wire();
     // Ctrl+Z undo, Escape cancels the screen on top, Return applies it, + (or =), − and 0 zoom
     // in, out and to the whole canvas while it shows; the controls' tooltips name them.

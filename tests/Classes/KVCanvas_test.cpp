@@ -80,7 +80,7 @@ TEST_F(CanvasTest, SetupLeavesTheDescribedState) {
     EXPECT_EQ(canvas.zoom_scale, 1.0f);
     EXPECT_EQ(canvas.shift_x, 0.0f);
     EXPECT_EQ(canvas.shift_y, 0.0f);
-    EXPECT_EQ(canvas.user_nickname, "public");
+    EXPECT_EQ(canvas.user_nickname, "");  // until the painter is asked for one
     EXPECT_EQ(canvas.canvas_id, "");
     EXPECT_EQ(canvas.user_id, "");
     EXPECT_EQ(canvas.InitServerTime, 315360000000000);
@@ -100,6 +100,7 @@ TEST_F(CanvasTest, ClearCanvasAsksForAWholeRedraw) {
 }
 
 TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
+    canvas.setNickname("kiwi");
     canvas.touchPressedAtX_y(10, 20);
     EXPECT_TRUE(canvas.on_stroke);
     canvas.touchDraggedAtX_y(15, 20);
@@ -117,7 +118,7 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.server_time, 0);
     EXPECT_EQ(s.client_time, 1268645285120);
     EXPECT_EQ(s.user_name, canvas.user_id);
-    EXPECT_EQ(s.user_name.rfind("public@", 0), 0u) << s.user_name;
+    EXPECT_EQ(s.user_name.rfind("kiwi@", 0), 0u) << s.user_name;
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
     EXPECT_EQ(info.text(), "layer:0 " + canvas.canvas_id) << "the first stroke made the id";
@@ -188,6 +189,7 @@ TEST_F(CanvasTest, SelfCrossingIsPaintedOnce) {
 }
 
 TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
+    canvas.setNickname("kiwi");
     stroke({{20, 40}, {120, 40}});
     const std::vector<Pixel> picture(canvas.display_bitmap.get(),
                                      canvas.display_bitmap.get() + 320 * 480);
@@ -199,7 +201,7 @@ TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
         std::vector<Pixel>(canvas.display_bitmap.get(), canvas.display_bitmap.get() + 320 * 480),
         picture);
     // The first stroke's append line composed the canvas id.
-    EXPECT_EQ(info.text(), "layer:1 public@20100315092805120");
+    EXPECT_EQ(info.text(), "layer:1 kiwi@20100315092805120");
 
     stroke({{70, 10}, {70, 80}});
     EXPECT_EQ(at(canvas.layer_bitmap[1], 70, 20), grey(127));

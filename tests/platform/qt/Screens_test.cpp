@@ -136,7 +136,7 @@ TEST_F(ScreensTest, ThePickerAppliesTheColourBoxOrCancels) {
 TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
     tap(ui().canvas_button);
     ASSERT_EQ(ui().viewController.modalViewController(), &ui().nicknameviewcontroller);
-    EXPECT_EQ(lineEdit(ui().nickname_field).text(), "public");
+    EXPECT_EQ(lineEdit(ui().nickname_field).text(), kNickname);
     type(ui().nickname_field, " two words ");
     EXPECT_EQ(canvas().user_nickname, "twowords");
     EXPECT_EQ(lineEdit(ui().nickname_field).text(), "twowords");
