@@ -1,7 +1,7 @@
 // kelvaro: the app on Qt. The settings take --server and --profile, the app's launch options
-// the rest; a bad command line or script is one line on stderr and exit status 2, before
-// anything runs. Then the Qt backend runs the app's interface, and its script if there is one,
-// until the app ends.
+// the rest (a canvas's link among them); a bad command line or script is one line on stderr and
+// exit status 2, before anything runs. Then the Qt backend runs the app's interface, and its script
+// if there is one, until the app ends.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -27,6 +27,10 @@ class QtFrontEnd final : public ui::App {
     ui::Window& window() override { return interface_.window; }
     ui::Application& application() override { return interface_.application; }
     ui::ScriptedRun* scriptedRun() override { return runner_ ? &*runner_ : nullptr; }
+    // The command line's link, its id already checked.
+    void openLink(const std::string& canvasID) override {
+        if (canvasID != interface_.canvas().canvas_id) interface_.canvas().setCanvasID(canvasID);
+    }
 
   private:
     app::MainInterface interface_;
@@ -53,13 +57,21 @@ int main(int argc, char** argv) {
     const auto parsed = app::parseLaunchOptions(argc, argv);
     if (const auto* problem = std::get_if<std::string>(&parsed)) return refuse(*problem);
     const auto& options = std::get<app::LaunchOptions>(parsed);
+    // A link names its own server, in place of --server and the environment's.
+    if (options.link) {
+        foundation::Settings settings = foundation::settings();
+        settings.server_url = options.link->server;
+        foundation::setSettings(std::move(settings));
+    }
     std::optional<app::Script> script;
     if (options.script) {
         auto loaded = app::Script::load(*options.script);
         if (const auto* problem = std::get_if<std::string>(&loaded)) return refuse(*problem);
         script = std::move(std::get<app::Script>(loaded));
     }
-    const qtui::RunOptions run{options.scale, script.has_value(), options.screenshot};
+    const qtui::RunOptions run{
+        options.scale, script.has_value(), options.screenshot,
+        options.link ? std::optional<std::string>(options.link->canvas) : std::nullopt};
     return qtui::ApplicationMain(argc, argv, run, [&script](ui::ScriptedRun::Console& console) {
         return std::make_unique<QtFrontEnd>(std::move(script), console);
     });
