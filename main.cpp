@@ -1,7 +1,8 @@
 // kelvaro: the app on Qt. The settings take --server and --profile, the app's launch options
 // the rest (a canvas's link among them); a bad command line or script is one line on stderr and
-// exit status 2, before anything runs. Then the Qt backend runs the app's interface, and its script
-// if there is one, until the app ends.
+// exit status 2, before anything runs, and a profile open in another window is exit status 1.
+// Then the Qt backend runs the app's interface, and its script if there is one, until the app
+// ends.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/MainInterface.h"
 #include "app/Script.h"
 #include "app/ScriptRunner.h"
+#include "platform/foundation/ProfileLock.h"
 #include "platform/foundation/Settings.h"
 #include "platform/qt/Application.h"
 #include "platform/ui/App.h"
@@ -68,6 +70,16 @@ int main(int argc, char** argv) {
         auto loaded = app::Script::load(*options.script);
         if (const auto* problem = std::get_if<std::string>(&loaded)) return refuse(*problem);
         script = std::move(std::get<app::Script>(loaded));
+    }
+    // Two windows on one profile would each write their own state over the other's.
+    std::optional<foundation::ProfileLock> lock;
+    if (const auto& profile = foundation::settings().profile_directory; !profile.empty()) {
+        auto taken = foundation::ProfileLock::acquire(profile);
+        if (const auto* problem = std::get_if<std::string>(&taken)) {
+            std::fprintf(stderr, "kelvaro: %s\n", problem->c_str());
+            return 1;
+        }
+        lock.emplace(std::move(std::get<foundation::ProfileLock>(taken)));
     }
     const qtui::RunOptions run{
         options.scale, script.has_value(), options.screenshot,
