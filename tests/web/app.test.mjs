@@ -250,7 +250,7 @@ describe('painting on the phone', () => {
 async function noticeOf(painter) {
   const handle = await painter.page.waitForFunction(() => {
     const l = Array.from(document.querySelectorAll('.kv-window .kv-kind-1')).find(
-        (e) => e.offsetParent !== null && /^(link copied|picture saved|no link|could not)/.test(
+        (e) => e.offsetParent !== null && /^(link copied|saved |no link|could not)/.test(
             e.textContent));
     return l ? l.textContent : null;
   }, {timeout: 5000});
@@ -285,10 +285,10 @@ describe('sharing and the keyboard', () => {
     });
     await p.tap('Canvas');
     await p.tap('Copy link');
-    assert.equal(await noticeOf(p), 'link copied: the canvas in the app on the server');
+    assert.equal(await noticeOf(p), 'link copied');
     await p.tap('Save picture…');
     await p.tap('4×');
-    assert.equal(await noticeOf(p), `picture saved: ${canvas}.png`);
+    assert.equal(await noticeOf(p), `saved ${canvas}.png`);
     const shared = await p.page.evaluate(() => window.shared);
     assert.deepEqual(shared.copied, [`${server.url}#${canvas}`]);
     assert.equal(shared.downloads.length, 1);

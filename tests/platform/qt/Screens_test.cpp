@@ -270,7 +270,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
 
     canvas().canvas_id = "lemon@20261223223845123";
     gfx::fillPixels(canvas().display_bitmap.get(), 320 * 480, gfx::makePixel(255, 10, 200, 30));
-    const std::string file = (profile.path() / "saved.png").string();
+    const std::string file = (profile.path() / "lemon.png").string();
     std::vector<std::string> asked;
     ui::SharingServices panel = ui::sharingServices();
     panel.askSavePath = [&](const std::string& suggested, const std::vector<int>&,
@@ -281,7 +281,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     const ui::SharingServices previous = ui::setSharingServices(panel);
     tap(ui().canvas_button);
     tap(ui().savePictureButton);
-    EXPECT_EQ(ui().notice_label.text(), "picture saved: " + file);
+    EXPECT_EQ(ui().notice_label.text(), "saved lemon.png");
     const QImage saved(QString::fromStdString(file));
     ASSERT_EQ(saved.size(), QSize(320, 480));
     EXPECT_EQ(saved.pixel(100, 100), qRgb(10, 200, 30));
@@ -292,7 +292,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     tap(ui().copyLinkButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "canvas/lemon@20261223223845123.png");
-    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas's picture on the server");
+    EXPECT_EQ(ui().notice_label.text(), "link copied: the picture");
     ui::setSharingServices(previous);
 }
 
@@ -307,7 +307,7 @@ TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
     tap(ui().copyLinkButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "#lemon@20261223223845123");
-    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas in the app on the server");
+    EXPECT_EQ(ui().notice_label.text(), "link copied");
     server.setFallback(HttpReply{200, ""});  // no page any more: the answer stands for the run
     tap(ui().copyLinkButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
