@@ -158,7 +158,7 @@ void MainInterface::layOutLoading() {
 void MainInterface::layOutWelcome() {
     welcomeView.setBackgroundColor(ui::palette::Ground);
     titleBar(welcomeView, welcomeBar, "Welcome", "", "");
-    caption(welcomeView, welcomeCaption, "Your nickname: the name other painters see", 64.0f);
+    caption(welcomeView, welcomeCaption, "The nickname other painters see", 64.0f);
     welcome_field.setPlaceholder("Your nickname");
     place(welcomeView, welcome_field, {Margin, 86.0f, ContentWidth, ControlHeight});
     caption(welcomeView, welcomeHint, "Every canvas you start is named after it.", 140.0f);
