@@ -6,23 +6,14 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  crop, decodePng, differingPixels, freePort, launchBrowser, Painter, PHONE, qtApp, Server, sleep,
-  tempDir, until, valueOf, OUTPUT,
+  crop, decodePng, differingPixels, Painter, PHONE, qtApp, sleep, startServerAndBrowser,
+  stopServerAndBrowser, until, valueOf, OUTPUT,
 } from './harness.mjs';
 
 let dir, server, browser;
 
-before(async () => {
-  dir = tempDir('app');
-  server = new Server(dir, await freePort());
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+before(async () => ({dir, server, browser} = await startServerAndBrowser('app')));
+after(() => stopServerAndBrowser(server, browser));
 
 // The pen button is the toolbar's colour swatch (it has no title).
 async function openPenDialog(painter) {
@@ -52,7 +43,10 @@ describe('painting on the phone', () => {
     await p.stroke([[250, 40], [200, 200], [60, 420]]);
     assert.ok(await p.waitSync());
     const canvas = await p.value('canvas_id');
-    assert.match(canvas, /^public@\d{17}$/);
+    // Named after the nickname the first launch suggested and the painter kept.
+    const nickname = await p.value('nickname');
+    assert.match(nickname, /^[a-z]+-[a-z]+$/);
+    assert.match(canvas, new RegExp(`^${nickname}@\\d{17}$`));
     assert.equal((await server.strokes(canvas)).length, 2);
     assert.equal(await p.value('strokes'), '2');
 
@@ -239,7 +233,7 @@ describe('painting on the phone', () => {
       await r.stroke([[10, 10], [50, 50]]);
       assert.ok(await r.waitSync(), bad);
       const mine = await r.value('canvas_id');
-      assert.match(mine, /^public@\d{17}$/, bad);
+      assert.match(mine, new RegExp(`^${await r.value('nickname')}@\\d{17}$`), bad);
       assert.equal((await server.strokes(mine)).length, 1, bad);
       await r.close();
     }

@@ -120,6 +120,20 @@ export class Server {
   }
 }
 
+// What a test file shares: a server of its own (in a fresh directory named after the file) and
+// a browser; stopServerAndBrowser ends both.
+export async function startServerAndBrowser(name) {
+  const dir = tempDir(name);
+  const server = new Server(dir, await freePort());
+  await server.start();
+  return {dir, server, browser: await launchBrowser()};
+}
+
+export async function stopServerAndBrowser(server, browser) {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+}
+
 export async function launchBrowser() {
   return puppeteer.launch({
     executablePath: CHROMIUM,

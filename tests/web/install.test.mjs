@@ -10,24 +10,16 @@ import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {
-  freePort, launchBrowser, OUTPUT, Painter, Server, SITE, sleep, tempDir, until,
+  freePort, OUTPUT, Painter, Server, SITE, sleep, startServerAndBrowser, stopServerAndBrowser,
+  tempDir, until,
 } from './harness.mjs';
 
 const SOURCE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-let dir, server, browser;
+let server, browser;
 
-before(async () => {
-  dir = tempDir('install');
-  server = new Server(dir, await freePort());
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+before(async () => ({server, browser} = await startServerAndBrowser('install')));
+after(() => stopServerAndBrowser(server, browser));
 
 // The worker of the page's address is active (it has kept the build's files).
 async function workerReady(p) {
