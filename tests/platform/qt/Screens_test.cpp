@@ -10,8 +10,10 @@
 #include <QListWidget>
 #include <QPointingDevice>
 #include <QTest>
+#include <regex>
 
 #include "platform/foundation/URLConnection.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/qt/TextWidgets.h"
 #include "platform/ui/Sharing.h"
 #include "tests/platform/qt/QtTesting.h"
@@ -22,6 +24,7 @@ namespace {
 using testsupport::HttpReply;
 
 struct ScreensTest : ::testing::Test, qttest::AppFixture {
+    explicit ScreensTest(bool launch = true) : qttest::AppFixture(1, launch) {}
     KVCanvas& canvas() { return ui().canvas(); }
     void tap(const ui::View& v) {
         qttest::clickCenter(binder(), v);
@@ -325,6 +328,33 @@ TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     EXPECT_EQ(results().count(), 2);
     EXPECT_FALSE(ui().notice_label.isHidden());
     EXPECT_EQ(ui().notice_label.text(), "search failed: could not reach the server");
+}
+
+// A profile launched for the first time: its saved state holds no nickname.
+struct FirstLaunchTest : ScreensTest {
+    FirstLaunchTest() : ScreensTest(false) {
+        foundation::UserDefaults::standardUserDefaults().setObject_forKey(std::string(),
+                                                                          "UserNickname");
+        host->launch();
+        qttest::settle(binder());
+    }
+};
+
+// The welcome screen is on top before anything else and shows a suggestion; Escape does not
+// leave it without a nickname, and the name typed with Return is taken.
+TEST_F(FirstLaunchTest, TheWelcomeScreenTakesTheNicknameTypedAndCannotBeSkipped) {
+    ASSERT_EQ(ui().topScreen(), &ui().welcomeviewcontroller);
+    EXPECT_TRUE(qttest::widgetOf(binder(), ui().welcomeView).isVisible());
+    const std::string suggestion = lineEdit(ui().welcome_field).text().toStdString();
+    EXPECT_TRUE(std::regex_match(suggestion, std::regex("[a-z]+-[a-z]+"))) << suggestion;
+    QTest::keyClick(&binder().windowWidget(), Qt::Key_Escape);
+    qttest::settle(binder());
+    EXPECT_EQ(ui().topScreen(), &ui().welcomeviewcontroller);
+    EXPECT_EQ(canvas().user_nickname, "");
+    type(ui().welcome_field, " Mira ");
+    qttest::settle(binder());
+    EXPECT_EQ(ui().topScreen(), nullptr);
+    EXPECT_EQ(canvas().user_nickname, "Mira");
 }
 
 }  // namespace
