@@ -24,9 +24,12 @@ std::variant<LaunchOptions, std::string> parseLaunchOptions(int argc, char** arg
                 return "unknown option '" + std::string(arg) + "' (see --help)";
             if (options.link) return "unexpected argument '" + std::string(arg) + "' (see --help)";
             options.link = protocol::readAppLink(arg);
-            if (!options.link)
-                return "'" + std::string(arg) +
-                       "' is not a canvas's link (http://HOST:PORT/#<canvas id>; see --help)";
+            if (!options.link) {
+                std::string problem(1, '\'');
+                problem += arg;
+                problem += "' is not a canvas's link (http://HOST:PORT/#<canvas id>; see --help)";
+                return problem;
+            }
             continue;
         }
         if (!hasValue) {
