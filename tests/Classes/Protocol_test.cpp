@@ -260,7 +260,8 @@ TEST(Protocol, PresenceReadsBackAndNamesNicknames) {
     EXPECT_EQ(readPresence("anna@1"), std::nullopt);
 
     Presence many{100, {}};
-    for (int i = 0; i < 100; ++i) many.users.push_back("p" + std::to_string(i) + "@1");
+    for (int i = 0; i < 100; ++i)
+        many.users.push_back(std::string(1, 'p') + std::to_string(i) + "@1");
     EXPECT_EQ(readPresence(presenceData(many))->users.size(), kMaxPresenceUsers);
 
     EXPECT_EQ(nicknameOfUserId("anna@12345"), "anna");
