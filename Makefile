@@ -1,4 +1,5 @@
-# The one entry point. Every target installs what is missing first.
+# The one entry point. Every target installs what is missing first: make run only what running
+# needs, the others everything.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
@@ -6,18 +7,28 @@ CMAKE_GEN := -G Ninja
 # Emscripten's tools run on node and take their JavaScript parser from Debian's node packages.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: deps web build test format-check fuzz-build fuzz-smoke fuzz bench run demo package clean
+.PHONY: deps run-deps web web-app build test format-check fuzz-build fuzz-smoke fuzz bench run \
+	demo package clean
 
 deps:
 	@scripts/install-deps
 
+run-deps:
+	@scripts/install-deps run
+
 # The app for the browser (WebAssembly) in build-web/site/; kelvaro-server bakes it in.
+WEB_CONFIGURE = $(WEB_ENV) emcmake cmake -S . -B build-web $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELVARO_WEB=ON > /dev/null
 web: deps
-	$(WEB_ENV) emcmake cmake -S . -B build-web $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELVARO_WEB=ON > /dev/null
+	$(WEB_CONFIGURE)
 	$(WEB_ENV) cmake --build build-web -j $(JOBS)
 
+# The page alone, for make run.
+web-app: run-deps
+	$(WEB_CONFIGURE)
+	$(WEB_ENV) cmake --build build-web -j $(JOBS) --target kelvaro-web
+
 build: deps web
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELVARO_TESTS=ON
 	cmake --build build -j $(JOBS)
 
 # The layout check, the web app, the sanitizer build and every test (the browser's among them),
@@ -47,8 +58,12 @@ fuzz: fuzz-build
 bench: build
 	@scripts/run-bench build
 
-# The app against a local server (started unless one answers on 127.0.0.1:8080).
-run: build
+# The app against a local server: the one make run started before, else the kelvaro-server on
+# 127.0.0.1:8080, else one started on 8080 or, when something else holds that port, on a free
+# one. Only the app, the server and the page are built, without the tests.
+run: web-app
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELVARO_TESTS=OFF > /dev/null
+	cmake --build build -j $(JOBS) --target kelvaro kelvaro-server
 	@scripts/run-app $(ARGS)
 
 # Two scripted painters on one canvas through a local server, headless: screenshots and the

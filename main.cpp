@@ -1,7 +1,8 @@
 // kelvaro: the app on Qt. The settings take --server and --profile, the app's launch options
-// the rest; a bad command line or script is one line on stderr and exit status 2, before
-// anything runs. Then the Qt backend runs the app's interface, and its script if there is one,
-// until the app ends.
+// the rest (a canvas's link among them); a bad command line or script is one line on stderr and
+// exit status 2, before anything runs, and a profile open in another window is exit status 1.
+// Then the Qt backend runs the app's interface, and its script if there is one, until the app
+// ends.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/MainInterface.h"
 #include "app/Script.h"
 #include "app/ScriptRunner.h"
+#include "platform/foundation/ProfileLock.h"
 #include "platform/foundation/Settings.h"
 #include "platform/qt/Application.h"
 #include "platform/ui/App.h"
@@ -29,6 +31,10 @@ class QtFrontEnd final : public ui::App {
     ui::Window& window() override { return interface_.window; }
     ui::Application& application() override { return interface_.application; }
     ui::ScriptedRun* scriptedRun() override { return runner_ ? &*runner_ : nullptr; }
+    // The command line's link, its id already checked.
+    void openLink(const std::string& canvasID) override {
+        if (canvasID != interface_.canvas().canvas_id) interface_.canvas().setCanvasID(canvasID);
+    }
 
   private:
     app::MainInterface interface_;
@@ -55,13 +61,31 @@ int main(int argc, char** argv) {
     const auto parsed = app::parseLaunchOptions(argc, argv);
     if (const auto* problem = std::get_if<std::string>(&parsed)) return refuse(*problem);
     const auto& options = std::get<app::LaunchOptions>(parsed);
+    // A link names its own server, in place of --server and the environment's.
+    if (options.link) {
+        foundation::Settings settings = foundation::settings();
+        settings.server_url = options.link->server;
+        foundation::setSettings(std::move(settings));
+    }
     std::optional<app::Script> script;
     if (options.script) {
         auto loaded = app::Script::load(*options.script);
         if (const auto* problem = std::get_if<std::string>(&loaded)) return refuse(*problem);
         script = std::move(std::get<app::Script>(loaded));
     }
-    const qtui::RunOptions run{options.scale, script.has_value(), options.screenshot};
+    // Two windows on one profile would each write their own state over the other's.
+    std::optional<foundation::ProfileLock> lock;
+    if (const auto& profile = foundation::settings().profile_directory; !profile.empty()) {
+        auto taken = foundation::ProfileLock::acquire(profile);
+        if (const auto* problem = std::get_if<std::string>(&taken)) {
+            std::fprintf(stderr, "kelvaro: %s\n", problem->c_str());
+            return 1;
+        }
+        lock.emplace(std::move(std::get<foundation::ProfileLock>(taken)));
+    }
+    const qtui::RunOptions run{
+        options.scale, script.has_value(), options.screenshot,
+        options.link ? std::optional<std::string>(options.link->canvas) : std::nullopt};
     return qtui::ApplicationMain(argc, argv, run, [&script](ui::ScriptedRun::Console& console) {
         return std::make_unique<QtFrontEnd>(std::move(script), console);
     });

@@ -40,7 +40,8 @@ void KVCanvas::setup() {
     display->refined = &refined_view;
     insertSubview_atIndex(display.get(), 0);
     clear_canvas();
-    user_nickname = "public";
+    // Empty until the painter is asked: a shared default would make every newcomer one name.
+    user_nickname.clear();
     canvas_id.clear();
     user_id.clear();
     InitServerTime = kInitServerTime;

@@ -23,6 +23,7 @@ void KelvaroAppDelegate::applicationDidFinishLaunching(ui::Application&) {
     canvas->sync_agent.resume();
     canvas->startWatching();
     viewController_->startStatusUpdates();
+    viewController_->showWelcomeIfNeeded();
 }
 
 void KelvaroAppDelegate::applicationWillTerminate(ui::Application&) {

@@ -4,7 +4,8 @@
 // interface layout, which wires them into the fields below; the controller neither creates nor
 // frees them. Implementation split by concern: KelvaroViewController.cpp (touch forwarding),
 // KelvaroViewControllerPen.cpp (pen and colour dialogs), KelvaroViewControllerNickname.cpp
-// (nickname and canvas search). User-interface thread only.
+// (nickname and canvas search), KelvaroViewControllerWelcome.cpp (the first-launch prompt).
+// User-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,9 @@ class KelvaroViewController : public ui::ViewController,
     ui::ViewController* nicknameviewcontroller = nullptr;
     ui::TextField* nickname_field = nullptr;
     ui::TableView* search_result_table = nullptr;
+    // The first-launch prompt and its nickname field; optional.
+    ui::ViewController* welcomeviewcontroller = nullptr;
+    ui::TextField* welcome_field = nullptr;
     // The canvas ids of the last search, in the server's order; one row each.
     std::vector<std::string> canvas_list;
     // The server's pictures of listed canvases (PNG), by canvas id, fetched one at a time in
@@ -159,6 +163,15 @@ class KelvaroViewController : public ui::ViewController,
     void tableView_didSelectRowAtIndexPath(ui::TableView& tableView,
                                            const ui::IndexPath& indexPath) override;
 
+    // The first-launch prompt: at launch, a profile without a nickname is asked for one over
+    // the canvas, before any stroke, the field holding a suggestion; it closes only by taking
+    // a nickname (the one typed, else the suggestion). isWelcoming: while it shows.
+    void showWelcomeIfNeeded();
+    void welcomeAccepted(ui::Object* sender);
+    bool isWelcoming() const;
+    // A name a painter might keep: a pigment and a bird ("umber-wren").
+    static std::string suggestNickname();
+
     // The link to the server as the indicator shows it: "offline · N waiting" after a failed
     // attempt, until one goes through; else, while the canvas's change stream is connected,
     // "live", the painters watching ("· W watching") when the server told them and the
@@ -199,6 +212,7 @@ class KelvaroViewController : public ui::ViewController,
     std::set<std::string> thumbnail_failed_;  // asked for and not had, not asked again
     std::uint64_t thumbnail_timer_ = 0;       // starts the next fetch; 0 when none waits
 
+    std::string welcome_suggestion_;
     std::map<std::string, bool> server_serves_app_;  // by server URL, once it answered
     std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
     std::string seen_refusal_;        // the agent's last refusal, once it was shown

@@ -180,9 +180,10 @@ void KelvaroViewController::savePicturePressed(ui::Object*) {
     std::string name = c->canvas_id.empty() ? std::string("kelvaro") : c->canvas_id;
     for (char& ch : name)
         if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+    // The file's name is what fits the status area; the folder is the one just chosen.
     ui::sharingServices().askSavePath(name + ".png", {1, 2, 4}, [this](const ui::SavePlace& p) {
-        showNotice(writePicture(p.path, p.scale) ? "picture saved: " + p.path
-                                                 : "could not save " + p.path);
+        const std::string file = p.path.substr(p.path.rfind('/') + 1);
+        showNotice(writePicture(p.path, p.scale) ? "saved " + file : "could not save " + p.path);
     });
 }
 
@@ -195,10 +196,10 @@ void KelvaroViewController::copyLinkPressed(ui::Object*) {
     }
     if (serverServesApp()) {
         ui::sharingServices().copyText(appLink(c->canvas_id));
-        showNotice("link copied: the canvas in the app on the server");
+        showNotice("link copied");
     } else {
         ui::sharingServices().copyText(pictureURL(c->canvas_id));
-        showNotice("link copied: the canvas's picture on the server");
+        showNotice("link copied: the picture");
     }
 }
 

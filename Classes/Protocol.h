@@ -159,6 +159,15 @@ std::string eventsPath(std::string_view canvas);
 std::string previewPath(std::string_view canvas);
 std::string picturePath(std::string_view canvas);
 std::string appLinkFragment(std::string_view canvas);
+// A link as "Copy link" makes it, "<server URL>#<canvas id, percent-encoded>", read back: the
+// server's base URL (http or https with a host, no query; "/" added when it ends without one)
+// and the canvas id, which passes canvasIdFault. Nothing for any other text.
+struct AppLink {
+    std::string server;
+    std::string canvas;
+    bool operator==(const AppLink&) const = default;
+};
+std::optional<AppLink> readAppLink(std::string_view link);
 // The canvas id of a request path (the target without its leading "/" and, for the change
 // stream, without its query), percent-decoded; nothing for a path of another shape. A change
 // stream's id is never empty in the path, a picture's may be.

@@ -99,6 +99,27 @@ std::string appLinkFragment(std::string_view canvas) {
     return fragment;
 }
 
+std::optional<AppLink> readAppLink(std::string_view link) {
+    const std::size_t hash = link.find('#');
+    if (hash == std::string_view::npos) return std::nullopt;
+    const std::string_view base = link.substr(0, hash);
+    std::string_view rest;
+    if (base.starts_with("http://"))
+        rest = base.substr(7);
+    else if (base.starts_with("https://"))
+        rest = base.substr(8);
+    else
+        return std::nullopt;
+    const std::string_view host = rest.substr(0, rest.find('/'));
+    if (host.empty() || base.find('?') != std::string_view::npos) return std::nullopt;
+    for (const char c : base)
+        if (!mayStandInAnId(c)) return std::nullopt;
+    AppLink read{std::string(base), percentDecoded(link.substr(hash + 1))};
+    if (canvasIdFault(read.canvas) != IdFault::None) return std::nullopt;
+    if (read.server.back() != '/') read.server += '/';
+    return read;
+}
+
 std::optional<std::string> eventsPathCanvas(std::string_view path) {
     const std::optional<std::string_view> id = between(path, kCanvasPrefix, kEventsSuffix, 1);
     if (!id) return std::nullopt;

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "Classes/Protocol.h"
+#include "app/Script.h"
+
 namespace app {
 
 std::variant<LaunchOptions, std::string> parseLaunchOptions(int argc, char** argv) {
@@ -19,7 +22,15 @@ std::variant<LaunchOptions, std::string> parseLaunchOptions(int argc, char** arg
         if (name != "--scale" && name != "--script" && name != "--screenshot") {
             if (arg.substr(0, 1) == "-")
                 return "unknown option '" + std::string(arg) + "' (see --help)";
-            return "unexpected argument '" + std::string(arg) + "' (see --help)";
+            if (options.link) return "unexpected argument '" + std::string(arg) + "' (see --help)";
+            options.link = protocol::readAppLink(arg);
+            if (!options.link) {
+                std::string problem(1, '\'');
+                problem += arg;
+                problem += "' is not a canvas's link (http://HOST:PORT/#<canvas id>; see --help)";
+                return problem;
+            }
+            continue;
         }
         if (!hasValue) {
             if (i + 1 >= argc) return std::string(name) + " needs a value";
@@ -42,25 +53,28 @@ std::variant<LaunchOptions, std::string> parseLaunchOptions(int argc, char** arg
 }
 
 std::string usage() {
-    return "usage: kelvaro [--server URL] [--profile DIR] [--scale N] [--script FILE]\n"
-           "               [--screenshot PNG]\n"
-           "Paint together on a shared canvas.\n"
-           "  --server URL      the server every stroke goes to (else $KELVARO_SERVER_URL,\n"
-           "                    else http://127.0.0.1:8080/)\n"
-           "  --profile DIR     where the saved state is kept (else $KELVARO_PROFILE, else\n"
-           "                    $XDG_DATA_HOME/kelvaro, else ~/.local/share/kelvaro)\n"
-           "  --scale N         screen pixels per point at first, 1 to 8 (default: the last run's "
-           "size,\n"
-           "                    else about 80% of the screen's height)\n"
-           "  --script FILE     run the commands of FILE, one per line, then end; headless\n"
-           "                    when there is no display (QT_QPA_PLATFORM=offscreen)\n"
-           "  --screenshot PNG  write the window as a PNG file when the app ends\n"
-           "  --help            show this text\n"
-           "Script commands: press|drag|release X Y, mode pen|spuit|zoom, zoom V, undo,\n"
-           "  pen [color=RRGGBB|black|white] [width=N] [density=N] [layer=0..2],\n"
-           "  nickname NAME, search TEXT, open N, new-canvas, wait-sync [SECONDS], sleep MS,\n"
-           "  screenshot PATH, export PATH [SCALE 1-8], quit, print "
-           "canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers|backing\n";
+    std::string text =
+        "usage: kelvaro [--server URL] [--profile DIR] [--scale N] [--script FILE]\n"
+        "               [--screenshot PNG] [LINK]\n"
+        "Paint together on a shared canvas.\n"
+        "  LINK              a canvas's link as Copy link gives it,\n"
+        "                    http://HOST:PORT/#<canvas id>: opens that canvas on that server\n"
+        "  --server URL      the server every stroke goes to, unless a LINK names one\n"
+        "                    (else $KELVARO_SERVER_URL, else http://127.0.0.1:8080/)\n"
+        "  --profile DIR     where the saved state is kept (else $KELVARO_PROFILE, else\n"
+        "                    $XDG_DATA_HOME/kelvaro, else ~/.local/share/kelvaro); one\n"
+        "                    window at a time\n"
+        "  --scale N         screen pixels per point at first, 1 to 8 (default: the last run's\n"
+        "                    size, else about 80% of the screen's height)\n"
+        "  --script FILE     run the commands of FILE, one per line, then end; headless\n"
+        "                    when there is no display (QT_QPA_PLATFORM=offscreen)\n"
+        "  --screenshot PNG  write the window as a PNG file when the app ends\n"
+        "  --help            show this text\n"
+        "Script commands:\n";
+    // One command a line keeps each whole, however long its list of values grows.
+    for (const ScriptCommandForm& command : scriptCommandForms())
+        text += "  " + scriptCommandUsage(command) + "\n";
+    return text;
 }
 
 }  // namespace app

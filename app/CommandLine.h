@@ -3,12 +3,15 @@
 //                     the window on the screen)
 //   --script FILE     a scripted run (see Script.h); the app ends when the script does
 //   --screenshot PNG  the window as a PNG file when the app ends
-// Each takes its value as the next argument or after "=".
+// Each takes its value as the next argument or after "=". One argument that is no option is a
+// canvas's link (protocol::readAppLink): the app uses its server and opens its canvas.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "Classes/Protocol.h"
 
 namespace app {
 
@@ -16,6 +19,7 @@ struct LaunchOptions {
     int scale = 0;  // 0: chosen from the screen
     std::optional<std::string> script;
     std::optional<std::string> screenshot;
+    std::optional<protocol::AppLink> link;
 };
 
 // The options, or a one-line message naming the first bad argument. --help is main's.

@@ -72,6 +72,7 @@ MainInterface::MainInterface()
     layOutPicker();
     layOutNicknameScreen();
     layOutLoading();
+    layOutWelcome();
     wire();
 }
 
@@ -205,6 +206,21 @@ void MainInterface::layOutLoading() {
     place(loadingPanel, loadingLabel, {8.0f, 84.0f, Width - 96.0f, 32.0f});
 }
 
+void MainInterface::layOutWelcome() {
+    welcomeView.setBackgroundColor(ui::palette::Ground);
+    titleBar(welcomeView, welcomeBar, "Welcome", "", "");
+    caption(welcomeView, welcomeCaption, "The nickname other painters see", 64.0f);
+    welcome_field.setPlaceholder("Your nickname");
+    place(welcomeView, welcome_field, {Margin, 86.0f, ContentWidth, ControlHeight});
+    caption(welcomeView, welcomeHint, "Every canvas you start is named after it.", 140.0f);
+    caption(welcomeView, welcomeLaterHint, "Change it any time under Canvas.", 162.0f);
+    welcomeStartButton.setTitle("Start painting");
+    welcomeStartButton.setProminent(true);
+    welcomeStartButton.setToolTip("Paint under this nickname (Return)");
+    place(welcomeView, welcomeStartButton, {Margin, 200.0f, ContentWidth, ControlHeight});
+    welcomeviewcontroller.setView(&welcomeView);
+}
+
 void MainInterface::layOutPenDialog() {
     penView.setBackgroundColor(ui::palette::Ground);
     titleBar(penView, penBar, "Pen", "Cancel", "Apply");
@@ -322,6 +338,8 @@ void MainInterface::wire() {
     vc.nicknameviewcontroller = &nicknameviewcontroller;
     vc.nickname_field = &nickname_field;
     vc.search_result_table = &search_result_table;
+    vc.welcomeviewcontroller = &welcomeviewcontroller;
+    vc.welcome_field = &welcome_field;
     vc.pen_button = &pen_button;
     vc.sync_label = &sync_label;
     vc.loading_view = &loadingView;
@@ -379,6 +397,8 @@ void MainInterface::wire() {
     newCanvasButton.setAction([&vc](ui::Object* s) { vc.newCanvasPressed(s); });
     savePictureButton.setAction([&vc](ui::Object* s) { vc.savePicturePressed(s); });
     copyLinkButton.setAction([&vc](ui::Object* s) { vc.copyLinkPressed(s); });
+    welcome_field.setAction([&vc](ui::Object* s) { vc.welcomeAccepted(s); });
+    welcomeStartButton.setAction([&vc](ui::Object* s) { vc.welcomeAccepted(s); });
     addKeys();
 }
 
@@ -411,6 +431,7 @@ void MainInterface::addKeys() {
         ui::ViewController* top = topScreen();
         if (top == &hsbcolorpickercontroller) pickerBar.right.sendAction();
         if (top == &penpropviewcontroller) penBar.right.sendAction();
+        if (top == &welcomeviewcontroller) welcomeStartButton.sendAction();
     };
     const auto zoomIn = onCanvas([this, centre] { viewController.zoomBy(1.25f, centre()); });
     const auto redo = onCanvas([this] { redo_button.sendAction(); });

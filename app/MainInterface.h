@@ -15,7 +15,8 @@
 //
 // On a screen wider than tall that cannot show that whole (a phone on its side) the main screen
 // is laid out beside itself: the status line across the top, the canvas at the left showing
-// the whole picture, the toolbar as a column at the right (see fitViewport).
+// the whole picture, the toolbar as a column at the right (see fitViewport). At the first
+// launch of a profile the welcome screen asks for a nickname over all of it.
 // Every control is at least 44 points each way. Build it after the settings are fixed: the
 // canvas's sync agent reads the server's URL as it is made.
 #pragma once
@@ -159,6 +160,14 @@ class MainInterface {
     ui::Button savePictureButton;
     ui::Button copyLinkButton;
 
+    // The first-launch prompt: the nickname, with a suggestion in the field.
+    ui::ViewController welcomeviewcontroller;
+    ui::View welcomeView;
+    TitleBar welcomeBar;
+    ui::Label welcomeCaption, welcomeHint, welcomeLaterHint;
+    ui::TextField welcome_field;
+    ui::Button welcomeStartButton;
+
     // The values beside the pen dialog's sliders, as applying would take them, and the preview
     // of the pen the dialog would apply.
     void showSliderValues();
@@ -179,6 +188,7 @@ class MainInterface {
     void layOutPicker();
     void layOutNicknameScreen();
     void layOutLoading();
+    void layOutWelcome();
     void wire();
     // Ctrl+Z undo, Ctrl+Shift+Z and Ctrl+Y redo, Escape cancels the screen on top, Return applies
     // it, + (or =), − and 0 zoom in, out and to the whole canvas while it shows; the controls'

@@ -15,6 +15,48 @@ constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strok
                                      "queue",     "info",     "pen",      "sync",
                                      "live",      "watchers", "backing"};
 
+// Every command and what it takes, in the order --help lists them; a word missing here is not
+// a command, so that the help cannot leave one out. print's values come from Printable.
+const std::vector<ScriptCommandForm> Commands = {
+    {"press", "X Y"},
+    {"drag", "X Y"},
+    {"release", "X Y"},
+    {"mode", "pen|spuit|zoom"},
+    {"zoom", "V"},
+    {"undo", ""},
+    {"show", "pen|picker|canvas"},
+    {"pen", "[color=RRGGBB|black|white] [width=1..25] [density=0..255] [layer=0..2]"},
+    {"welcome", "[NAME]"},
+    {"nickname", "NAME"},
+    {"search", "TEXT"},
+    {"open", "N"},
+    {"new-canvas", ""},
+    {"wait-sync", "[SECONDS]"},
+    {"wait-strokes", "N [SECONDS]"},
+    {"sleep", "MS"},
+    {"screenshot", "PATH"},
+    {"export", "PATH [SCALE 1-8]"},
+    {"quit", ""},
+    {"print", ""},
+};
+
+bool isCommand(const std::string& word) {
+    for (const ScriptCommandForm& c : Commands)
+        if (c.word == word) return true;
+    return false;
+}
+
+// "a, b or c".
+std::string printableList(const char* separator, const char* last) {
+    std::string list;
+    const std::size_t n = std::size(Printable);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) list += i + 1 == n ? last : separator;
+        list += Printable[i];
+    }
+    return list;
+}
+
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -123,6 +165,7 @@ std::string checkPen(const std::vector<std::string>& items) {
 std::string check(const ScriptCommand& c) {
     const std::string& w = c.word;
     const std::size_t n = c.args.size();
+    if (!isCommand(w)) return "unknown command '" + w + "'";
     if (w == "press" || w == "drag" || w == "release") {
         if (n != 2 || !scriptNumber(c.args[0]) || !scriptNumber(c.args[1])) return w + " takes X Y";
     } else if (w == "mode") {
@@ -137,7 +180,7 @@ std::string check(const ScriptCommand& c) {
         if (n != 0) return w + " takes nothing";
     } else if (w == "pen") {
         return checkPen(c.args);
-    } else if (w == "nickname" || w == "search") {
+    } else if (w == "nickname" || w == "search" || w == "welcome") {
     } else if (w == "open") {
         if (n != 1 || !scriptInteger(c.args[0], 0, 1 << 30))
             return "open takes a row number from 0";
@@ -158,9 +201,7 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "print") {
         bool known = false;
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
-        if (!known)
-            return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, sync, "
-                   "live, watchers or backing";
+        if (!known) return "print takes " + printableList(", ", " or ");
     } else {
         return "unknown command '" + w + "'";
     }
@@ -168,6 +209,18 @@ std::string check(const ScriptCommand& c) {
 }
 
 }  // namespace
+
+const std::vector<ScriptCommandForm>& scriptCommandForms() {
+    return Commands;
+}
+
+std::string scriptCommandUsage(const ScriptCommandForm& command) {
+    std::string usage(command.word);
+    const std::string form = command.word == std::string_view("print") ? printableList("|", "|")
+                                                                       : std::string(command.form);
+    if (!form.empty()) usage += " " + form;
+    return usage;
+}
 
 std::variant<Script, std::string> Script::parse(std::string_view text) {
     Script script;

@@ -10,6 +10,11 @@
 //   undo | redo                          the toolbar's undo and redo
 //   pen [color=RRGGBB|black|white] [width=1..25] [density=0..255] [layer=0..2]
 //                                        through the pen dialog (and the picker for a colour)
+//   welcome [NAME]                       answers the first-launch prompt: NAME typed into
+//                                        it, else its suggestion kept; nothing when it is not
+//                                        showing. A touch, the toolbar or another screen
+//                                        closes it with its suggestion, as any screen left
+//                                        open is closed
 //   nickname NAME | search TEXT          through the nickname screen (the rest of the line)
 //   open N | new-canvas                  row N of the search results (from 0); a new canvas
 //   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
@@ -50,6 +55,16 @@ class Script {
   private:
     std::vector<ScriptCommand> commands_;
 };
+
+// The commands, each with what follows its word ("X Y", "[SECONDS]"; print's is empty: its
+// values are the printable names), in the order of the help; and one command as the help
+// shows it ("print canvas_id|user_id|...").
+struct ScriptCommandForm {
+    std::string_view word;
+    std::string_view form;
+};
+const std::vector<ScriptCommandForm>& scriptCommandForms();
+std::string scriptCommandUsage(const ScriptCommandForm& command);
 
 // The script's numbers: a finite decimal number, a whole number within [low, high], a colour
 // as six hexadecimal digits RRGGBB.

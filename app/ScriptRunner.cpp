@@ -63,6 +63,7 @@ std::chrono::milliseconds waitLimit(const std::vector<std::string>& args, std::s
 // it before going back to the canvas or the toolbar.
 void ScriptRunner::closeScreens() {
     KelvaroViewController& vc = ui_.viewController;
+    if (vc.isWelcoming()) ui_.welcomeStartButton.sendAction();
     if (ui_.penpropviewcontroller.modalViewController() != nullptr) ui_.pickerBar.left.sendAction();
     if (vc.modalViewController() == &ui_.penpropviewcontroller) ui_.penBar.left.sendAction();
     if (vc.modalViewController() == &ui_.nicknameviewcontroller) ui_.nicknameBar.left.sendAction();
@@ -192,6 +193,11 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         (w == "undo" ? ui_.undo_button : ui_.redo_button).sendAction();
     } else if (w == "pen") {
         pen(c);
+    } else if (w == "welcome") {
+        if (ui_.viewController.isWelcoming()) {
+            if (!c.rest.empty()) ui_.welcome_field.setText(c.rest);
+            ui_.welcomeStartButton.sendAction();
+        }
     } else if (w == "nickname") {
         openNicknameScreen();
         ui_.nickname_field.becomeFirstResponder();

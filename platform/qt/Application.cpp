@@ -249,6 +249,7 @@ int ApplicationMain(int argc, char** argv, const RunOptions& options, const ui::
     const SignalWatcher watcher;
     AppHost host(make, options.scale);
     host.launch();
+    if (options.link) host.app().openLink(*options.link);
     std::unique_ptr<ScriptDriver> driver;
     if (ui::ScriptedRun* run = host.app().scriptedRun()) {
         driver = std::make_unique<ScriptDriver>(*run, host.binder());

@@ -58,6 +58,7 @@ struct RunOptions {
     // A scripted run needs no display: without one it runs on Qt's offscreen platform.
     bool scripted = false;
     std::optional<std::string> screenshot;  // the window as a PNG file when the app ends
+    std::optional<std::string> link;        // a canvas id the app opens once launched
 };
 
 // The app from start to end: Qt's application object, the host, SIGINT, SIGTERM and SIGHUP

@@ -1,8 +1,9 @@
 // The app for the browser, as the server hands it out at GET /: the page, its script and its
-// WebAssembly, with their types and cache headers. The files are the ones baked into the
+// WebAssembly, and for the installed app its service worker, manifest and icons, with their
+// types and cache headers. The files are the ones baked into the
 // binary when it was built after `make web`, or those of a directory given at start (read
 // afresh at each request, so that a new build of the page is served at once). Only these
-// three names are served; nothing of a request's path reaches the file system.
+// names are served; nothing of a request's path reaches the file system.
 // Thread-safe: answers come from any I/O thread.
 #pragma once
 
@@ -25,6 +26,11 @@ inline constexpr WebFile kWebFiles[] = {
     {"index.html", "index.html", "text/html; charset=utf-8"},
     {"kelvaro.js", "kelvaro.js", "text/javascript; charset=utf-8"},
     {"kelvaro.wasm", "kelvaro.wasm", "application/wasm"},
+    // The installed app's: its service worker, manifest and icons.
+    {"sw.js", "sw.js", "text/javascript; charset=utf-8"},
+    {"manifest.webmanifest", "manifest.webmanifest", "application/manifest+json"},
+    {"icon-192.png", "icon-192.png", "image/png"},
+    {"icon-512.png", "icon-512.png", "image/png"},
 };
 
 // The file of that name (the path without its "/"), or null.

@@ -345,7 +345,7 @@ TEST_F(HistoryTest, SavedStateComesBackFromTheStoreFile) {
     {
         foundation::UserDefaults empty(dir / "defaults.sqlite3");
         canvas.loadDefaults(empty);
-        EXPECT_EQ(canvas.user_nickname, "public");
+        EXPECT_EQ(canvas.user_nickname, "");
         EXPECT_EQ(canvas.canvas_id, "c@1");
         EXPECT_TRUE(canvas.strokes_history.empty());
         EXPECT_TRUE(canvas.sync_agent.queued_commands.empty());

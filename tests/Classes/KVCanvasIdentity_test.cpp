@@ -113,6 +113,7 @@ TEST(CanvasIdentity, ReleasedStrokesCarryTheUserAndTheTime) {
     foundation::FixedClock clock(kExample);
     const foundation::ScopedClock use(clock);
     KVCanvas canvas;
+    canvas.setNickname("kiwi");
     canvas.touchPressedAtX_y(10, 10);
     canvas.touchReleasedAtX_y(10, 10);
     clock.set(kExample + 1.0);
@@ -122,7 +123,7 @@ TEST(CanvasIdentity, ReleasedStrokesCarryTheUserAndTheTime) {
     const KVStroke& second = canvas.strokes_history.rbegin()->second;
     EXPECT_EQ(second.client_time, 1268645286120);
     EXPECT_EQ(second.user_name, canvas.user_id);
-    EXPECT_TRUE(isIdOf("public", second.user_name)) << second.user_name;
+    EXPECT_TRUE(isIdOf("kiwi", second.user_name)) << second.user_name;
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(CanvasTest, SetupLeavesTheDescribedState) {
     EXPECT_EQ(canvas.zoom_scale, 1.0f);
     EXPECT_EQ(canvas.shift_x, 0.0f);
     EXPECT_EQ(canvas.shift_y, 0.0f);
-    EXPECT_EQ(canvas.user_nickname, "public");
+    EXPECT_EQ(canvas.user_nickname, "");  // until the painter is asked for one
     EXPECT_EQ(canvas.canvas_id, "");
     EXPECT_EQ(canvas.user_id, "");
     EXPECT_EQ(canvas.InitServerTime, 315360000000000);
@@ -101,6 +101,7 @@ TEST_F(CanvasTest, ClearCanvasAsksForAWholeRedraw) {
 }
 
 TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
+    canvas.setNickname("kiwi");
     canvas.touchPressedAtX_y(10, 20);
     EXPECT_TRUE(canvas.on_stroke);
     canvas.touchDraggedAtX_y(15, 20);
@@ -118,7 +119,7 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.server_time, 0);
     EXPECT_EQ(s.client_time, 1268645285120);
     EXPECT_EQ(s.user_name, canvas.user_id);
-    EXPECT_EQ(s.user_name.rfind("public@", 0), 0u) << s.user_name;
+    EXPECT_EQ(s.user_name.rfind("kiwi@", 0), 0u) << s.user_name;
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
     EXPECT_EQ(info.text(), "1 Normal \u00b7 public " +
@@ -192,6 +193,7 @@ TEST_F(CanvasTest, SelfCrossingIsPaintedOnce) {
 }
 
 TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
+    canvas.setNickname("kiwi");
     stroke({{20, 40}, {120, 40}});
     const std::vector<Pixel> picture(canvas.display_bitmap.get(),
                                      canvas.display_bitmap.get() + 320 * 480);
@@ -204,8 +206,8 @@ TEST_F(CanvasTest, LayerChangeKeepsThePicture) {
         picture);
     // The first stroke's append line composed the canvas id.
     EXPECT_EQ(info.text(),
-              "2 Multiply \u00b7 public " +
-                  KelvaroViewController::describeCanvasID("public@20100315092805120").second);
+              "2 Multiply \u00b7 kiwi " +
+                  KelvaroViewController::describeCanvasID("kiwi@20100315092805120").second);
 
     stroke({{70, 10}, {70, 80}});
     EXPECT_EQ(at(canvas.layer_bitmap[1], 70, 20), grey(127));

@@ -193,6 +193,37 @@ TEST(Protocol, BuildsPathsThatParseBackToTheCanvasId) {
     EXPECT_EQ(picturePathCanvas("/canvas/a.png"), std::nullopt);
 }
 
+// The inverse of the link "Copy link" makes: any id it may carry comes back, anything that is
+// not a server and a usable id is nothing.
+TEST(Protocol, ReadsTheServerAndTheCanvasOfALink) {
+    const std::string id = "kiwi@20100315092805120";
+    EXPECT_EQ(readAppLink("http://10.0.0.5:8080/" + appLinkFragment(id)),
+              (AppLink{"http://10.0.0.5:8080/", id}));
+    for (const std::string odd : {"a:b@c", "x.png#y?z", "100%", "\xC3\xA9"})
+        EXPECT_EQ(readAppLink("https://paint.example/club/" + appLinkFragment(odd)),
+                  (AppLink{"https://paint.example/club/", odd}))
+            << odd;
+    const struct {
+        std::string link;
+        std::optional<AppLink> read;
+    } cases[] = {
+        {"http://host:8080#" + id, AppLink{"http://host:8080/", id}},
+        {"http://host/#kiwi%4020100315092805120", AppLink{"http://host/", id}},
+        {"http://host/" + id, std::nullopt},
+        {"host:8080/#" + id, std::nullopt},
+        {"ftp://host/#" + id, std::nullopt},
+        {"http:///#" + id, std::nullopt},
+        {"http://host/?q=1#" + id, std::nullopt},
+        {"http://ho st/#" + id, std::nullopt},
+        {"http://host/#", std::nullopt},
+        {"http://host/#points", std::nullopt},
+        {"http://host/#a%20b", std::nullopt},
+        {"http://host/#a%0Ab", std::nullopt},
+        {"http://host/#" + std::string(kMaxIdBytes + 1, 'a'), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readAppLink(c.link), c.read) << c.link;
+}
+
 TEST(Protocol, APreviewLineReadsBackAsItsFirstIndexAndPoints) {
     KVStroke points;
     points.client_time = 815;
@@ -229,7 +260,8 @@ TEST(Protocol, PresenceReadsBackAndNamesNicknames) {
     EXPECT_EQ(readPresence("anna@1"), std::nullopt);
 
     Presence many{100, {}};
-    for (int i = 0; i < 100; ++i) many.users.push_back("p" + std::to_string(i) + "@1");
+    for (int i = 0; i < 100; ++i)
+        many.users.push_back(std::string(1, 'p') + std::to_string(i) + "@1");
     EXPECT_EQ(readPresence(presenceData(many))->users.size(), kMaxPresenceUsers);
 
     EXPECT_EQ(nicknameOfUserId("anna@12345"), "anna");

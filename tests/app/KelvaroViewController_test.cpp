@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <regex>
 
 #include "Classes/KVCanvasDisplay.h"
 #include "app/MainInterface.h"
@@ -393,6 +394,37 @@ TEST_F(ControllerTest, TheDelegateRestoresAtLaunchAndSavesAtTermination) {
     EXPECT_EQ(store.stringForKey("CanvasID"), "lemon@10");
     store.setObject_forKey(foundation::UserDefaults::Array{}, "StrokesHistory");
     store.setObject_forKey(std::string(), "CanvasID");
+}
+
+// A profile without a nickname is asked for one at launch and offered a name of its own, not
+// one that every newcomer shares; the name typed (cut as the canvas screen cuts one) or, where
+// nothing of it is left, the suggestion becomes the nickname. A profile with one is not asked.
+TEST_F(ControllerTest, AProfileWithoutANicknameIsAskedForOneAtLaunch) {
+    foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
+    store.setObject_forKey(std::string(), "UserNickname");
+    layout.application.finishLaunching();
+    const struct {
+        std::string typed, taken;  // taken empty: the suggestion
+    } cases[] = {{"", ""}, {" \t ", ""}, {" Ruth é ", "Ruthé"}, {"ann", "ann"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(vc.isWelcoming()) << c.typed;
+        const std::string suggestion = layout.welcome_field.text();
+        EXPECT_TRUE(std::regex_match(suggestion, std::regex("[a-z]+-[a-z]+"))) << suggestion;
+        layout.welcome_field.setText(c.typed);
+        layout.welcome_field.sendAction();
+        EXPECT_FALSE(vc.isWelcoming());
+        EXPECT_EQ(canvas.user_nickname, c.taken.empty() ? suggestion : c.taken) << c.typed;
+        canvas.setNickname("");
+        vc.showWelcomeIfNeeded();
+    }
+    canvas.setNickname("anna");
+    layout.application.terminate();
+
+    const auto next = makeInterface();
+    next->application.finishLaunching();
+    EXPECT_FALSE(next->viewController.isWelcoming());
+    EXPECT_EQ(next->canvas().user_nickname, "anna");
+    store.setObject_forKey(std::string(), "UserNickname");
 }
 
 // The preview follows the dialog's controls and blends as the layer does: white vanishes on

@@ -10,6 +10,7 @@
 #include "app/Script.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
+#include "platform/foundation/UserDefaults.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace {
@@ -145,6 +146,26 @@ TEST_F(RunTest, TouchesModesAndPrints) {
                            "strokes: 1", "pen: color=ff7f7f7f,width=3,density=128", "strokes: 0",
                            "nickname: twowords", "user_id: ", "queue: 2"}));
     EXPECT_EQ(ui().draw_mode_button.selectedSegmentIndex(), 0);  // back to the pen after a pick
+}
+
+// A fresh profile's run starts at the first-launch prompt: welcome answers it, and a script that
+// goes straight to the canvas paints under the suggestion, as closing any screen would.
+TEST_F(RunTest, AScriptAnswersTheFirstLaunchPromptOrPaintsUnderItsSuggestion) {
+    foundation::UserDefaults& store = foundation::UserDefaults::standardUserDefaults();
+    ASSERT_TRUE(ui().viewController.isWelcoming());
+    ASSERT_EQ(run("print nickname\nwelcome ann\nprint nickname\nwelcome bob\nprint nickname"), 0);
+    EXPECT_EQ(printed, (std::vector<std::string>{"nickname: ", "nickname: ann", "nickname: ann"}));
+
+    store.setObject_forKey(std::string(), "UserNickname");
+    interface = makeInterface();
+    interface->application.finishLaunching();
+    ASSERT_TRUE(ui().viewController.isWelcoming());
+    const std::string suggestion = ui().welcome_field.text();
+    printed.clear();
+    ASSERT_EQ(run("press 10 10\nrelease 10 10\nprint nickname\nprint strokes"), 0);
+    EXPECT_EQ(printed, (std::vector<std::string>{"nickname: " + suggestion, "strokes: 1"}));
+    EXPECT_FALSE(ui().viewController.isWelcoming());
+    store.setObject_forKey(std::string(), "UserNickname");
 }
 
 TEST_F(RunTest, EveryLiftIsAStrokeOfItsOwnHoweverFastTheScript) {

@@ -2,12 +2,14 @@
 // with a profile of its own, against the real kelvaro-server on 127.0.0.1. Two painters on one
 // canvas end with the same strokes and the same picture, which is also the server's picture;
 // a restart shows the saved picture before the first touch and a stroke begun at once joins the
-// history read after it; SIGINT, SIGTERM and SIGHUP end the
-// app in order with the state saved; a bad command line or script is refused with exit 2.
+// history read after it; SIGINT, SIGTERM and SIGHUP end the app in order with the state saved;
+// a second window on one profile is refused; a link on the command line opens its canvas; a bad
+// command line or script is refused with exit 2.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "Classes/Protocol.h"
 #include "tests/e2e/app_harness.h"
 
 namespace {
@@ -157,6 +159,46 @@ TEST_F(AppTest, EveryOrderlyEndSavesTheState) {
         EXPECT_EQ(saved.stringForKey("UserNickname"), "signalled");
         EXPECT_EQ(savedStrokes(profile).size(), 1u);
     }
+}
+
+// Two windows on one profile would each save their own state over the other's: the second is
+// refused before it shows, naming the first; once the first has crashed, the profile opens again.
+TEST_F(AppTest, ASecondWindowOnOneProfileIsRefusedUntilTheFirstEnds) {
+    kvtest::Process first(appArgs("shared", "welcome ida\nprint nickname\nsleep 60000\n"),
+                          std::string(), path("first.err"));
+    ASSERT_EQ(first.readLine(60s), "nickname: ida");
+    const AppRun second = app("shared", "print nickname\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "kelvaro: the profile " + path("shared") +
+                              " is open in another kelvaro window (process " +
+                              std::to_string(first.pid()) +
+                              "); close that one first, or give this one a profile of its own: "
+                              "--profile DIR\n");
+    EXPECT_TRUE(second.out.empty());
+    first.signal(SIGKILL);
+    first.wait(30s);
+    const AppRun after = app("shared", "print nickname\n");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, std::vector<std::string>{"nickname: ida"});
+}
+
+// The "Copy link" text on the command line opens that canvas on that server, for a painter who
+// has never been there.
+TEST_F(AppTest, ALinkOnTheCommandLineOpensItsCanvas) {
+    startServer();
+    const AppRun anna = app("anna",
+                            "nickname anna\nnew-canvas\npress 20 20\ndrag 80 90\n"
+                            "release 0 0\nwait-sync\nprint canvas_id\n");
+    const std::string canvas = valueOf(anna, "canvas_id");
+    ASSERT_EQ(anna.status, 0) << anna.err;
+    std::vector<std::string> argv = appArgs("newcomer", "wait-strokes 1 30\nprint canvas_id\n",
+                                            {url() + protocol::appLinkFragment(canvas)});
+    // The link alone names the server.
+    argv.erase(argv.begin() + 1, argv.begin() + 3);
+    kvtest::Process run(argv, std::string(), path("link.err"));
+    EXPECT_EQ(run.readLine(60s), "strokes: 1");
+    EXPECT_EQ(run.readLine(10s), "canvas_id: " + canvas);
+    EXPECT_EQ(run.wait(60s), 0) << slurp(path("link.err"));
 }
 
 TEST_F(AppTest, BadCommandLinesAndScriptsAreRefusedWithStatus2) {

@@ -24,6 +24,9 @@ class WebAppDirectory : public ::testing::Test {
         write("index.html", "<!doctype html><title>k</title>");
         write("kelvaro.js", "var Module;");
         write("kelvaro.wasm", std::string("\0asm\1\0\0\0", 8));
+        write("sw.js", "'use strict';");
+        write("manifest.webmanifest", "{}");
+        write("icon-192.png", "\x89PNG");
     }
     void write(const std::string& name, const std::string& bytes) {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -42,6 +45,9 @@ TEST_F(WebAppDirectory, ServesEachFileWithItsTypeAndATag) {
         {"index.html", "text/html; charset=utf-8", "<!doctype html><title>k</title>"},
         {"kelvaro.js", "text/javascript; charset=utf-8", "var Module;"},
         {"kelvaro.wasm", "application/wasm", std::string("\0asm\1\0\0\0", 8)},
+        {"sw.js", "text/javascript; charset=utf-8", "'use strict';"},
+        {"manifest.webmanifest", "application/manifest+json", "{}"},
+        {"icon-192.png", "image/png", "\x89PNG"},
     };
     for (const auto& c : cases) {
         const WebAnswer a = web.get(c.name, "");

@@ -6,8 +6,8 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  crop, decodePng, differingPixels, freePort, launchBrowser, Painter, PHONE, qtApp, Server, sleep,
-  tempDir, until, valueOf, OUTPUT,
+  crop, decodePng, differingPixels, Painter, PHONE, qtApp, sleep, startServerAndBrowser,
+  stopServerAndBrowser, until, valueOf, OUTPUT,
 } from './harness.mjs';
 
 // The phone on its side.
@@ -15,17 +15,8 @@ const LANDSCAPE = {...PHONE, width: 640, height: 360, isLandscape: true};
 
 let dir, server, browser;
 
-before(async () => {
-  dir = tempDir('app');
-  server = new Server(dir, await freePort());
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+before(async () => ({dir, server, browser} = await startServerAndBrowser('app')));
+after(() => stopServerAndBrowser(server, browser));
 
 // The pen button is the toolbar's colour swatch, titled with the pen's width.
 async function openPenDialog(painter) {
@@ -56,7 +47,10 @@ describe('painting on the phone', () => {
     await p.stroke([[250, 40], [200, 200], [60, 420]]);
     assert.ok(await p.waitSync());
     const canvas = await p.value('canvas_id');
-    assert.match(canvas, /^public@\d{17}$/);
+    // Named after the nickname the first launch suggested and the painter kept.
+    const nickname = await p.value('nickname');
+    assert.match(nickname, /^[a-z]+-[a-z]+$/);
+    assert.match(canvas, new RegExp(`^${nickname}@\\d{17}$`));
     assert.equal((await server.strokes(canvas)).length, 2);
     assert.equal(await p.value('strokes'), '2');
 
@@ -243,7 +237,7 @@ describe('painting on the phone', () => {
       await r.stroke([[10, 10], [50, 50]]);
       assert.ok(await r.waitSync(), bad);
       const mine = await r.value('canvas_id');
-      assert.match(mine, /^public@\d{17}$/, bad);
+      assert.match(mine, new RegExp(`^${await r.value('nickname')}@\\d{17}$`), bad);
       assert.equal((await server.strokes(mine)).length, 1, bad);
       await r.close();
     }
@@ -254,7 +248,7 @@ describe('painting on the phone', () => {
 async function noticeOf(painter) {
   const handle = await painter.page.waitForFunction(() => {
     const l = Array.from(document.querySelectorAll('.kv-window .kv-kind-1')).find(
-        (e) => e.offsetParent !== null && /^(link copied|picture saved|no link|could not)/.test(
+        (e) => e.offsetParent !== null && /^(link copied|saved |no link|could not)/.test(
             e.textContent));
     return l ? l.textContent : null;
   }, {timeout: 5000});
@@ -264,7 +258,7 @@ async function noticeOf(painter) {
 describe('a phone on its side', () => {
   test('the canvas lies beside the toolbar, text and targets stay large, two fingers pan',
        async () => {
-    const p = await Painter.open(browser, server.url, LANDSCAPE);
+    const p = await Painter.open(browser, server.url, {viewport: LANDSCAPE});
     await p.stroke([[60, 60], [160, 200], [300, 250]]);
     assert.ok(await p.waitSync());
     await p.page.evaluate(() => document.fonts.ready);
@@ -367,10 +361,10 @@ describe('sharing and the keyboard', () => {
     });
     await p.tap('Canvas');
     await p.tap('Copy link');
-    assert.equal(await noticeOf(p), 'link copied: the canvas in the app on the server');
+    assert.equal(await noticeOf(p), 'link copied');
     await p.tap('Save picture…');
     await p.tap('4×');
-    assert.equal(await noticeOf(p), `picture saved: ${canvas}.png`);
+    assert.equal(await noticeOf(p), `saved ${canvas}.png`);
     const shared = await p.page.evaluate(() => window.shared);
     assert.deepEqual(shared.copied, [`${server.url}#${canvas}`]);
     assert.equal(shared.downloads.length, 1);

@@ -56,22 +56,24 @@ export async function until(cond, ms = 15000, step = 25) {
   }
 }
 
-// kelvaro-server with a SQLite file of its own, serving the web build's files.
+// kelvaro-server with a SQLite file of its own, serving the web build's files (or those of
+// another directory laid out as the build's).
 export class Server {
-  constructor(dir, port) {
+  constructor(dir, port, site = SITE) {
     this.dir = dir;
     this.port = port;
+    this.site = site;
     this.url = `http://127.0.0.1:${port}/`;
     this.process = null;
   }
 
   async start() {
-    for (const f of ['index.html', 'kelvaro.js', 'kelvaro.wasm'])
-      if (!fs.existsSync(path.join(SITE || '', f)))
-        throw new Error(`no web build in ${SITE} (run make web)`);
+    for (const f of ['index.html', 'kelvaro.js', 'kelvaro.wasm', 'sw.js'])
+      if (!fs.existsSync(path.join(this.site || '', f)))
+        throw new Error(`no web build in ${this.site} (run make web)`);
     const log = fs.openSync(path.join(this.dir, 'server.log'), 'a');
     const args = ['--port', String(this.port), '--db', path.join(this.dir, 'server.sqlite3'),
-                  '--threads', '2', '--web', SITE];
+                  '--threads', '2', '--web', this.site];
     this.process = spawn(SERVER, args, {stdio: ['ignore', 'pipe', log]});
     const started = new Promise((resolve, reject) => {
       let seen = '';
@@ -118,6 +120,20 @@ export class Server {
   }
 }
 
+// What a test file shares: a server of its own (in a fresh directory named after the file) and
+// a browser; stopServerAndBrowser ends both.
+export async function startServerAndBrowser(name) {
+  const dir = tempDir(name);
+  const server = new Server(dir, await freePort());
+  await server.start();
+  return {dir, server, browser: await launchBrowser()};
+}
+
+export async function stopServerAndBrowser(server, browser) {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+}
+
 export async function launchBrowser() {
   return puppeteer.launch({
     executablePath: CHROMIUM,
@@ -129,10 +145,18 @@ export async function launchBrowser() {
 }
 
 // A painter: a page of its own browser context (its own storage), emulating the phone (upright
-// unless another viewport is given).
+// unless another viewport is given). A new painter's first launch asks for a nickname: unless
+// {welcome: false}, it keeps the suggestion, as a painter who taps "Start painting" does.
 export class Painter {
-  static async open(browser, url, viewport = PHONE) {
+  static async open(browser, url, {viewport = PHONE, welcome = true} = {}) {
     const context = await browser.createBrowserContext();
+    const p = await Painter.inContext(context, url, viewport);
+    if (welcome) await p.script('welcome');
+    return p;
+  }
+
+  // Another page of the same context (the same storage and service worker).
+  static async inContext(context, url, viewport = PHONE) {
     const page = await context.newPage();
     const p = new Painter(context, page);
     await page.emulate({viewport, userAgent: PHONE_AGENT});

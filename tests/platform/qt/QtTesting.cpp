@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/foundation/Settings.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/qt/ViewWidget.h"
 
 // The application lives as long as the test program, on the offscreen platform; this main
@@ -33,6 +34,8 @@ TempDir::~TempDir() {
 
 AppFixture::AppFixture(int scale, bool launch) {
     foundation::setSettings({server.url(), profile.path()});
+    foundation::UserDefaults::standardUserDefaults().setObject_forKey(std::string(kNickname),
+                                                                      "UserNickname");
     const auto make = [this](ui::ScriptedRun::Console&) {
         auto made = std::make_unique<InterfaceApp>();
         interface = &made->interface;

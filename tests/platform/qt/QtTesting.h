@@ -36,9 +36,11 @@ struct InterfaceApp final : ui::App {
     app::MainInterface interface;
 };
 
-// The app as it runs, at scale 1 (or as given), against a scripted server with a fresh
-// profile: launched, so the window shows and the saved state is drawn.
+// The app as it runs, at scale 1 (or as given), against a scripted server with a profile that
+// holds nothing but its nickname (kNickname: a painter past the first-launch prompt):
+// launched, so the window shows and the saved state is drawn.
 struct AppFixture {
+    static constexpr const char* kNickname = "tester";
     testsupport::ScriptedHttpServer server;
     TempDir profile;
     std::unique_ptr<qtui::AppHost> host;

@@ -10,8 +10,10 @@
 #include <QListWidget>
 #include <QPointingDevice>
 #include <QTest>
+#include <regex>
 
 #include "platform/foundation/URLConnection.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/qt/TextWidgets.h"
 #include "platform/ui/Sharing.h"
 #include "tests/platform/qt/QtTesting.h"
@@ -22,6 +24,7 @@ namespace {
 using testsupport::HttpReply;
 
 struct ScreensTest : ::testing::Test, qttest::AppFixture {
+    explicit ScreensTest(bool launch = true) : qttest::AppFixture(1, launch) {}
     KVCanvas& canvas() { return ui().canvas(); }
     void tap(const ui::View& v) {
         qttest::clickCenter(binder(), v);
@@ -136,7 +139,7 @@ TEST_F(ScreensTest, ThePickerAppliesTheColourBoxOrCancels) {
 TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
     tap(ui().canvas_button);
     ASSERT_EQ(ui().viewController.modalViewController(), &ui().nicknameviewcontroller);
-    EXPECT_EQ(lineEdit(ui().nickname_field).text(), "public");
+    EXPECT_EQ(lineEdit(ui().nickname_field).text(), kNickname);
     type(ui().nickname_field, " two words ");
     EXPECT_EQ(canvas().user_nickname, "twowords");
     EXPECT_EQ(lineEdit(ui().nickname_field).text(), "twowords");
@@ -270,7 +273,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
 
     canvas().canvas_id = "lemon@20261223223845123";
     gfx::fillPixels(canvas().display_bitmap.get(), 320 * 480, gfx::makePixel(255, 10, 200, 30));
-    const std::string file = (profile.path() / "saved.png").string();
+    const std::string file = (profile.path() / "lemon.png").string();
     std::vector<std::string> asked;
     ui::SharingServices panel = ui::sharingServices();
     panel.askSavePath = [&](const std::string& suggested, const std::vector<int>&,
@@ -281,7 +284,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     const ui::SharingServices previous = ui::setSharingServices(panel);
     tap(ui().canvas_button);
     tap(ui().savePictureButton);
-    EXPECT_EQ(ui().notice_label.text(), "picture saved: " + file);
+    EXPECT_EQ(ui().notice_label.text(), "saved lemon.png");
     const QImage saved(QString::fromStdString(file));
     ASSERT_EQ(saved.size(), QSize(320, 480));
     EXPECT_EQ(saved.pixel(100, 100), qRgb(10, 200, 30));
@@ -292,7 +295,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     tap(ui().copyLinkButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "canvas/lemon@20261223223845123.png");
-    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas's picture on the server");
+    EXPECT_EQ(ui().notice_label.text(), "link copied: the picture");
     ui::setSharingServices(previous);
 }
 
@@ -307,7 +310,7 @@ TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
     tap(ui().copyLinkButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "#lemon@20261223223845123");
-    EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas in the app on the server");
+    EXPECT_EQ(ui().notice_label.text(), "link copied");
     server.setFallback(HttpReply{200, ""});  // no page any more: the answer stands for the run
     tap(ui().copyLinkButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
@@ -325,6 +328,33 @@ TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     EXPECT_EQ(results().count(), 2);
     EXPECT_FALSE(ui().notice_label.isHidden());
     EXPECT_EQ(ui().notice_label.text(), "search failed: could not reach the server");
+}
+
+// A profile launched for the first time: its saved state holds no nickname.
+struct FirstLaunchTest : ScreensTest {
+    FirstLaunchTest() : ScreensTest(false) {
+        foundation::UserDefaults::standardUserDefaults().setObject_forKey(std::string(),
+                                                                          "UserNickname");
+        host->launch();
+        qttest::settle(binder());
+    }
+};
+
+// The welcome screen is on top before anything else and shows a suggestion; Escape does not
+// leave it without a nickname, and the name typed with Return is taken.
+TEST_F(FirstLaunchTest, TheWelcomeScreenTakesTheNicknameTypedAndCannotBeSkipped) {
+    ASSERT_EQ(ui().topScreen(), &ui().welcomeviewcontroller);
+    EXPECT_TRUE(qttest::widgetOf(binder(), ui().welcomeView).isVisible());
+    const std::string suggestion = lineEdit(ui().welcome_field).text().toStdString();
+    EXPECT_TRUE(std::regex_match(suggestion, std::regex("[a-z]+-[a-z]+"))) << suggestion;
+    QTest::keyClick(&binder().windowWidget(), Qt::Key_Escape);
+    qttest::settle(binder());
+    EXPECT_EQ(ui().topScreen(), &ui().welcomeviewcontroller);
+    EXPECT_EQ(canvas().user_nickname, "");
+    type(ui().welcome_field, " Mira ");
+    qttest::settle(binder());
+    EXPECT_EQ(ui().topScreen(), nullptr);
+    EXPECT_EQ(canvas().user_nickname, "Mira");
 }
 
 }  // namespace

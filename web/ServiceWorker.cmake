@@ -1,0 +1,21 @@
+# Writes SITE/sw.js from the template TEMPLATE (sw.js.in): the version of the build (the first 16 digits of
+# the SHA-256 of the files' digests) and each file the worker keeps with its SHA-256, as the
+# page asks for it ("" for the page itself). Run after the files in SITE are complete.
+set(files "" kelvaro.js kelvaro.wasm manifest.webmanifest icon-192.png icon-512.png)
+set(table "{\n")
+set(all "")
+foreach(f IN LISTS files)
+  if(f STREQUAL "")
+    set(path ${SITE}/index.html)
+  else()
+    set(path ${SITE}/${f})
+  endif()
+  file(SHA256 ${path} digest)
+  string(APPEND table "  '${f}': '${digest}',\n")
+  string(APPEND all ${digest})
+endforeach()
+string(APPEND table "}")
+string(SHA256 version "${all}")
+string(SUBSTRING ${version} 0 16 KELVARO_VERSION)
+set(KELVARO_FILES "${table}")
+configure_file(${TEMPLATE} ${SITE}/sw.js @ONLY)
