@@ -24,6 +24,7 @@ const std::vector<ScriptCommandForm> Commands = {
     {"mode", "pen|spuit|zoom"},
     {"zoom", "V"},
     {"undo", ""},
+    {"redo", ""},
     {"show", "pen|picker|canvas"},
     {"pen", "[color=RRGGBB|black|white] [width=1..25] [density=0..255] [layer=0..2]"},
     {"welcome", "[NAME]"},

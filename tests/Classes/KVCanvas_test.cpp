@@ -122,7 +122,7 @@ TEST_F(CanvasTest, PenStrokeIsCapturedAndStored) {
     EXPECT_EQ(s.user_name.rfind("kiwi@", 0), 0u) << s.user_name;
     EXPECT_EQ(s.pen_properties, canvas.pen_properties);
     EXPECT_EQ(key, StrokeKey(315360000000000, s.client_time));
-    EXPECT_EQ(info.text(), "1 Normal \u00b7 public " +
+    EXPECT_EQ(info.text(), "1 Normal \u00b7 kiwi " +
                                KelvaroViewController::describeCanvasID(canvas.canvas_id).second)
         << "the first stroke made the id";
     EXPECT_EQ(info.toolTip(), canvas.canvas_id);
