@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,8 +154,12 @@ class KVCanvas : public ui::View {
     std::string replaceTakenUserID(const std::string& taken);
     // A new nickname gives a new user id; the canvas id stays.
     void setNickname(std::string nickname);
-    // Switches to that canvas ("" composes a new id) and fetches its strokes, blocking.
-    void setCanvasID(std::string canvasID);
+    // Opens that canvas ("" composes a new id) in the background: its strokes are fetched under
+    // a user id made for it, and once the reply is whole the canvas switches to it in one step
+    // (identifiers, history, one redraw, its stream from where the fetch ends). Until then, and
+    // when the fetch fails or is cancelled (sync_agent.cancelFetch), the canvas stays as it
+    // was. A second open, a search or a reload replaces it. `done` hears whether it opened.
+    void setCanvasID(std::string canvasID, std::function<void(bool opened)> done = {});
 
     // The saved state: nickname, search text, canvas id, strokes history, command queue. The
     // store defaults to the profile's standard one. A saved stroke that the server had not
@@ -230,6 +235,8 @@ class KVCanvas : public ui::View {
     // being drawn restarted over the current layer as it now stands.
     void showLayers(const LayerUpdater::Result& result);
     void reloadFromServer();
+    // The switch of setCanvasID once its fetch answered.
+    void openFetched(StrokeSyncAgent::Fetched& answer);
     // The strokes painted here that the server has not returned yet.
     StrokesHistory unsentStrokes() const;
     // Write-through of the saved state; nothing while no store is attached.

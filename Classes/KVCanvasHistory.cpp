@@ -107,15 +107,18 @@ void KVCanvas::mergeReturnedStrokes() {
     }
 }
 
+// The fetch runs in the background; the strokes returned meanwhile wait for the merge after it.
 void KVCanvas::reloadFromServer() {
-    // A failed attempt waits for its retry, which asks again.
-    if (sync_agent.reloadWaiting()) return;
-    if (!sync_agent.reload_strokes()) return;
-    sync_agent.canvas_should_be_refreshed = false;
-    // Kept as they stand after the fetch, which may have given them a fresh user id.
-    strokes_history = unsentStrokes();
-    redraw_after_reload_ = true;
-    layers_show_history_ = false;
+    // A failed attempt waits for its retry, which asks again; an open or a search under way asks
+    // again when it ends.
+    if (sync_agent.reloadWaiting() || sync_agent.fetching()) return;
+    sync_agent.reload_strokes([this] {
+        sync_agent.canvas_should_be_refreshed = false;
+        // Kept as they stand after the fetch, which may have given them a fresh user id.
+        strokes_history = unsentStrokes();
+        redraw_after_reload_ = true;
+        layers_show_history_ = false;
+    });
 }
 
 StrokesHistory KVCanvas::unsentStrokes() const {

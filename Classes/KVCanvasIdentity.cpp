@@ -2,6 +2,7 @@
 // the millisecond for a canvas), the switch of nickname and canvas, the fresh user id that takes
 // the place of one the server says is taken, and who the canvas's requests speak for.
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -84,17 +85,34 @@ std::string KVCanvas::replaceTakenUserID(const std::string& taken) {
     return fresh;
 }
 
-// What is waiting for the old canvas is dropped with it (its queued commands still go to
-// their own canvas), and its stream closes; the fetch opens the new one. A fetch that fails leaves
-// the new canvas empty and asks for a reload, which the agent tries again until the server answers.
-void KVCanvas::setCanvasID(std::string canvasID) {
-    canvas_id = std::move(canvasID);
-    user_id.clear();
+// The new canvas's own user id names the fetch. What is waiting for the old canvas is dropped
+// with it (its queued commands still go to their own canvas), and its stream closes.
+void KVCanvas::setCanvasID(std::string canvasID, std::function<void(bool)> done) {
+    const std::string id = canvasID.empty() ? composeCanvasID(user_nickname) : std::move(canvasID);
+    sync_agent.fetch(
+        protocol::getStrokesCommand(id),
+        [this, done = std::move(done)](StrokeSyncAgent::Fetched* answer) {
+            if (answer != nullptr) openFetched(*answer);
+            if (done) done(answer != nullptr);
+        },
+        composeUserID(user_nickname));
+}
+
+// The fetched strokes are merged here and now, in the same step as the switch, so that nothing
+// is painted on the canvas left behind and the picture is drawn once.
+void KVCanvas::openFetched(StrokeSyncAgent::Fetched& answer) {
+    canvas_id = answer.canvasID;
+    user_id = answer.user_id;
     writeIdentifiers();
+    const std::lock_guard<std::recursive_mutex> hold(sync_agent.delegate->lock);
     strokes_history.clear();
     sync_agent.leaveCanvas();
-    if (!sync_agent.reload_strokes()) sync_agent.canvas_should_be_refreshed = true;
-    redrawStrokes(layerBitmaps());
+    sync_agent.watch(canvas_id, answer.seq);
+    for (KVStroke& s : answer.strokes) sync_agent.returned_strokes.push_back(std::move(s));
+    answer.strokes.clear();
+    redraw_after_reload_ = true;
+    layers_show_history_ = false;
+    mergeReturnedStrokes();
     setInfoLabel();
 }
 

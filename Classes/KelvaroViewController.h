@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,8 +66,9 @@ class KelvaroViewController : public ui::ViewController,
     std::string pictureURL(const std::string& canvasID) const;
     // The canvas in the app's page that the server serves: "<server URL>#<id, percent-encoded>".
     std::string appLink(const std::string& canvasID) const;
-    // Whether the server hands out the app's page (asked with a blocking GET the first time).
-    bool serverServesApp();
+    // Whether the server hands out the app's page, told to `told` (asked in the background the
+    // first time; false when it could not be asked).
+    void whenServerServesAppKnown(std::function<void(bool)> told);
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
     // The last colours applied in the pen dialog, the latest first, each once; at most
@@ -75,9 +77,12 @@ class KelvaroViewController : public ui::ViewController,
     std::vector<std::int32_t> recent_colors;
     std::vector<ui::Button*> recent_color_buttons;
 
-    // Shown over the window while a blocking request waits, with what is loading; optional.
+    // Shown over the window while a search, an open or a new canvas waits, with what is loading
+    // and a Cancel; optional. spin_loading turns its wheel one step; told a few times a second
+    // while it shows.
     ui::View* loading_view = nullptr;
     ui::Label* loading_label = nullptr;
+    std::function<void()> spin_loading;
     // The status line's sync indicator and the notice over the canvas; optional.
     ui::Label* sync_label = nullptr;
     ui::Label* notice_label = nullptr;
@@ -142,8 +147,13 @@ class KelvaroViewController : public ui::ViewController,
     void showNicknameView(ui::Object* sender);
     void dismissNicknameView(ui::Object* sender);
     void nicknameChanged(ui::Object* sender);
+    // The search, the open of a row and a new canvas run in the background (a second replaces
+    // the first); cancelLoading ends the wait at once and leaves the canvas as it was.
     void searchBarSearchButtonClicked(ui::SearchBar* searchBar);
     void newCanvasPressed(ui::Object* sender);
+    void openCanvas(const std::string& canvasID, const std::string& what);
+    void cancelLoading(ui::Object* sender);
+    bool isLoading() const { return loading_; }
     int tableView_numberOfRowsInSection(ui::TableView& tableView, int section) override;
     std::unique_ptr<ui::TableViewCell> tableView_cellForRowAtIndexPath(
         ui::TableView& tableView, const ui::IndexPath& indexPath) override;
@@ -159,8 +169,8 @@ class KelvaroViewController : public ui::ViewController,
     bool isOffline() const;
     // The notice showing now, empty when none.
     const std::string& notice() const { return notice_; }
-    // The loading overlay with its text, shown before a blocking request starts (the backend
-    // paints the window as the request begins) and hidden when it returns.
+    // The loading overlay with its text, shown as a request in the background starts and hidden
+    // when it ends or is cancelled.
     void showLoading(const std::string& what);
     void hideLoading();
     // Shows a notice for NoticeSeconds.
@@ -178,12 +188,22 @@ class KelvaroViewController : public ui::ViewController,
     void showPenColor();
     // The next listed canvas without a picture yet, fetched in the background.
     void fetchThumbnails();
-    class ThumbnailFetch;
-    std::unique_ptr<ThumbnailFetch> thumbnail_fetch_;
+    class PageFetch;
+    std::unique_ptr<PageFetch> thumbnail_fetch_;
     std::set<std::string> thumbnail_failed_;  // asked for and not had, not asked again
-    std::uint64_t thumbnail_timer_ = 0;       // starts the next fetch; 0 when none waits
+    // Fetches that ended, let go from the loop once their callback has returned.
+    void dropLater(std::unique_ptr<PageFetch> ended);
+    std::vector<std::unique_ptr<PageFetch>> ended_fetches_;
+    std::uint64_t drop_timer_ = 0;
 
     std::map<std::string, bool> server_serves_app_;  // by server URL, once it answered
+    std::unique_ptr<PageFetch> serves_app_fetch_;
+    std::vector<std::function<void(bool)>> serves_app_waiting_;
+    // The loading overlay: whether it shows, and the timer that turns its wheel.
+    void spinLater();
+    void stopSpinning();
+    bool loading_ = false;
+    std::uint64_t spin_timer_ = 0;
     std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
     std::string seen_refusal_;        // the agent's last refusal, once it was shown
     bool was_offline_ = false;

@@ -64,91 +64,98 @@ void KelvaroViewController::nicknameChanged(ui::Object* sender) {
     nickname_field->setText(c->user_nickname);
 }
 
-// A short-lived agent of its own makes the blocking request, so that the canvas's queue takes no
-// part. A search that got no answer says so and keeps the results there were: an empty list
-// would read as a nickname without canvases.
+// The search runs in the background, beside the canvas's queue. A search that got no answer
+// says so and keeps the results there were: an empty list would read as a nickname without
+// canvases.
 void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBar) {
     KVCanvas* c = canvas();
     if (c == nullptr || searchBar == nullptr) return;
     searchBar->resignFirstResponder();
-    auto agent = std::make_unique<StrokeSyncAgent>();
-    agent->ServerURL = c->sync_agent.ServerURL;
-    agent->canvas = c;
     const std::string nickname = withoutBlanks(searchBar->text());
     foundation::debugLog("search canvas %s", nickname.c_str());
     showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
                                  : "Finding the canvases of " + nickname + "…");
-    const bool answered =
-        agent->send_command(protocol::searchCanvasListCommand(c->canvasID(), nickname), true);
-    hideLoading();
-    if (!answered) {
-        showNotice("search failed: could not reach the server");
-        return;
-    }
-    canvas_list = agent->canvas_list;
-    if (search_result_table != nullptr) search_result_table->reloadData();
-    fetchThumbnails();
+    c->sync_agent.search_canvas_list(nickname, [this](StrokeSyncAgent::Fetched* answer) {
+        hideLoading();
+        if (answer == nullptr) {
+            showNotice("search failed: could not reach the server");
+            return;
+        }
+        canvas_list = std::move(answer->canvas_ids);
+        if (search_result_table != nullptr) search_result_table->reloadData();
+        fetchThumbnails();
+    });
 }
 
-// One picture at a time, the rows in order; each arrival shows at once.
-class KelvaroViewController::ThumbnailFetch final : public foundation::URLConnectionDelegate {
+// A GET of one resource in the background, its body kept up to a limit (more is not what was
+// asked for), handed over when it ends: the status (0 when it failed), the body, and its type.
+class KelvaroViewController::PageFetch final : public foundation::URLConnectionDelegate {
   public:
-    ThumbnailFetch(KelvaroViewController& owner, std::string id, const std::string& url)
-        : owner_(owner), id_(std::move(id)) {
+    using Done = std::function<void(long status, std::string body, const std::string& type)>;
+    PageFetch(const std::string& url, double timeout, std::size_t limit, Done done)
+        : limit_(limit), done_(std::move(done)) {
         foundation::URLRequest request = foundation::URLRequest::requestWithURL(url);
         request.setHTTPMethod("GET");
-        request.setTimeoutInterval(10.0);
+        request.setTimeoutInterval(timeout);
         connection_ = std::make_unique<foundation::URLConnection>(request, *this);
     }
     void connection_didReceiveData(foundation::URLConnection&, std::string_view data) override {
-        // A picture of 320 × 480 is far smaller; more is not a picture of ours.
-        if (body_.size() + data.size() <= kLargest)
+        if (body_.size() + data.size() <= limit_)
             body_.append(data);
         else
             failed_ = true;
     }
-    void connectionDidFinishLoading(foundation::URLConnection&, long statusCode) override {
-        finish(statusCode == 200 && !failed_);
+    // `done` is the last thing done with *this, which it may destroy.
+    void connectionDidFinishLoading(foundation::URLConnection& connection,
+                                    long statusCode) override {
+        const std::string type = connection.responseHeader("Content-Type").value_or("");
+        Done done = std::move(done_);
+        done(failed_ ? 0 : statusCode, std::move(body_), type);
     }
     void connection_didFailWithError(foundation::URLConnection&,
                                      const foundation::URLError&) override {
-        finish(false);
+        Done done = std::move(done_);
+        done(0, {}, {});
     }
 
   private:
-    static constexpr std::size_t kLargest = 4 << 20;
-    // The fetch is dropped and the next one started from the loop, once this callback has
-    // returned.
-    void finish(bool ok) {
-        KelvaroViewController& owner = owner_;
-        if (ok)
-            owner.thumbnails[id_] = std::move(body_);
-        else
-            owner.thumbnail_failed_.insert(id_);
-        if (ok && owner.search_result_table != nullptr) owner.search_result_table->reloadData();
-        owner.thumbnail_timer_ =
-            foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0), [&owner] {
-                owner.thumbnail_timer_ = 0;
-                owner.thumbnail_fetch_.reset();
-                owner.fetchThumbnails();
-            });
-    }
-    KelvaroViewController& owner_;
-    std::string id_;
+    std::size_t limit_;
+    Done done_;
     std::string body_;
     bool failed_ = false;
     std::unique_ptr<foundation::URLConnection> connection_;
 };
+
+namespace {
+
+// A picture of 320 × 480 is far smaller, even at scale 4; more is not a picture of ours.
+constexpr std::size_t kLargestPicture = 16 << 20;
+
+}  // namespace
 
 // A nickname typed and not yet confirmed names the new canvas too.
 void KelvaroViewController::newCanvasPressed(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     if (nickname_field != nullptr) nicknameChanged(nickname_field);
-    showLoading("Starting a new canvas…");
-    c->setCanvasID("");
-    hideLoading();
-    dismissNicknameView(nullptr);
+    openCanvas("", "Starting a new canvas…");
+}
+
+// The screen closes once the canvas has opened; an open that got no answer leaves the canvas
+// and the screen as they were, and says so.
+void KelvaroViewController::openCanvas(const std::string& id, const std::string& what) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    showLoading(what);
+    c->setCanvasID(id, [this, id](bool opened) {
+        hideLoading();
+        if (!opened) {
+            showNotice("could not open " + (id.empty() ? std::string("a new canvas") : id) +
+                       ": could not reach the server");
+            return;
+        }
+        dismissNicknameView(nullptr);
+    });
 }
 
 bool KelvaroViewController::writePicture(const std::string& path, int scale) const {
@@ -192,35 +199,41 @@ void KelvaroViewController::copyLinkPressed(ui::Object*) {
         showNotice("no link yet: the canvas gets one with its first stroke");
         return;
     }
-    if (serverServesApp()) {
-        ui::sharingServices().copyText(appLink(c->canvas_id));
-        showNotice("link copied: the canvas in the app on the server");
-    } else {
-        ui::sharingServices().copyText(pictureURL(c->canvas_id));
-        showNotice("link copied: the canvas's picture on the server");
-    }
+    whenServerServesAppKnown([this, id = c->canvas_id](bool servesApp) {
+        if (servesApp) {
+            ui::sharingServices().copyText(appLink(id));
+            showNotice("link copied: the canvas in the app on the server");
+        } else {
+            ui::sharingServices().copyText(pictureURL(id));
+            showNotice("link copied: the canvas's picture on the server");
+        }
+    });
 }
 
-// Asked once the server has answered (a server that could not be reached is asked again the
-// next time): the app's page is its reply to a GET of its base URL.
-bool KelvaroViewController::serverServesApp() {
+// Asked in the background once the server has answered (a server that could not be reached is
+// asked again the next time): the app's page is its reply to a GET of its base URL. `told`
+// hears the answer at once when it is known, else when it comes; a second question while one
+// is asked waits for the same answer.
+void KelvaroViewController::whenServerServesAppKnown(std::function<void(bool)> told) {
     const KVCanvas* c = canvas();
-    if (c == nullptr) return false;
-    const std::string& server = c->sync_agent.ServerURL;
-    if (const auto known = server_serves_app_.find(server); known != server_serves_app_.end())
-        return known->second;
-    foundation::URLRequest request = foundation::URLRequest::requestWithURL(server);
-    request.setHTTPMethod("GET");
-    request.setTimeoutInterval(5.0);
-    showLoading("Asking the server for the link…");
-    const std::optional<foundation::URLResponse> reply =
-        foundation::URLConnection::sendSynchronousRequest(request);
-    hideLoading();
-    if (!reply) return false;
-    const std::optional<std::string> type = reply->header("Content-Type");
-    const bool page = reply->statusCode == 200 && type && type->starts_with("text/html");
-    server_serves_app_[server] = page;
-    return page;
+    if (c == nullptr) return;
+    const std::string server = c->sync_agent.ServerURL;
+    if (const auto known = server_serves_app_.find(server); known != server_serves_app_.end()) {
+        if (told) told(known->second);
+        return;
+    }
+    if (told) serves_app_waiting_.push_back(std::move(told));
+    if (serves_app_fetch_) return;
+    serves_app_fetch_ = std::make_unique<PageFetch>(
+        server, 5.0, kLargestPicture,
+        [this, server](long status, std::string, const std::string& type) {
+            const bool page = status == 200 && type.starts_with("text/html");
+            if (status != 0) server_serves_app_[server] = page;
+            std::vector<std::function<void(bool)>> waiting = std::move(serves_app_waiting_);
+            serves_app_waiting_.clear();
+            dropLater(std::move(serves_app_fetch_));
+            for (auto& w : waiting) w(page);
+        });
 }
 
 std::string KelvaroViewController::appLink(const std::string& canvasID) const {
@@ -254,28 +267,49 @@ void KelvaroViewController::tableView_didSelectRowAtIndexPath(ui::TableView&,
     KVCanvas* c = canvas();
     if (c == nullptr || indexPath.row < 0 || std::size_t(indexPath.row) >= canvas_list.size())
         return;
-    const std::string& id = canvas_list[std::size_t(indexPath.row)];
-    showLoading("Opening " + describeCanvasID(id).first + "…");
-    c->setCanvasID(id);
-    hideLoading();
-    dismissNicknameView(nullptr);
+    const std::string id = canvas_list[std::size_t(indexPath.row)];
+    openCanvas(id, "Opening " + describeCanvasID(id).first + "…");
 }
 
 KelvaroViewController::KelvaroViewController() = default;
 
 KelvaroViewController::~KelvaroViewController() {
     stopStatusUpdates();
-    if (thumbnail_timer_ != 0) foundation::RunLoop::main().cancelTimer(thumbnail_timer_);
+    stopSpinning();
+    if (drop_timer_ != 0) foundation::RunLoop::main().cancelTimer(drop_timer_);
 }
 
+// One picture at a time, the rows in order; each arrival shows at once.
 void KelvaroViewController::fetchThumbnails() {
     const KVCanvas* c = canvas();
-    if (c == nullptr || thumbnail_fetch_ || thumbnail_timer_ != 0) return;
+    if (c == nullptr || thumbnail_fetch_) return;
     for (const std::string& id : canvas_list) {
         if (thumbnails.count(id) != 0 || thumbnail_failed_.count(id) != 0) continue;
-        thumbnail_fetch_ = std::make_unique<ThumbnailFetch>(*this, id, pictureURL(id));
+        thumbnail_fetch_ = std::make_unique<PageFetch>(
+            pictureURL(id), 10.0, kLargestPicture,
+            [this, id](long status, std::string body, const std::string&) {
+                if (status == 200)
+                    thumbnails[id] = std::move(body);
+                else
+                    thumbnail_failed_.insert(id);
+                if (status == 200 && search_result_table != nullptr)
+                    search_result_table->reloadData();
+                dropLater(std::move(thumbnail_fetch_));
+                fetchThumbnails();
+            });
         return;
     }
+}
+
+// A fetch ends inside its own callback: it is let go from the loop, once that has returned.
+void KelvaroViewController::dropLater(std::unique_ptr<PageFetch> ended) {
+    if (!ended) return;
+    ended_fetches_.push_back(std::move(ended));
+    if (drop_timer_ != 0) return;
+    drop_timer_ = foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0), [this] {
+        drop_timer_ = 0;
+        ended_fetches_.clear();
+    });
 }
 
 std::string KelvaroViewController::pictureURL(const std::string& canvasID) const {

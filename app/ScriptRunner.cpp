@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/MainInterface.h"
 #include "platform/foundation/Clock.h"
@@ -36,11 +37,16 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::conditionMet() const {
+    if (loadWaited_) return !ui_.viewController.isLoading();
     if (strokesWanted_) return ui_.canvas().strokes_history.size() >= *strokesWanted_;
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
 void ScriptRunner::waitEnded(bool met) {
+    if (std::exchange(loadWaited_, false)) {
+        console_.print(met ? "load: done" : "load: timeout");
+        return;
+    }
     if (!strokesWanted_) {
         console_.print(met ? "sync: done" : "sync: timeout");
         return;
@@ -217,6 +223,9 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         openNicknameScreen();
         ui_.newCanvasButton.sendAction();
     } else if (w == "wait-sync") {
+        return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-load") {
+        loadWaited_ = true;
         return WaitUntil{waitLimit(c.args, 0)};
     } else if (w == "wait-strokes") {
         strokesWanted_ = std::size_t(*scriptInteger(c.args[0], 0, 1LL << 40));

@@ -139,16 +139,6 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
             w <= screen->availableGeometry().width() && h <= screen->availableGeometry().height())
             binder_->windowWidget().resize(w, h);
     }
-    // The loop cannot paint while the request blocks it: what the app put up to say so (an
-    // overlay of what is loading) is painted now, before the wait.
-    foundation::URLConnection::setBlockingObserver([this](bool begins) {
-        if (begins) {
-            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-            if (binder_ && binder_->windowWidget().isVisible()) binder_->windowWidget().repaint();
-        } else {
-            QGuiApplication::restoreOverrideCursor();
-        }
-    });
     ui::SharingServices sharing;
     sharing.copyText = [](const std::string& text) {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -190,7 +180,6 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
 // The widgets go first, then the app (its canvas cancels its request in flight, which the
 // driver hears of), then the driver.
 AppHost::~AppHost() {
-    foundation::URLConnection::setBlockingObserver({});
     ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();

@@ -110,9 +110,6 @@ std::function<void(int)>& pendingSize() {
 AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
     binder_ = std::make_unique<Binder>(app_->window());
     app_->window().setScreenScale(kvweb_screen_ratio());
-    // The page cannot draw while a synchronous request holds it; the cursor says so once the
-    // page is drawn again, and is reset however the request ends.
-    foundation::URLConnection::setBlockingObserver([](bool begins) { kvweb_busy(begins ? 1 : 0); });
     // The page's clipboard (what was copied is pasted back from the app's own copy: the
     // browser reads the clipboard only asynchronously, and only when the person allows it);
     // no save panel: the browser's download asks where, or puts the file where it puts
@@ -163,7 +160,6 @@ AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
 
 // The elements go first, then the app (its canvas cancels its request in flight).
 AppHost::~AppHost() {
-    foundation::URLConnection::setBlockingObserver({});
     ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();

@@ -1,5 +1,5 @@
 // The browser's side of the web backend: the DOM elements bound to the toolkit's views, the
-// <canvas> painting, pointer and control input, fetch and the synchronous request, the
+// <canvas> painting, pointer and control input, fetch, the
 // browser's storage and the page's lifecycle. The C++ side (Binder, WebPainter, RunLoop,
 // URLConnection, UserDefaults, Application) calls these functions; input goes back through the
 // exported kvweb_on_* functions. Views are named by the number the binder gives them.
@@ -653,10 +653,6 @@ mergeInto(LibraryManager.library, {
       history.replaceState(null, '', window.location.pathname + window.location.search + h);
   },
 
-  kvweb_busy: function(busy) {
-    document.documentElement.classList.toggle('kv-busy', !!busy);
-  },
-
   // The clipboard API where the page may use it (a secure origin: localhost, https), else the
   // older copy command, which a page on a plain http address of the network still has while a
   // tap is being handled.
@@ -800,30 +796,6 @@ mergeInto(LibraryManager.library, {
     var controller = KV.fetches[id];
     delete KV.fetches[id];
     if (controller) controller.abort();
-  },
-
-  // The blocking request: a synchronous XMLHttpRequest, which holds the page's thread until the
-  // reply or the failure (the browser lets no time-out be set on it there). The body comes back
-  // byte for byte (a user-defined charset keeps every byte as one character). Returns the
-  // block of the body and sets *status and *fields (malloc'd "name: value" lines), or 0 on
-  // failure.
-  kvweb_request_sync__deps: ['$KV'],
-  kvweb_request_sync: function(url, method, body, bodyLength, headers, status, fields) {
-    var xhr = new XMLHttpRequest();
-    try {
-      var m = UTF8ToString(method);
-      xhr.open(m, UTF8ToString(url), false);
-      xhr.overrideMimeType('text/plain; charset=x-user-defined');
-      var h = KV.headers(UTF8ToString(headers));
-      for (var name in h) xhr.setRequestHeader(name, h[name]);
-      xhr.send(m !== 'GET' && m !== 'HEAD' ? HEAPU8.slice(body, body + bodyLength) : null);
-    } catch (e) {
-      return 0;
-    }
-    if (xhr.status === 0) return 0;
-    HEAP32[status >> 2] = xhr.status;
-    HEAP32[fields >> 2] = allocateUTF8(xhr.getAllResponseHeaders().replace(/\r\n/g, '\n'));
-    return KV.block(KV.latin1ToBytes(xhr.responseText));
   },
 
   // The browser's storage, each value one item under the prefix. Load gives every item of

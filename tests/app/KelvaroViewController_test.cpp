@@ -16,6 +16,7 @@
 #include "app/PenPreview.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ScreenCases.h"
@@ -70,6 +71,11 @@ struct ControllerTest : ::testing::Test {
     }
 
     ~ControllerTest() override { foundation::setLogSink(previousSink); }
+    // Runs the loop until no search or open waits.
+    bool loaded() {
+        return foundation::RunLoop::main().runUntil([&] { return !vc.isLoading(); },
+                                                    std::chrono::seconds(5));
+    }
 
     void touch(void (KelvaroViewController::*phase)(const ui::TouchSet&, const ui::Event*), float x,
                float y) {
@@ -270,6 +276,7 @@ TEST_F(ControllerTest, ANewCanvasTakesTheNicknameTypedAndNotConfirmed) {
     nicknameField.becomeFirstResponder();
     nicknameField.setText("lemon");
     vc.newCanvasPressed(nullptr);
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(canvas.user_nickname, "lemon");
     EXPECT_EQ(canvas.canvas_id.rfind("lemon@", 0), 0u) << canvas.canvas_id;
 }
@@ -287,6 +294,7 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     vc.searchBarSearchButtonClicked(&search);
     EXPECT_FALSE(search.isFirstResponder());
     EXPECT_EQ(log.back(), "search canvas lemon");
+    ASSERT_TRUE(loaded());
     ASSERT_EQ(results.numberOfRowsInSection(0), 3);
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(results.cellForRowAtIndexPath({0, row})->textLabel().text(),
@@ -294,6 +302,7 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->reuseIdentifier(), "SearchResult");
 
     results.userDidSelectRowAtIndexPath({0, 1});
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(canvas.canvas_id, "lemon@2");
     EXPECT_EQ(vc.modalViewController(), nullptr);
     EXPECT_EQ(info.text(), "layer:0 lemon@2");
@@ -338,8 +347,10 @@ TEST_F(ControllerTest, AFailedSearchKeepsTheList) {
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
     search.setText("lemon");
     vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
     ASSERT_EQ(results.numberOfRowsInSection(0), 2);
     vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(results.numberOfRowsInSection(0), 2);
     EXPECT_EQ(vc.canvas_list, (std::vector<std::string>{"lemon@1", "lemon@2"}));
     EXPECT_EQ(vc.notice(), "search failed: could not reach the server");
@@ -350,6 +361,7 @@ TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {
     canvas.setNickname("kiwi");
     vc.showNicknameView(nullptr);
     vc.newCanvasPressed(nullptr);
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(canvas.canvas_id, "kiwi@20100315092805120");
     EXPECT_EQ(vc.modalViewController(), nullptr);
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805120: get_strokes: "});

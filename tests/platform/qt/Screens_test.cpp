@@ -1,7 +1,11 @@
 // Each screen through its real widgets, with the mouse as the finger: the pen dialog's
 // segments and sliders, the colour picker's hue seeding, apply and cancel, the nickname
 // screen and the canvas search against a scripted server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -10,6 +14,8 @@
 #include <QListWidget>
 #include <QPointingDevice>
 #include <QTest>
+
+#include <functional>
 
 #include "platform/foundation/URLConnection.h"
 #include "platform/qt/TextWidgets.h"
@@ -53,6 +59,19 @@ struct ScreensTest : ::testing::Test, qttest::AppFixture {
         QWidget& field = qttest::widgetOf(binder(), ui().satBriBox);
         QTest::touchEvent(&field, touchscreen).press(0, QPoint(0, 0));
         QTest::touchEvent(&field, touchscreen).release(0, QPoint(0, 0));
+    }
+    // Runs Qt's loop until no search or open waits.
+    void loaded() {
+        for (int i = 0; i < 500 && ui().viewController.isLoading(); ++i) qttest::spin(10);
+        ASSERT_FALSE(ui().viewController.isLoading());
+        qttest::settle(binder());
+    }
+    // Copy link asks the server once whether it serves the app's page; the copy waits for that.
+    void copyLink() {
+        QGuiApplication::clipboard()->clear();
+        tap(ui().copyLinkButton);
+        for (int i = 0; i < 500 && QGuiApplication::clipboard()->text().isEmpty(); ++i)
+            qttest::spin(10);
     }
     QListWidget& results() {
         return dynamic_cast<qtui::TableWidget&>(
@@ -157,21 +176,15 @@ TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
 TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     canvas().canvas_id = "kiwi@20100315092805121";
     server.script({HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"}, HttpReply{200, ""}});
-    std::vector<int> cursors;
-    const auto previous = foundation::URLConnection::setBlockingObserver({});
-    foundation::URLConnection::setBlockingObserver([&](bool begins) {
-        previous(begins);
-        if (begins) cursors.push_back(int(QGuiApplication::overrideCursor()->shape()));
-    });
     tap(ui().canvas_button);
     type(ui().search_bar, "lem on");
+    loaded();
     ASSERT_EQ(results().count(), 3);
     for (int row = 0; row < 3; ++row)  // ids of no date are shown whole
         EXPECT_EQ(results().item(row)->text(), QString("lemon@%1").arg(row + 1));
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(1)).center());
-    qttest::settle(binder());
-    foundation::URLConnection::setBlockingObserver(previous);
+    loaded();
     EXPECT_EQ(canvas().canvas_id, "lemon@2");
     EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
     std::vector<std::string> posted;
@@ -180,8 +193,6 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     EXPECT_EQ(posted, (std::vector<std::string>{
                           "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
                           "lemon@2: get_strokes: "}));
-    EXPECT_EQ(cursors, (std::vector<int>{Qt::WaitCursor, Qt::WaitCursor}));  // busy while blocked
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 // Each row: the nickname, the local date and time of the id, and the server's picture of the
@@ -199,6 +210,7 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lem");
+    loaded();
     ASSERT_EQ(results().count(), 2);
     const auto [name, when] = KelvaroViewController::describeCanvasID("Lemon@20261223223845123");
     EXPECT_EQ(results().item(0)->text(), QString::fromStdString("Lemon\n" + when));
@@ -220,43 +232,71 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     // Searched again, the picture comes from the cache.
     server.script({HttpReply{200, "Lemon@20261223223845123\n"}});
     type(ui().search_bar, "lem");
+    loaded();
     qttest::spin(50);
     EXPECT_EQ(pictures().size(), 2u);
     EXPECT_FALSE(results().item(0)->icon().isNull());
 }
 
-// Before a blocking search or fetch starts, the window already shows what is loading; the
-// overlay goes when the call returns.
-TEST_F(ScreensTest, ABlockingCallShowsWhatIsLoadingUntilItReturns) {
-    server.script({HttpReply{200, "lemon@1\n"}, HttpReply{200, ""}});
-    struct Seen {
-        bool visible;
-        std::string text;
-        QRgb centre;
+// A search or an open against a server that takes the request and never answers: the window
+// goes on drawing (the wheel turns) under the overlay, and Cancel or Escape ends the wait at
+// once, the canvas as it was.
+TEST_F(ScreensTest, AWaitThatNeverEndsKeepsDrawingAndCancelEndsIt) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections are taken by the kernel, never answered
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    canvas().sync_agent.ServerURL = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/";
+    canvas().canvas_id = "kiwi@20100315092805121";
+    ui().viewController.canvas_list = {"lemon@1"};
+    ui().search_result_table.reloadData();
+    canvas().setInfoLabel();
+    // The widget is looked up each time: the overlay is bound afresh as it comes to the front.
+    const auto wheel = [&] { return qttest::widgetOf(binder(), ui().spinner).grab().toImage(); };
+    int steps = 0;
+    const auto step = ui().viewController.spin_loading;
+    ui().viewController.spin_loading = [&] {
+        ++steps;
+        step();
     };
-    std::vector<Seen> seen;
-    const auto previous = foundation::URLConnection::setBlockingObserver({});
-    foundation::URLConnection::setBlockingObserver([&](bool begins) {
-        previous(begins);
-        if (!begins) return;
-        // What the screen shows at this moment, without a turn of the loop.
-        const QImage shown = binder().windowWidget().grab().toImage();
-        seen.push_back({qttest::widgetOf(binder(), ui().loadingView).isVisible(),
-                        ui().loadingLabel.text(), shown.pixel(160, 278 + 60)});
-    });
     tap(ui().canvas_button);
-    type(ui().search_bar, "lemon");
+
+    const std::function<void()> cancels[] = {
+        [&] { tap(ui().loadingCancel); },
+        [&] { QTest::keyClick(&binder().windowWidget(), Qt::Key_Escape); },
+    };
+    for (const auto& cancel : cancels) {
+        type(ui().search_bar, "lemon");
+        ASSERT_TRUE(ui().viewController.isLoading());
+        EXPECT_EQ(ui().loadingLabel.text(), "Finding the canvases of lemon…");
+        EXPECT_TRUE(qttest::widgetOf(binder(), ui().loadingCancel).isVisible());
+        const int before = steps;
+        const QImage first = wheel();
+        for (int i = 0; i < 100 && steps < before + 3; ++i) qttest::spin(20);
+        EXPECT_GE(steps, before + 3) << "the wheel turns while the search waits";
+        EXPECT_NE(wheel(), first);
+        cancel();
+        EXPECT_FALSE(ui().viewController.isLoading());
+        EXPECT_FALSE(canvas().sync_agent.fetching());
+        EXPECT_TRUE(ui().loadingView.isHidden());
+        EXPECT_EQ(ui().viewController.modalViewController(), &ui().nicknameviewcontroller);
+    }
+    // An open cancelled leaves the canvas as it was; no notice says it failed.
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(0)).center());
-    qttest::settle(binder());
-    foundation::URLConnection::setBlockingObserver(previous);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[0].visible);
-    EXPECT_EQ(seen[0].text, "Finding the canvases of lemon…");
-    EXPECT_LT(qGray(seen[0].centre), 80);  // the dark panel, painted
-    EXPECT_EQ(seen[1].text, "Opening lemon@1…");
-    EXPECT_TRUE(ui().loadingView.isHidden());
-    EXPECT_FALSE(qttest::widgetOf(binder(), ui().loadingView).isVisible());
+    EXPECT_EQ(ui().loadingLabel.text(), "Opening lemon@1…");
+    ASSERT_TRUE(ui().viewController.isLoading());
+    tap(ui().loadingCancel);
+    EXPECT_FALSE(ui().viewController.isLoading());
+    EXPECT_EQ(canvas().canvas_id, "kiwi@20100315092805121");
+    EXPECT_EQ(ui().info_label.text(), "layer:0 kiwi@20100315092805121");
+    EXPECT_EQ(ui().viewController.notice(), "");
+    ::close(silent);
 }
 
 // The canvas screen shares the canvas: its picture into the file the save panel gives, its link
@@ -289,7 +329,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     EXPECT_EQ(asked, (std::vector<std::string>{"lemon@20261223223845123.png",
                                                "lemon@20261223223845123.png"}));
 
-    tap(ui().copyLinkButton);
+    copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "canvas/lemon@20261223223845123.png");
     EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas's picture on the server");
@@ -304,24 +344,27 @@ TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
     server.setFallback(page);
     canvas().canvas_id = "lemon@20261223223845123";
     tap(ui().canvas_button);
-    tap(ui().copyLinkButton);
+    copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "#lemon@20261223223845123");
     EXPECT_EQ(ui().notice_label.text(), "link copied: the canvas in the app on the server");
     server.setFallback(HttpReply{200, ""});  // no page any more: the answer stands for the run
-    tap(ui().copyLinkButton);
+    copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "#lemon@20261223223845123");
 }
 
 // An empty list would read as a nickname without canvases: the failure is told in words.
 TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
+    server.route("/canvas/", HttpReply{404, "no\n"});  // the change stream stays away
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lemon");
+    loaded();
     ASSERT_EQ(results().count(), 2);
     EXPECT_TRUE(ui().notice_label.isHidden());
     type(ui().search_bar, "lemon");
+    loaded();
     EXPECT_EQ(results().count(), 2);
     EXPECT_FALSE(ui().notice_label.isHidden());
     EXPECT_EQ(ui().notice_label.text(), "search failed: could not reach the server");
