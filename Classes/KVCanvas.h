@@ -157,8 +157,9 @@ class KVCanvas : public ui::View {
     // Opens that canvas ("" composes a new id) in the background: its strokes are fetched under
     // a user id made for it, and once the reply is whole the canvas switches to it in one step
     // (identifiers, history, one redraw, its stream from where the fetch ends). Until then, and
-    // when the fetch fails or is cancelled (sync_agent.cancelFetch), the canvas stays as it
-    // was. A second open, a search or a reload replaces it. `done` hears whether it opened.
+    // when the fetch is cancelled (sync_agent.cancelFetch) or fails, the canvas stays as it
+    // was; but a new canvas opens empty without the server, and is reloaded once it answers. A
+    // second open, a search or a reload replaces it. `done` hears whether it opened.
     void setCanvasID(std::string canvasID, std::function<void(bool opened)> done = {});
 
     // The saved state: nickname, search text, canvas id, strokes history, command queue. The

@@ -86,16 +86,28 @@ std::string KVCanvas::replaceTakenUserID(const std::string& taken) {
 }
 
 // The new canvas's own user id names the fetch. What is waiting for the old canvas is dropped
-// with it (its queued commands still go to their own canvas), and its stream closes.
+// with it (its queued commands still go to their own canvas), and its stream closes. A canvas
+// composed here opens even when the server cannot be reached, since nobody can have painted on
+// it yet: it starts empty and its reload is tried again until the server answers.
 void KVCanvas::setCanvasID(std::string canvasID, std::function<void(bool)> done) {
-    const std::string id = canvasID.empty() ? composeCanvasID(user_nickname) : std::move(canvasID);
+    const bool composed = canvasID.empty();
+    const std::string id = composed ? composeCanvasID(user_nickname) : std::move(canvasID);
+    const std::string user = composeUserID(user_nickname);
     sync_agent.fetch(
         protocol::getStrokesCommand(id),
-        [this, done = std::move(done)](StrokeSyncAgent::Fetched* answer) {
-            if (answer != nullptr) openFetched(*answer);
-            if (done) done(answer != nullptr);
+        [this, done = std::move(done), composed, id, user](StrokeSyncAgent::Fetched* answer) {
+            if (answer != nullptr) {
+                openFetched(*answer);
+            } else if (composed) {
+                StrokeSyncAgent::Fetched empty;
+                empty.canvasID = id;
+                empty.user_id = user;
+                openFetched(empty);
+                sync_agent.canvas_should_be_refreshed = true;
+            }
+            if (done) done(answer != nullptr || composed);
         },
-        composeUserID(user_nickname));
+        user);
 }
 
 // The fetched strokes are merged here and now, in the same step as the switch, so that nothing

@@ -43,8 +43,9 @@ bool ScriptRunner::conditionMet() const {
 }
 
 void ScriptRunner::waitEnded(bool met) {
+    // Silent when the load came, so that a script reads as it did when loads blocked.
     if (std::exchange(loadWaited_, false)) {
-        console_.print(met ? "load: done" : "load: timeout");
+        if (!met) console_.print("load: timeout");
         return;
     }
     if (!strokesWanted_) {

@@ -30,7 +30,7 @@ class ScriptRunner final : public ui::ScriptedRun {
     // waits.
     bool conditionMet() const override;
     // Prints "sync: done" or "sync: timeout"; "strokes: N", or "strokes: timeout N", N the
-    // strokes held; "load: done" or "load: timeout".
+    // strokes held; "load: timeout" when the load did not come (nothing when it did).
     void waitEnded(bool met) override;
 
   private:
