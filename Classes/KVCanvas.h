@@ -142,6 +142,11 @@ class KVCanvas : public ui::View {
     // the server returned, or reloads the whole canvas when the server asked for it.
     void redrawStrokes(const std::array<gfx::Pixel*, 3>& layers);
     void undoOneStroke(ui::Object* sender);
+    // While a canvas opens: its picture (any size, drawn to the whole canvas, each pixel its
+    // nearest picture pixel) in the display in place of the layers, until the layers are shown
+    // again (showLayersAgain, or the open's redraw). The history and the layers stay as they are.
+    void showPicture(const gfx::Image& picture);
+    void showLayersAgain();
     void get_response(const foundation::Notification* notification);
     std::array<gfx::Pixel*, 3> layerBitmaps();
 

@@ -11,6 +11,7 @@
 #include "Classes/KVCanvas.h"
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
+#include "platform/graphics/Image.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};
@@ -38,6 +39,21 @@ void KVCanvas::showLayers(const LayerUpdater::Result& result) {
     else
         display->setNeedsDisplayInRect(dirty);
     refineAfterRest();
+}
+
+void KVCanvas::showPicture(const gfx::Image& picture) {
+    if (picture.empty() || display_bitmap == nullptr) return;
+    const int w = int(renderer_.width()), h = int(renderer_.height());
+    gfx::Pixel* out = display_bitmap.get();
+    for (int y = 0; y < h; ++y) {
+        const gfx::Pixel* row = picture.row(int(std::int64_t(y) * picture.height / h));
+        for (int x = 0; x < w; ++x) *out++ = row[std::int64_t(x) * picture.width / w];
+    }
+    display->setNeedsDisplay();
+}
+
+void KVCanvas::showLayersAgain() {
+    showLayers(LayerUpdater::Result{{}, true});
 }
 
 void KVCanvas::undoOneStroke(ui::Object*) {

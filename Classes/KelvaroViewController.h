@@ -199,6 +199,12 @@ class KelvaroViewController : public ui::ViewController,
     std::map<std::string, bool> server_serves_app_;  // by server URL, once it answered
     std::unique_ptr<PageFetch> serves_app_fetch_;
     std::vector<std::function<void(bool)>> serves_app_waiting_;
+    // The open under way, counted so that what comes for an earlier one is dropped; the fetch
+    // of its picture; a token that a callback outliving the controller finds expired.
+    std::uint64_t opening_ = 0;
+    std::unique_ptr<PageFetch> picture_fetch_;
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+    void showOpeningPicture(std::uint64_t open, std::string png);
     // The loading overlay: whether it shows, and the timer that turns its wheel.
     void spinLater();
     void stopSpinning();

@@ -15,6 +15,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URLConnection.h"
+#include "platform/graphics/Image.h"
 #include "platform/ui/Sharing.h"
 
 namespace {
@@ -142,14 +143,27 @@ void KelvaroViewController::newCanvasPressed(ui::Object*) {
 }
 
 // The screen closes once the canvas has opened; an open that got no answer leaves the canvas
-// and the screen as they were, and says so.
+// and the screen as they were, and says so. Meanwhile the server's picture of the canvas, at
+// the canvas's backing scale, shows as soon as it has come, so that the canvas is not blank
+// while its strokes load.
 void KelvaroViewController::openCanvas(const std::string& id, const std::string& what) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     showLoading(what);
+    const std::uint64_t open = ++opening_;
+    picture_fetch_.reset();
+    if (!id.empty())
+        picture_fetch_ = std::make_unique<PageFetch>(
+            pictureURL(id) + "?scale=" + std::to_string(c->backingScale()), 10.0, kLargestPicture,
+            [this, open](long status, std::string body, const std::string&) {
+                dropLater(std::move(picture_fetch_));
+                if (status == 200 && open == opening_) showOpeningPicture(open, std::move(body));
+            });
     c->setCanvasID(id, [this, id](bool opened) {
+        ++opening_;
         hideLoading();
         if (!opened) {
+            if (KVCanvas* shown = canvas()) shown->showLayersAgain();
             showNotice("could not open " + (id.empty() ? std::string("a new canvas") : id) +
                        ": could not reach the server");
             return;
@@ -207,6 +221,15 @@ void KelvaroViewController::copyLinkPressed(ui::Object*) {
             ui::sharingServices().copyText(pictureURL(id));
             showNotice("link copied: the canvas's picture on the server");
         }
+    });
+}
+
+// The picture may be decoded from a later browser task: it shows only while that open waits.
+void KelvaroViewController::showOpeningPicture(std::uint64_t open, std::string png) {
+    const std::weak_ptr<const int> alive = alive_;
+    ui::sharingServices().readPNG(std::move(png), [this, alive, open](const gfx::Image* picture) {
+        if (alive.expired() || picture == nullptr || open != opening_ || !loading_) return;
+        if (KVCanvas* c = canvas()) c->showPicture(*picture);
     });
 }
 

@@ -96,7 +96,11 @@ void KelvaroViewController::stopSpinning() {
 // The fetch under way is dropped unanswered: its reply, should it come, is never read.
 void KelvaroViewController::cancelLoading(ui::Object*) {
     if (!loading_) return;
-    if (KVCanvas* c = canvas()) c->sync_agent.cancelFetch();
+    ++opening_;
+    if (KVCanvas* c = canvas()) {
+        c->sync_agent.cancelFetch();
+        c->showLayersAgain();
+    }
     hideLoading();
 }
 

@@ -171,6 +171,26 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
         }
         return out.save(QString::fromStdString(path), "PNG");
     };
+    sharing.readPNG = [](const std::string& png, const ui::SharingServices::Decoded& decoded) {
+        QImage in;
+        if (!in.loadFromData(reinterpret_cast<const uchar*>(png.data()), qsizetype(png.size()),
+                             "PNG")) {
+            decoded(nullptr);
+            return;
+        }
+        in.convertTo(QImage::Format_ARGB32_Premultiplied);
+        std::vector<gfx::Pixel> pixels(std::size_t(in.width()) * std::size_t(in.height()));
+        for (int y = 0; y < in.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(in.constScanLine(y));
+            for (int x = 0; x < in.width(); ++x)
+                pixels[std::size_t(y) * std::size_t(in.width()) + std::size_t(x)] =
+                    gfx::makePixel(unsigned(qAlpha(line[x])), unsigned(qRed(line[x])),
+                                   unsigned(qGreen(line[x])), unsigned(qBlue(line[x])));
+        }
+        const gfx::Image image = gfx::Image::over(pixels.data(), in.width(), in.height(),
+                                                  in.width(), {0, 0, in.width(), in.height()});
+        decoded(&image);
+    };
     previousSharing_ = ui::setSharingServices(std::move(sharing));
     // Ctrl+Q whatever the platform's theme binds to Quit (the headless one binds nothing).
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &binder_->windowWidget());

@@ -52,6 +52,9 @@ void kvweb_copy_text(const char* text);
 // Pixels of iw x ih (RGBA, not premultiplied) as a PNG file the browser downloads under that
 // name; 0 when the page cannot make one.
 int kvweb_download_png(const std::uint8_t* rgba, int width, int height, const char* name);
+// Decodes the bytes of a PNG file in the background; the pixels come back through
+// kvweb_on_png_decoded under `id`.
+void kvweb_decode_png(int id, const std::uint8_t* png, int length);
 void kvweb_print(const char* line, int error);
 void kvweb_script_ended(int status);
 

@@ -726,6 +726,27 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  // A PNG file's bytes decoded by the browser in the background; its straight RGBA pixels (a
+  // malloc'd block of width * height * 4 bytes, or 0 when the bytes are no picture) come back
+  // through kvweb_on_png_decoded.
+  kvweb_decode_png__deps: ['$KV'],
+  kvweb_decode_png: function(id, png, length) {
+    var blob = new Blob([HEAPU8.slice(png, png + length)], {type: 'image/png'});
+    createImageBitmap(blob).then(function(bitmap) {
+      var canvas = document.createElement('canvas');
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      var context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      var rgba = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      var p = _malloc(rgba.length);
+      HEAPU8.set(rgba, p);
+      KV.send('kvweb_on_png_decoded', [id, p, bitmap.width, bitmap.height]);
+    }, function() {
+      KV.send('kvweb_on_png_decoded', [id, 0, 0, 0]);
+    });
+  },
+
   // HTTP. The asynchronous request over fetch, its body read as it arrives: the reply's header,
   // then each piece of the body, then its end (or the failure) come back through
   // kvweb_on_fetch_*, never from inside this call. An exchange that brings no byte for

@@ -299,6 +299,47 @@ TEST_F(ScreensTest, AWaitThatNeverEndsKeepsDrawingAndCancelEndsIt) {
     ::close(silent);
 }
 
+// An open shows the server's picture of the canvas as soon as it comes, and the strokes once
+// their reply is whole; the picture is at the canvas's backing scale.
+TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
+    QImage picture(320, 480, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 40, 40));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    server.route("/canvas/lemon@1.png", HttpReply{200, png.toStdString()});
+    server.route("/canvas/", HttpReply{404, "no\n"});
+    HttpReply strokes{200,
+                      "lemon@1: append:  client_time:5 server_time:7 user_name:lemon@0 "
+                      "pen_properties:color=ff0000ff,width=20,density=255 layer:0 "
+                      "points: 10-10 20-20\n"};
+    strokes.held = true;
+    server.script({strokes});
+    ui().viewController.canvas_list = {"lemon@1"};
+    ui().search_result_table.reloadData();
+    tap(ui().canvas_button);
+    const auto shown = [&](int x, int y) {
+        return canvas().display_bitmap[std::size_t(y) * 320 + x];
+    };
+    const gfx::Pixel before = shown(160, 240);
+    QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
+                      results().visualItemRect(results().item(0)).center());
+    for (int i = 0; i < 500 && shown(160, 240) == before; ++i) qttest::spin(10);
+    EXPECT_EQ(shown(160, 240), gfx::makePixel(255, 200, 40, 40)) << "the picture, while loading";
+    EXPECT_TRUE(ui().viewController.isLoading());
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    bool pictureAsked = false;
+    for (const testsupport::HttpRequest& r : server.requests())
+        pictureAsked = pictureAsked || r.target == "/canvas/lemon@1.png?scale=1";
+    EXPECT_TRUE(pictureAsked);
+    server.releaseHeld();
+    loaded();
+    EXPECT_EQ(canvas().canvas_id, "lemon@1");
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    EXPECT_EQ(shown(160, 240), gfx::kOpaqueWhite) << "the layers, once the strokes came";
+}
+
 // The canvas screen shares the canvas: its picture into the file the save panel gives, its link
 // (the server's picture of it) on the clipboard; each says in a notice what it did.
 TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
