@@ -154,6 +154,8 @@ class KVCanvas : public ui::View {
     // user id, the GMT time for the canvas id.
     std::string userID();
     std::string canvasID();
+    // The id a canvas of that nickname made now would have; nothing is kept.
+    static std::string newCanvasID(const std::string& nickname);
     // The server refused `taken` as another's: a fresh user id of the same nickname for it,
     // which is the one in use from now on when `taken` was.
     std::string replaceTakenUserID(const std::string& taken);

@@ -60,6 +60,10 @@ std::string KVCanvas::canvasID() {
     return canvas_id;
 }
 
+std::string KVCanvas::newCanvasID(const std::string& nickname) {
+    return composeCanvasID(nickname);
+}
+
 void KVCanvas::setNickname(std::string nickname) {
     if (nickname == user_nickname) return;
     user_nickname = std::move(nickname);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,7 +55,8 @@ class KelvaroViewController : public ui::ViewController,
     ui::ViewController* nicknameviewcontroller = nullptr;
     ui::TextField* nickname_field = nullptr;
     ui::TableView* search_result_table = nullptr;
-    // The canvas ids of the last search, in the server's order; one row each.
+    // The canvas ids of the last search, in the server's order; one row each (the current
+    // canvas's row says so). A search that found none has one row that says so.
     std::vector<std::string> canvas_list;
     // The server's pictures of listed canvases (PNG), by canvas id, fetched one at a time in
     // the background after a search and kept for the rest of the run.
@@ -152,6 +154,16 @@ class KelvaroViewController : public ui::ViewController,
     void searchBarSearchButtonClicked(ui::SearchBar* searchBar);
     void newCanvasPressed(ui::Object* sender);
     void openCanvas(const std::string& canvasID, const std::string& what);
+    // What the search field makes of a link of the app ("<server>/#<id>"), of a canvas's
+    // picture ("<server>/canvas/<id>.png") or of a canvas id ("<nickname>@" and 17 digits): the
+    // canvas it names, or why it cannot be opened here (another server's, no canvas id);
+    // nothing for text that is a nickname to search for.
+    struct Linked {
+        std::string canvas;
+        std::string problem;
+    };
+    static std::optional<Linked> linkedCanvas(const std::string& text,
+                                              const std::string& serverURL);
     void cancelLoading(ui::Object* sender);
     bool isLoading() const { return loading_; }
     int tableView_numberOfRowsInSection(ui::TableView& tableView, int section) override;
@@ -206,6 +218,10 @@ class KelvaroViewController : public ui::ViewController,
     std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
     void showOpeningPicture(std::uint64_t open, std::string png);
     // The loading overlay: whether it shows, and the timer that turns its wheel.
+    // The search of a nickname ("" for the latest canvases), with the overlay and a notice if it
+    // fails, or quietly; and the nickname of the last one that answered.
+    void search(const std::string& nickname, bool overlay);
+    std::optional<std::string> searched_;
     void spinLater();
     void stopSpinning();
     bool loading_ = false;

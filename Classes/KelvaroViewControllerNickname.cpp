@@ -41,13 +41,61 @@ std::string nicknameOf(const std::string& typed) {
     return name.substr(0, end);
 }
 
+// The shape of the ids the app makes: a nickname, "@" and 17 digits.
+bool looksLikeCanvasID(const std::string& text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string::npos || at == 0 || text.size() - at - 1 != 17) return false;
+    return std::all_of(text.begin() + std::ptrdiff_t(at) + 1, text.end(),
+                       [](char d) { return d >= '0' && d <= '9'; });
+}
+
+std::string withSlash(std::string url) {
+    if (url.empty() || url.back() != '/') url += '/';
+    return url;
+}
+
 }  // namespace
 
+// A link names its server by everything before the app's fragment or the picture's path.
+std::optional<KelvaroViewController::Linked> KelvaroViewController::linkedCanvas(
+    const std::string& text, const std::string& serverURL) {
+    Linked linked;
+    if (text.starts_with("http://") || text.starts_with("https://")) {
+        const std::size_t hash = text.find('#');
+        const std::size_t path = text.find("/canvas/", text.find("//") + 2);
+        std::string base;
+        if (hash != std::string::npos) {
+            base = text.substr(0, hash);
+            linked.canvas = protocol::percentDecoded(std::string_view(text).substr(hash + 1));
+        } else if (path != std::string::npos) {
+            base = text.substr(0, path + 1);
+            std::string_view target = std::string_view(text).substr(path + 1);
+            target = target.substr(0, target.find('?'));
+            linked.canvas = protocol::picturePathCanvas(target).value_or("");
+        }
+        if (linked.canvas.empty()) {
+            linked.problem = "that link names no canvas";
+        } else if (withSlash(base) != withSlash(serverURL)) {
+            linked.problem = "that link is to another server: " + withSlash(base);
+        }
+    } else if (looksLikeCanvasID(text)) {
+        linked.canvas = text;
+    } else {
+        return std::nullopt;
+    }
+    if (linked.problem.empty() && protocol::canvasIdFault(linked.canvas) != protocol::IdFault::None)
+        linked.problem = "that link names no canvas";
+    return linked;
+}
+
+// With nothing listed yet, the screen lists the latest canvases as it opens, without an
+// overlay: the screen is usable meanwhile, and a search of the person's own replaces it.
 void KelvaroViewController::showNicknameView(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     if (nickname_field != nullptr) nickname_field->setText(c->user_nickname);
     presentModalViewController_animated(nicknameviewcontroller, true);
+    if (canvas_list.empty() && !loading_ && !c->sync_agent.fetching()) search("", false);
 }
 
 void KelvaroViewController::dismissNicknameView(ui::Object*) {
@@ -68,24 +116,41 @@ void KelvaroViewController::nicknameChanged(ui::Object* sender) {
 // The search runs in the background, beside the canvas's queue. A search that got no answer
 // says so and keeps the results there were: an empty list would read as a nickname without
 // canvases.
+// A link of a canvas or a canvas id opens that canvas at once.
 void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBar) {
     KVCanvas* c = canvas();
     if (c == nullptr || searchBar == nullptr) return;
     searchBar->resignFirstResponder();
-    const std::string nickname = withoutBlanks(searchBar->text());
+    const std::string text = withoutBlanks(searchBar->text());
+    if (const auto linked = linkedCanvas(text, c->sync_agent.ServerURL)) {
+        if (!linked->problem.empty()) return showNotice(linked->problem);
+        openCanvas(linked->canvas, "Opening " + describeCanvasID(linked->canvas).first + "…");
+        return;
+    }
+    search(text, true);
+}
+
+void KelvaroViewController::search(const std::string& nickname, bool overlay) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
     foundation::debugLog("search canvas %s", nickname.c_str());
-    showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
-                                 : "Finding the canvases of " + nickname + "…");
-    c->sync_agent.search_canvas_list(nickname, [this](StrokeSyncAgent::Fetched* answer) {
-        hideLoading();
-        if (answer == nullptr) {
-            showNotice("search failed: could not reach the server");
-            return;
-        }
-        canvas_list = std::move(answer->canvas_ids);
-        if (search_result_table != nullptr) search_result_table->reloadData();
-        fetchThumbnails();
-    });
+    if (overlay)
+        showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
+                                     : "Finding the canvases of " + nickname + "…");
+    c->sync_agent.search_canvas_list(
+        nickname,
+        [this, nickname, overlay](StrokeSyncAgent::Fetched* answer) {
+            if (overlay) hideLoading();
+            if (answer == nullptr) {
+                if (overlay) showNotice("search failed: could not reach the server");
+                return;
+            }
+            canvas_list = std::move(answer->canvas_ids);
+            searched_ = nickname;
+            if (search_result_table != nullptr) search_result_table->reloadData();
+            fetchThumbnails();
+        },
+        !overlay);
 }
 
 // A GET of one resource in the background, its body kept up to a limit (more is not what was
@@ -266,7 +331,9 @@ std::string KelvaroViewController::appLink(const std::string& canvasID) const {
     return url + protocol::appLinkFragment(canvasID);
 }
 
+// A search that found nothing says so in the list's one row.
 int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {
+    if (canvas_list.empty() && searched_) return 1;
     return int(canvas_list.size());
 }
 
@@ -276,10 +343,20 @@ std::unique_ptr<ui::TableViewCell> KelvaroViewController::tableView_cellForRowAt
         tableView.dequeueReusableCellWithIdentifier(CellIdentifier);
     if (!cell) cell = std::make_unique<ui::TableViewCell>(gfx::Rect{}, CellIdentifier);
     const bool inList = indexPath.row >= 0 && std::size_t(indexPath.row) < canvas_list.size();
+    if (!inList && searched_) {
+        cell->textLabel().setText(searched_->empty() ? std::string("No canvases yet")
+                                                     : "No canvases of '" + *searched_ + "'");
+        cell->detailTextLabel().setText("");
+        cell->setImageData({});
+        return cell;
+    }
     const std::string id = inList ? canvas_list[std::size_t(indexPath.row)] : std::string();
     const auto [name, when] = describeCanvasID(id);
+    const KVCanvas* c = canvas();
+    const bool current = c != nullptr && !id.empty() && id == c->canvas_id;
     cell->textLabel().setText(name);
-    cell->detailTextLabel().setText(when);
+    cell->detailTextLabel().setText(current ? (when.empty() ? "" : when + " · ") + "open now"
+                                            : when);
     const auto picture = thumbnails.find(id);
     cell->setImageData(picture != thumbnails.end() ? picture->second : std::string());
     return cell;

@@ -151,8 +151,9 @@ struct StrokeSyncAgent {
     // get_strokes of the canvas in use; a history filled by its answer ends at the canvas's
     // number in the reply, from which the stream goes on.
     void get_strokes(FetchDone done = {});
-    // search_canvas_list of a nickname ("" for the latest canvases).
-    void search_canvas_list(std::string nickname, FetchDone done = {});
+    // search_canvas_list of a nickname ("" for the latest canvases). A quiet search names the
+    // canvas in use only when it has an id, and else one made for the line alone.
+    void search_canvas_list(std::string nickname, FetchDone done = {}, bool quiet = false);
 
     // The fetch of the whole canvas for a reload, tried again by itself: after a failure it goes
     // again after the back-off (through resume, which asks the canvas), and an answer starts the

@@ -171,8 +171,11 @@ void StrokeSyncAgent::get_strokes(FetchDone done) {
     });
 }
 
-void StrokeSyncAgent::search_canvas_list(std::string nickname, FetchDone done) {
-    const std::string id = canvas->canvasID();
+void StrokeSyncAgent::search_canvas_list(std::string nickname, FetchDone done, bool quiet) {
+    const std::string id = !quiet ? canvas->canvasID()
+                           : canvas->canvas_id.empty()
+                               ? KVCanvas::newCanvasID(canvas->user_nickname)
+                               : canvas->canvas_id;
     fetch(protocol::searchCanvasListCommand(id, nickname), std::move(done));
 }
 

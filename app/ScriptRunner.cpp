@@ -213,7 +213,7 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
     } else if (w == "open") {
         openNicknameScreen();
         const long long row = *scriptInteger(c.args[0], 0, 1 << 30);
-        const int rows = ui_.search_result_table.numberOfRowsInSection(0);
+        const int rows = int(ui_.viewController.canvas_list.size());
         if (row >= rows) {
             console_.complain("script:" + std::to_string(c.line) + ": no result row " +
                               std::to_string(row) + " (the list has " + std::to_string(rows) + ")");

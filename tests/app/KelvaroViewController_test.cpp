@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "Classes/KVCanvasDisplay.h"
 #include "app/MainInterface.h"
@@ -313,6 +314,74 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     EXPECT_EQ(vc.canvas_list.size(), 3u);  // the list survives the screen
 }
 
+// The search field opens what a link or an id names at once, and says why it cannot open one
+// of another server; any other text is a nickname to search for.
+TEST(SearchField, ALinkOrAnIdNamesItsCanvas) {
+    const std::string ours = "http://127.0.0.1:8080/";
+    const struct {
+        std::string text;
+        std::optional<std::string> canvas;
+        std::string problem;
+    } cases[] = {
+        {"http://127.0.0.1:8080/#anna@20261225183100123", "anna@20261225183100123", ""},
+        {"http://127.0.0.1:8080#a%20b%40c@1", "a b@c@1", "that link names no canvas"},
+        {"http://127.0.0.1:8080/#a%40b@1", "a@b@1", ""},
+        {"http://127.0.0.1:8080/canvas/anna@1.png?scale=2", "anna@1", ""},
+        {"http://10.0.0.7:8080/#anna@1", "anna@1",
+         "that link is to another server: http://10.0.0.7:8080/"},
+        {"http://127.0.0.1:8080/#", "", "that link names no canvas"},
+        {"anna@20261225183100123", "anna@20261225183100123", ""},
+        {"anna@2026122518310012", std::nullopt, ""},  // 16 digits: a nickname
+        {"anna", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto linked = KelvaroViewController::linkedCanvas(c.text, ours);
+        ASSERT_EQ(linked.has_value(), c.canvas.has_value()) << c.text;
+        if (!linked) continue;
+        EXPECT_EQ(linked->problem, c.problem) << c.text;
+        if (c.problem.empty()) {
+            EXPECT_EQ(linked->canvas, *c.canvas) << c.text;
+        }
+    }
+}
+
+// A pasted link opens its canvas without a search; a search that finds nothing says so in the
+// list, and the canvas in use is marked in it.
+TEST_F(ControllerTest, APastedLinkOpensItsCanvasAndAnEmptySearchSaysSo) {
+    server.route("/canvas/", HttpReply{404, "no\n"});
+    canvas.canvas_id = "kiwi@20100315092805121";
+    server.script({HttpReply{200,
+                             "lemon@2: append:  client_time:5 server_time:7 user_name:lemon@0 "
+                             "points: 40-40 41-41\n"},
+                   HttpReply{200, ""}, HttpReply{200, "kiwi@20100315092805121\nlemon@2\n"}});
+    search.setText(server.url() + "#lemon@2");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(canvas.canvas_id, "lemon@2");
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+
+    search.setText("zzz");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
+    ASSERT_EQ(results.numberOfRowsInSection(0), 1);
+    EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->textLabel().text(), "No canvases of 'zzz'");
+    results.userDidSelectRowAtIndexPath({0, 0});
+    EXPECT_FALSE(vc.isLoading());
+
+    search.setText("k");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
+    ASSERT_EQ(results.numberOfRowsInSection(0), 2);
+    EXPECT_EQ(results.cellForRowAtIndexPath({0, 1})->detailTextLabel().text(), "open now");
+    EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->detailTextLabel().text().find("open now"),
+              std::string::npos);
+    EXPECT_EQ(server.bodies(),
+              (std::vector<std::string>{
+                  "lemon@2: get_strokes: ", "lemon@2: search_canvas_list: nickname:zzz",
+                  "lemon@2: search_canvas_list: nickname:k"}));
+}
+
 // A row's lines come from the id: the nickname, and the GMT time of its digits in local time;
 // an id of another shape is shown whole. Picture URLs carry the id percent-encoded.
 TEST(SearchRows, TheIdTellsTheNicknameAndTheLocalTime) {
@@ -344,6 +413,7 @@ TEST(SearchRows, TheIdTellsTheNicknameAndTheLocalTime) {
 
 // The lines of a failed reply are not results, and the previous ones stay.
 TEST_F(ControllerTest, AFailedSearchKeepsTheList) {
+    server.route("/canvas/", HttpReply{404, "no\n"});  // the change stream stays away
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
     search.setText("lemon");
     vc.searchBarSearchButtonClicked(&search);

@@ -130,11 +130,14 @@ export async function launchBrowser() {
 
 // A painter: a page of its own browser context (its own storage), emulating the phone.
 export class Painter {
-  static async open(browser, url) {
+  // `beforeLoad(page)`, when given, runs before the page is loaded (to add a script of the
+  // test's own to every document).
+  static async open(browser, url, beforeLoad = null) {
     const context = await browser.createBrowserContext();
     const page = await context.newPage();
     const p = new Painter(context, page);
     await page.emulate({viewport: PHONE, userAgent: PHONE_AGENT});
+    if (beforeLoad) await beforeLoad(page);
     await p.load(url);
     return p;
   }

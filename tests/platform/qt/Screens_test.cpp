@@ -175,8 +175,12 @@ TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
 
 TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     canvas().canvas_id = "kiwi@20100315092805121";
-    server.script({HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"}, HttpReply{200, ""}});
+    // The first reply lists the latest canvases as the screen opens: none.
+    server.script(
+        {HttpReply{200, ""}, HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"}, HttpReply{200, ""}});
     tap(ui().canvas_button);
+    EXPECT_EQ(results().count(), 1);
+    EXPECT_EQ(results().item(0)->text(), "No canvases yet");
     type(ui().search_bar, "lem on");
     loaded();
     ASSERT_EQ(results().count(), 3);
@@ -191,6 +195,7 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     for (const testsupport::HttpRequest& r : server.requests())
         if (r.method == "POST") posted.push_back(r.body);
     EXPECT_EQ(posted, (std::vector<std::string>{
+                          "kiwi@20100315092805121: search_canvas_list: nickname:",
                           "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
                           "lemon@2: get_strokes: "}));
 }
@@ -207,7 +212,7 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     ASSERT_TRUE(picture.save(&buffer, "PNG"));
     server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, png.toStdString()});
     server.route("/canvas/", HttpReply{404, "no\n"});  // the other picture, the change stream
-    server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
+    server.script({HttpReply{200, ""}, HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lem");
     loaded();
@@ -398,7 +403,8 @@ TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
 // An empty list would read as a nickname without canvases: the failure is told in words.
 TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
     server.route("/canvas/", HttpReply{404, "no\n"});  // the change stream stays away
-    server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
+    server.script(
+        {HttpReply{200, ""}, HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lemon");
     loaded();
