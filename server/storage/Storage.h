@@ -162,6 +162,20 @@ class StorageConnection {
     // that no change reached is never listed. Costs what it finds, not what the storage holds.
     virtual std::vector<std::string> searchCanvases(std::string_view nickname,
                                                     std::size_t limit) = 0;
+    // The same canvases in the same order, each with the server time of its last append (ms, 0
+    // when it has none) and, when it was found for a painter and not for its own id, the user
+    // id of one such painter ("" otherwise).
+    struct FoundCanvas {
+        std::string canvas;
+        std::int64_t last_painted = 0;
+        std::string painter;
+        bool operator==(const FoundCanvas&) const = default;
+    };
+    virtual std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
+                                                      std::size_t limit) {
+        (void)nickname, (void)limit;
+        throw StorageError("this storage cannot tell when its canvases were painted");
+    }
 
     // strokes() together with the sequence number it is current to, from one snapshot; nullopt
     // when the canvas is unknown.
