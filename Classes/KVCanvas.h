@@ -143,8 +143,9 @@ class KVCanvas : public ui::View {
     void redrawStrokes(const std::array<gfx::Pixel*, 3>& layers);
     void undoOneStroke(ui::Object* sender);
     // While a canvas opens: its picture (any size, drawn to the whole canvas, each pixel its
-    // nearest picture pixel) in the display in place of the layers, until the layers are shown
-    // again (showLayersAgain, or the open's redraw). The history and the layers stay as they are.
+    // nearest picture pixel, copied) in the display in place of the layers, until the layers
+    // are shown again (showLayersAgain, or the open's switch). The history and the layers stay
+    // as they are, and go on changing underneath.
     void showPicture(const gfx::Image& picture);
     void showLayersAgain();
     void get_response(const foundation::Notification* notification);
@@ -243,6 +244,10 @@ class KVCanvas : public ui::View {
     // being drawn restarted over the current layer as it now stands.
     void showLayers(const LayerUpdater::Result& result);
     void reloadFromServer();
+    // The picture of an opening canvas and its width in pixels; empty while none is shown.
+    std::vector<gfx::Pixel> opening_picture_;
+    std::int64_t opening_picture_width_ = 0;
+    void drawOpeningPicture();
     // The switch of setCanvasID once its fetch answered.
     void openFetched(StrokeSyncAgent::Fetched& answer);
     // The strokes painted here that the server has not returned yet.

@@ -34,6 +34,7 @@ void KVCanvas::showLayers(const LayerUpdater::Result& result) {
     const std::size_t n = renderer_.pixelCount();
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
     gfx::copyPixels(prev_bitmap.get(), currentLayer(), n);
+    if (!opening_picture_.empty()) return drawOpeningPicture();
     if (result.redrawn)
         display->setNeedsDisplay();
     else
@@ -41,18 +42,33 @@ void KVCanvas::showLayers(const LayerUpdater::Result& result) {
     refineAfterRest();
 }
 
+// Kept, so that whatever redraws the layers meanwhile (a change of backing scale, the stream of
+// the canvas still in use) leaves the picture in the display.
 void KVCanvas::showPicture(const gfx::Image& picture) {
-    if (picture.empty() || display_bitmap == nullptr) return;
+    if (picture.empty()) return;
+    opening_picture_.assign(std::size_t(picture.width) * std::size_t(picture.height), 0);
+    for (int y = 0; y < picture.height; ++y)
+        std::copy(picture.row(y), picture.row(y) + picture.width,
+                  opening_picture_.begin() + std::ptrdiff_t(y) * picture.width);
+    opening_picture_width_ = picture.width;
+    drawOpeningPicture();
+}
+
+void KVCanvas::drawOpeningPicture() {
+    if (display_bitmap == nullptr || opening_picture_.empty()) return;
+    const std::int64_t pw = opening_picture_width_,
+                       ph = std::int64_t(opening_picture_.size()) / opening_picture_width_;
     const int w = int(renderer_.width()), h = int(renderer_.height());
     gfx::Pixel* out = display_bitmap.get();
     for (int y = 0; y < h; ++y) {
-        const gfx::Pixel* row = picture.row(int(std::int64_t(y) * picture.height / h));
-        for (int x = 0; x < w; ++x) *out++ = row[std::int64_t(x) * picture.width / w];
+        const gfx::Pixel* row = opening_picture_.data() + y * ph / h * pw;
+        for (int x = 0; x < w; ++x) *out++ = row[x * pw / w];
     }
     display->setNeedsDisplay();
 }
 
 void KVCanvas::showLayersAgain() {
+    opening_picture_.clear();
     showLayers(LayerUpdater::Result{{}, true});
 }
 

@@ -119,6 +119,7 @@ void KVCanvas::setCanvasID(std::string canvasID, std::function<void(bool)> done)
 void KVCanvas::openFetched(StrokeSyncAgent::Fetched& answer) {
     canvas_id = answer.canvasID;
     user_id = answer.user_id;
+    opening_picture_.clear();
     writeIdentifiers();
     const std::lock_guard<std::recursive_mutex> hold(sync_agent.delegate->lock);
     strokes_history.clear();

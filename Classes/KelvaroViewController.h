@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,18 @@ class KelvaroViewController : public ui::ViewController,
     // A result row's two lines: the nickname the id begins with, and the local date and time
     // its digits tell ("2026-12-23 22:38"); an id of another shape is its own first line.
     static std::pair<std::string, std::string> describeCanvasID(const std::string& id);
+    // The local date and time of a moment to the minute ("2026-12-23 22:38"); "" when it has
+    // none.
+    static std::string localMinute(std::time_t t);
+    // What the server tells of a listed canvas beside its id (GET canvases): the server time of
+    // its last stroke (ms, 0 for none) and the painter it was found for ("" when found for its
+    // id). A row shows them in place of the id's date once they have come: "painted <local
+    // time> · by <painter's nickname>".
+    struct CanvasDetail {
+        std::int64_t last_painted = 0;
+        std::string painter;
+    };
+    static std::map<std::string, CanvasDetail> readCanvasDetails(std::string_view reply);
     // The server's picture of a canvas: "<server URL>canvas/<id, percent-encoded>.png".
     std::string pictureURL(const std::string& canvasID) const;
     // The canvas in the app's page that the server serves: "<server URL>#<id, percent-encoded>".
@@ -222,6 +236,9 @@ class KelvaroViewController : public ui::ViewController,
     // fails, or quietly; and the nickname of the last one that answered.
     void search(const std::string& nickname, bool overlay);
     std::optional<std::string> searched_;
+    void fetchCanvasDetails(const std::string& nickname);
+    std::unique_ptr<PageFetch> details_fetch_;
+    std::map<std::string, CanvasDetail> canvas_details_;
     void spinLater();
     void stopSpinning();
     bool loading_ = false;

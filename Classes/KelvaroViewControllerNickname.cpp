@@ -147,8 +147,10 @@ void KelvaroViewController::search(const std::string& nickname, bool overlay) {
             }
             canvas_list = std::move(answer->canvas_ids);
             searched_ = nickname;
+            canvas_details_.clear();
             if (search_result_table != nullptr) search_result_table->reloadData();
             fetchThumbnails();
+            if (!canvas_list.empty()) fetchCanvasDetails(nickname);
         },
         !overlay);
 }
@@ -326,9 +328,8 @@ void KelvaroViewController::whenServerServesAppKnown(std::function<void(bool)> t
 
 std::string KelvaroViewController::appLink(const std::string& canvasID) const {
     const KVCanvas* c = canvas();
-    std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
-    if (url.empty() || url.back() != '/') url += '/';
-    return url + protocol::appLinkFragment(canvasID);
+    return withSlash(c != nullptr ? c->sync_agent.ServerURL : std::string()) +
+           protocol::appLinkFragment(canvasID);
 }
 
 // A search that found nothing says so in the list's one row.
@@ -351,12 +352,20 @@ std::unique_ptr<ui::TableViewCell> KelvaroViewController::tableView_cellForRowAt
         return cell;
     }
     const std::string id = inList ? canvas_list[std::size_t(indexPath.row)] : std::string();
-    const auto [name, when] = describeCanvasID(id);
+    auto [name, when] = describeCanvasID(id);
+    if (const auto d = canvas_details_.find(id); d != canvas_details_.end()) {
+        when = d->second.last_painted > 0
+                   ? "painted " + localMinute(std::time_t(d->second.last_painted / 1000))
+                   : std::string();
+        if (!d->second.painter.empty())
+            when += (when.empty() ? "" : " · ") + std::string("by ") +
+                    std::string(protocol::nicknameOfUserId(d->second.painter));
+    }
     const KVCanvas* c = canvas();
-    const bool current = c != nullptr && !id.empty() && id == c->canvas_id;
+    if (c != nullptr && !id.empty() && id == c->canvas_id)
+        when += (when.empty() ? "" : " · ") + std::string("open now");
     cell->textLabel().setText(name);
-    cell->detailTextLabel().setText(current ? (when.empty() ? "" : when + " · ") + "open now"
-                                            : when);
+    cell->detailTextLabel().setText(when);
     const auto picture = thumbnails.find(id);
     cell->setImageData(picture != thumbnails.end() ? picture->second : std::string());
     return cell;
@@ -414,9 +423,8 @@ void KelvaroViewController::dropLater(std::unique_ptr<PageFetch> ended) {
 
 std::string KelvaroViewController::pictureURL(const std::string& canvasID) const {
     const KVCanvas* c = canvas();
-    std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
-    if (url.empty() || url.back() != '/') url += '/';
-    return url + protocol::picturePath(canvasID);
+    return withSlash(c != nullptr ? c->sync_agent.ServerURL : std::string()) +
+           protocol::picturePath(canvasID);
 }
 
 std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(const std::string& id) {
@@ -442,9 +450,50 @@ std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(cons
     gmt.tm_min = v[4];
     gmt.tm_sec = v[5];
     const std::time_t t = timegm(&gmt);
+    const std::string when = localMinute(t);
+    if (when.empty()) return {id, {}};
+    return {id.substr(0, at), when};
+}
+
+std::string KelvaroViewController::localMinute(std::time_t t) {
     std::tm local{};
-    if (t == std::time_t(-1) || localtime_r(&t, &local) == nullptr) return {id, {}};
+    if (t == std::time_t(-1) || localtime_r(&t, &local) == nullptr) return {};
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return {id.substr(0, at), text};
+    return text;
+}
+
+// "<canvas id> <ms> <painter or ->" a line; a line of another shape tells nothing.
+std::map<std::string, KelvaroViewController::CanvasDetail> KelvaroViewController::readCanvasDetails(
+    std::string_view reply) {
+    std::map<std::string, CanvasDetail> details;
+    protocol::forEachReplyLine(reply, [&](std::string_view line) {
+        const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+        if (first == std::string_view::npos || second == std::string_view::npos) return;
+        const std::string_view ms = line.substr(first + 1, second - first - 1);
+        if (ms.empty() || ms.size() > 18 ||
+            !std::all_of(ms.begin(), ms.end(), [](char d) { return d >= '0' && d <= '9'; }))
+            return;
+        CanvasDetail d;
+        for (const char c : ms) d.last_painted = d.last_painted * 10 + (c - '0');
+        const std::string_view painter = line.substr(second + 1);
+        if (painter != "-") d.painter = std::string(painter);
+        details[std::string(line.substr(0, first))] = std::move(d);
+    });
+    return details;
+}
+
+// The list's second lines: when each canvas was last painted, and who made it match.
+void KelvaroViewController::fetchCanvasDetails(const std::string& nickname) {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    details_fetch_ = std::make_unique<PageFetch>(
+        withSlash(c->sync_agent.ServerURL) +
+            "canvases?nickname=" + protocol::percentEncoded(nickname),
+        10.0, kLargestPicture, [this](long status, std::string body, const std::string&) {
+            dropLater(std::move(details_fetch_));
+            if (status != 200) return;
+            canvas_details_ = readCanvasDetails(body);
+            if (search_result_table != nullptr) search_result_table->reloadData();
+        });
 }

@@ -347,9 +347,13 @@ TEST(SearchField, ALinkOrAnIdNamesItsCanvas) {
 }
 
 // A pasted link opens its canvas without a search; a search that finds nothing says so in the
-// list, and the canvas in use is marked in it.
+// list; a row says when its canvas was last painted and by whom it was found, once the server
+// has told, and the canvas in use is marked.
 TEST_F(ControllerTest, APastedLinkOpensItsCanvasAndAnEmptySearchSaysSo) {
     server.route("/canvas/", HttpReply{404, "no\n"});
+    server.route("/canvases?nickname=k",
+                 HttpReply{200, "kiwi@20100315092805121 1268645000999 -\nlemon@2 0 kiwi@3\n"});
+    server.route("/canvases", HttpReply{404, "no\n"});
     canvas.canvas_id = "kiwi@20100315092805121";
     server.script({HttpReply{200,
                              "lemon@2: append:  client_time:5 server_time:7 user_name:lemon@0 "
@@ -373,9 +377,14 @@ TEST_F(ControllerTest, APastedLinkOpensItsCanvasAndAnEmptySearchSaysSo) {
     vc.searchBarSearchButtonClicked(&search);
     ASSERT_TRUE(loaded());
     ASSERT_EQ(results.numberOfRowsInSection(0), 2);
-    EXPECT_EQ(results.cellForRowAtIndexPath({0, 1})->detailTextLabel().text(), "open now");
-    EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->detailTextLabel().text().find("open now"),
-              std::string::npos);
+    const auto detail = [&](int row) {
+        return results.cellForRowAtIndexPath({0, row})->detailTextLabel().text();
+    };
+    EXPECT_EQ(detail(1), "open now");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return detail(1) != "open now"; },
+                                                     std::chrono::seconds(5)));
+    EXPECT_EQ(detail(0), "painted " + KelvaroViewController::localMinute(1268645000));
+    EXPECT_EQ(detail(1), "by kiwi · open now");
     EXPECT_EQ(server.bodies(),
               (std::vector<std::string>{
                   "lemon@2: get_strokes: ", "lemon@2: search_canvas_list: nickname:zzz",
@@ -413,7 +422,8 @@ TEST(SearchRows, TheIdTellsTheNicknameAndTheLocalTime) {
 
 // The lines of a failed reply are not results, and the previous ones stay.
 TEST_F(ControllerTest, AFailedSearchKeepsTheList) {
-    server.route("/canvas/", HttpReply{404, "no\n"});  // the change stream stays away
+    server.route("/canvas/", HttpReply{404, "no\n"});   // the change stream stays away
+    server.route("/canvases", HttpReply{404, "no\n"});  // and the rows' details
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
     search.setText("lemon");
     vc.searchBarSearchButtonClicked(&search);

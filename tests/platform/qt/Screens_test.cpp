@@ -402,7 +402,8 @@ TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
 
 // An empty list would read as a nickname without canvases: the failure is told in words.
 TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
-    server.route("/canvas/", HttpReply{404, "no\n"});  // the change stream stays away
+    server.route("/canvas/", HttpReply{404, "no\n"});   // the change stream stays away
+    server.route("/canvases", HttpReply{404, "no\n"});  // and the rows' details
     server.script(
         {HttpReply{200, ""}, HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
     tap(ui().canvas_button);
