@@ -251,10 +251,10 @@ describe('painting on the phone', () => {
   // request; its strokes arrive whole.
   test('a big canvas opened by its link is never blank and blocks nothing', async () => {
     const canvas = 'big@20261225000000000';
-    // Each stroke zigzags across the middle: 300 of them make a reply of about 1.5 MB, within
+    // Each stroke zigzags across the middle: 300 of them make a reply of about 3.5 MB, within
     // what the server lets one address write at once.
-    const across = Array.from({length: 400}, (_, i) =>
-      `${Math.round(i * 0.8)}-${i % 2 ? 236 : 244}`).join(' ');
+    const across = Array.from({length: 1000}, (_, i) =>
+      `${Math.round(i * 0.32)}-${i % 2 ? 236 : 244}`).join(' ');
     const lines = [];
     for (let i = 0; i < 300; ++i) {
       const colour = (0x204080 + i * 0x010305).toString(16).slice(-6);
@@ -282,7 +282,7 @@ describe('painting on the phone', () => {
                           .data;
             const loading = Array.from(document.querySelectorAll('.kv-window *')).some(
                 (e) => e.textContent === 'Opening big…' && e.offsetParent !== null);
-            window.frames.push({painted: d[0] + d[1] + d[2] < 3 * 250, loading});
+            window.frames.push({painted: d[3] === 255 && d[0] + d[1] + d[2] < 3 * 250, loading});
           }
           requestAnimationFrame(look);
         };
@@ -296,9 +296,10 @@ describe('painting on the phone', () => {
     assert.equal(blocking, 0, 'no synchronous request');
     const first = frames.findIndex((f) => f.painted);
     assert.ok(first >= 0, 'the canvas shows the picture');
-    assert.ok(frames.slice(first).every((f) => f.painted), 'never blank once shown');
+    const seen = frames.map((f) => (f.painted ? 'P' : '.') + (f.loading ? 'L' : '')).join(' ');
+    assert.ok(frames.slice(first).every((f) => f.painted), `never blank once shown: ${seen}`);
     // A synchronous request would hold every frame until its reply.
-    assert.ok(frames.filter((f) => f.loading).length >= 2, 'frames went on while it loaded');
+    assert.ok(frames.filter((f) => f.loading).length >= 2, `frames went on while it loaded: ${seen}`);
     assert.deepEqual(p.errors, []);
     await p.close();
   });
