@@ -88,13 +88,6 @@ class MemoryConnection final : public LedgerConnection {
 
     void probe() override {}
 
-    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
-        std::vector<std::string> names;
-        for (FoundCanvas& found : searchCanvasRows(nickname, limit))
-            names.push_back(std::move(found.canvas));
-        return names;
-    }
-
     std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
                                               std::size_t limit) override {
         std::lock_guard lock(state_->mutex);

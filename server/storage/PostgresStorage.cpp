@@ -236,13 +236,6 @@ class PostgresConnection final : public LedgerConnection {
         }
     }
 
-    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
-        std::vector<std::string> names;
-        for (FoundCanvas& found : searchCanvasRows(nickname, limit))
-            names.push_back(std::move(found.canvas));
-        return names;
-    }
-
     std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
                                               std::size_t limit) override {
         ensureConnected();

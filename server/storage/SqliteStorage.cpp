@@ -515,13 +515,6 @@ class SqliteConnection final : public LedgerConnection {
         log_->write_failed = false;
     }
 
-    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
-        std::vector<std::string> names;
-        for (FoundCanvas& found : searchCanvasRows(nickname, limit))
-            names.push_back(std::move(found.canvas));
-        return names;
-    }
-
     std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
                                               std::size_t limit) override {
         arm();

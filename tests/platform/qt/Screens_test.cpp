@@ -73,6 +73,16 @@ struct ScreensTest : ::testing::Test, qttest::AppFixture {
         for (int i = 0; i < 500 && QGuiApplication::clipboard()->text().isEmpty(); ++i)
             qttest::spin(10);
     }
+    // A PNG of 320 × 480 in one red, as the server would send a canvas's picture.
+    static std::string redPicture() {
+        QImage picture(320, 480, QImage::Format_RGB32);
+        picture.fill(qRgb(200, 40, 40));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        return png.toStdString();
+    }
     QListWidget& results() {
         return dynamic_cast<qtui::TableWidget&>(
                    qttest::widgetOf(binder(), ui().search_result_table))
@@ -204,13 +214,7 @@ TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
 // canvas, fetched in the background after the list shows; a picture that fails leaves the row
 // without one.
 TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
-    QImage picture(320, 480, QImage::Format_RGB32);
-    picture.fill(qRgb(200, 40, 40));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(picture.save(&buffer, "PNG"));
-    server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, png.toStdString()});
+    server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, redPicture()});
     server.route("/canvas/", HttpReply{404, "no\n"});  // the other picture, the change stream
     server.script({HttpReply{200, ""}, HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
     tap(ui().canvas_button);
@@ -307,13 +311,7 @@ TEST_F(ScreensTest, AWaitThatNeverEndsKeepsDrawingAndCancelEndsIt) {
 // An open shows the server's picture of the canvas as soon as it comes, and the strokes once
 // their reply is whole; the picture is at the canvas's backing scale.
 TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
-    QImage picture(320, 480, QImage::Format_RGB32);
-    picture.fill(qRgb(200, 40, 40));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(picture.save(&buffer, "PNG"));
-    server.route("/canvas/lemon@1.png", HttpReply{200, png.toStdString()});
+    server.route("/canvas/lemon@1.png", HttpReply{200, redPicture()});
     server.route("/canvas/", HttpReply{404, "no\n"});
     HttpReply strokes{200,
                       "lemon@1: append:  client_time:5 server_time:7 user_name:lemon@0 "
