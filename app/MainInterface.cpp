@@ -223,7 +223,8 @@ void MainInterface::layOutNicknameScreen() {
     caption(nicknameView, searchCaption, "Find the canvases of a nickname", 142.0f);
     search_bar.setPlaceholder("Nickname to find");
     place(nicknameView, search_bar, {Margin, 164.0f, ContentWidth, ControlHeight});
-    search_result_table.setRowHeight(56.0f);  // two lines beside the canvas's picture
+    // Two lines beside a picture of the canvas large enough to know it by (53 × 80 points).
+    search_result_table.setRowHeight(88.0f);
     place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 216.0f});
     savePictureButton.setTitle("Save picture…");
     savePictureButton.setToolTip("The canvas as a PNG file");

@@ -541,6 +541,7 @@ mergeInto(LibraryManager.library, {
     var h = parseFloat(li.style.height) - 8;
     img.style.height = h + 'px';
     img.style.width = (h * 2 / 3) + 'px';
+    li.style.paddingLeft = (h * 2 / 3 + 20) + 'px';
     img.onerror = function() { img.style.visibility = 'hidden'; };
     img.src = url;
     li.classList.add('kv-row-with-picture');

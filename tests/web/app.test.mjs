@@ -205,18 +205,19 @@ describe('painting on the phone', () => {
     await p.type('Nickname', 'webber');
     assert.equal(await p.value('nickname'), 'webber');
     await p.type('Nickname to find', 'kiwi');
-    // Its row: the nickname, the local date and time the canvas was made, and the server's
-    // picture of it once that has arrived.
+    // Its row: the nickname, the local date and time the canvas was last painted, and the
+    // server's picture of it, once those have arrived.
     const row = await p.page.waitForFunction(() => {
       const li = Array.from(document.querySelectorAll('.kv-window li')).find(
           (e) => e.querySelector('.kv-row-text')?.textContent === 'kiwi');
       const img = li && li.querySelector('img');
-      return img && img.complete && img.naturalWidth > 0 ?
+      const painted = li && li.querySelector('.kv-row-detail')?.textContent.startsWith('painted');
+      return painted && img && img.complete && img.naturalWidth > 0 ?
         {detail: li.querySelector('.kv-row-detail').textContent, w: img.naturalWidth,
          h: img.naturalHeight} : null;
     }, {timeout: 10000});
     const shown = await row.jsonValue();
-    assert.match(shown.detail, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.match(shown.detail, /^painted \d{4}-\d\d-\d\d \d\d:\d\d$/);
     assert.deepEqual([shown.w, shown.h], [320, 480]);
     await p.tapRow('kiwi');
     await p.script('wait-load');
