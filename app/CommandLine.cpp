@@ -58,7 +58,8 @@ std::string usage() {
            "  --help            show this text\n"
            "Script commands: press|drag|release X Y, mode pen|spuit|zoom, zoom V, undo,\n"
            "  pen [color=RRGGBB|black|white] [width=N] [density=N] [layer=0..2],\n"
-           "  nickname NAME, search TEXT, open N, new-canvas, wait-sync [SECONDS], sleep MS,\n"
+           "  nickname NAME, search TEXT, open N, new-canvas, wait-load [SECONDS],\n"
+           "  wait-sync [SECONDS], sleep MS,\n"
            "  screenshot PATH, export PATH [SCALE 1-8], quit, print "
            "canvas_id|user_id|nickname|strokes|queue|info|pen|sync|live|watchers|backing\n";
 }
