@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,12 @@ class KVCanvas : public ui::View {
     // The strokes redo would paint again, the next one last. A stroke painted empties it, and
     // so does another canvas: what was undone there is not redone here.
     const std::vector<KVStroke>& redoStrokes() const { return redo_strokes_; }
+    // While a canvas opens: its picture (any size, drawn to the whole canvas, each pixel its
+    // nearest picture pixel, copied) in the display in place of the layers, until the layers
+    // are shown again (showLayersAgain, or the open's switch). The history and the layers stay
+    // as they are, and go on changing underneath.
+    void showPicture(const gfx::Image& picture);
+    void showLayersAgain();
     void get_response(const foundation::Notification* notification);
     std::array<gfx::Pixel*, 3> layerBitmaps();
 
@@ -155,13 +162,20 @@ class KVCanvas : public ui::View {
     // user id, the GMT time for the canvas id.
     std::string userID();
     std::string canvasID();
+    // The id a canvas of that nickname made now would have; nothing is kept.
+    static std::string newCanvasID(const std::string& nickname);
     // The server refused `taken` as another's: a fresh user id of the same nickname for it,
     // which is the one in use from now on when `taken` was.
     std::string replaceTakenUserID(const std::string& taken);
     // A new nickname gives a new user id; the canvas id stays.
     void setNickname(std::string nickname);
-    // Switches to that canvas ("" composes a new id) and fetches its strokes, blocking.
-    void setCanvasID(std::string canvasID);
+    // Opens that canvas ("" composes a new id) in the background: its strokes are fetched under
+    // a user id made for it, and once the reply is whole the canvas switches to it in one step
+    // (identifiers, history, one redraw, its stream from where the fetch ends). Until then, and
+    // when the fetch is cancelled (sync_agent.cancelFetch) or fails, the canvas stays as it
+    // was; but a new canvas opens empty without the server, and is reloaded once it answers. A
+    // second open, a search or a reload replaces it. `done` hears whether it opened.
+    void setCanvasID(std::string canvasID, std::function<void(bool opened)> done = {});
 
     // The saved state: nickname, search text, canvas id, strokes history, command queue. The
     // store defaults to the profile's standard one. A saved stroke that the server had not
@@ -253,6 +267,12 @@ class KVCanvas : public ui::View {
     // being drawn restarted over the current layer as it now stands.
     void showLayers(const LayerUpdater::Result& result);
     void reloadFromServer();
+    // The picture of an opening canvas and its width in pixels; empty while none is shown.
+    std::vector<gfx::Pixel> opening_picture_;
+    std::int64_t opening_picture_width_ = 0;
+    void drawOpeningPicture();
+    // The switch of setCanvasID once its fetch answered.
+    void openFetched(StrokeSyncAgent::Fetched& answer);
     // The strokes painted here that the server has not returned yet.
     StrokesHistory unsentStrokes() const;
     // Write-through of the saved state; nothing while no store is attached.

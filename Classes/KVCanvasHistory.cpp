@@ -12,6 +12,7 @@
 #include "Classes/KVCanvasDisplay.h"
 #include "Classes/render/RenderWorkers.h"
 #include "platform/foundation/Clock.h"
+#include "platform/graphics/Image.h"
 
 std::array<gfx::Pixel*, 3> KVCanvas::layerBitmaps() {
     return {layer_bitmap[0].get(), layer_bitmap[1].get(), layer_bitmap[2].get()};
@@ -34,11 +35,42 @@ void KVCanvas::showLayers(const LayerUpdater::Result& result) {
     const std::size_t n = renderer_.pixelCount();
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
     gfx::copyPixels(prev_bitmap.get(), currentLayer(), n);
+    if (!opening_picture_.empty()) return drawOpeningPicture();
     if (result.redrawn)
         display->setNeedsDisplay();
     else
         display->setNeedsDisplayInRect(dirty);
     refineAfterRest();
+}
+
+// Kept, so that whatever redraws the layers meanwhile (a change of backing scale, the stream of
+// the canvas still in use) leaves the picture in the display.
+void KVCanvas::showPicture(const gfx::Image& picture) {
+    if (picture.empty()) return;
+    opening_picture_.assign(std::size_t(picture.width) * std::size_t(picture.height), 0);
+    for (int y = 0; y < picture.height; ++y)
+        std::copy(picture.row(y), picture.row(y) + picture.width,
+                  opening_picture_.begin() + std::ptrdiff_t(y) * picture.width);
+    opening_picture_width_ = picture.width;
+    drawOpeningPicture();
+}
+
+void KVCanvas::drawOpeningPicture() {
+    if (display_bitmap == nullptr || opening_picture_.empty()) return;
+    const std::int64_t pw = opening_picture_width_,
+                       ph = std::int64_t(opening_picture_.size()) / opening_picture_width_;
+    const int w = int(renderer_.width()), h = int(renderer_.height());
+    gfx::Pixel* out = display_bitmap.get();
+    for (int y = 0; y < h; ++y) {
+        const gfx::Pixel* row = opening_picture_.data() + y * ph / h * pw;
+        for (int x = 0; x < w; ++x) *out++ = row[x * pw / w];
+    }
+    display->setNeedsDisplay();
+}
+
+void KVCanvas::showLayersAgain() {
+    opening_picture_.clear();
+    showLayers(LayerUpdater::Result{{}, true});
 }
 
 void KVCanvas::undoOneStroke(ui::Object*) {
@@ -135,15 +167,18 @@ void KVCanvas::mergeReturnedStrokes() {
     }
 }
 
+// The fetch runs in the background; the strokes returned meanwhile wait for the merge after it.
 void KVCanvas::reloadFromServer() {
-    // A failed attempt waits for its retry, which asks again.
-    if (sync_agent.reloadWaiting()) return;
-    if (!sync_agent.reload_strokes()) return;
-    sync_agent.canvas_should_be_refreshed = false;
-    // Kept as they stand after the fetch, which may have given them a fresh user id.
-    strokes_history = unsentStrokes();
-    redraw_after_reload_ = true;
-    layers_show_history_ = false;
+    // A failed attempt waits for its retry, which asks again; an open or a search under way asks
+    // again when it ends.
+    if (sync_agent.reloadWaiting() || sync_agent.fetching()) return;
+    sync_agent.reload_strokes([this] {
+        sync_agent.canvas_should_be_refreshed = false;
+        // Kept as they stand after the fetch, which may have given them a fresh user id.
+        strokes_history = unsentStrokes();
+        redraw_after_reload_ = true;
+        layers_show_history_ = false;
+    });
 }
 
 StrokesHistory KVCanvas::unsentStrokes() const {

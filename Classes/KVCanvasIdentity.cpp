@@ -2,6 +2,7 @@
 // the millisecond for a canvas), the switch of nickname and canvas, the fresh user id that takes
 // the place of one the server says is taken, and who the canvas's requests speak for.
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -59,6 +60,10 @@ std::string KVCanvas::canvasID() {
     return canvas_id;
 }
 
+std::string KVCanvas::newCanvasID(const std::string& nickname) {
+    return composeCanvasID(nickname);
+}
+
 void KVCanvas::setNickname(std::string nickname) {
     if (nickname == user_nickname) return;
     user_nickname = std::move(nickname);
@@ -85,18 +90,48 @@ std::string KVCanvas::replaceTakenUserID(const std::string& taken) {
     return fresh;
 }
 
-// What is waiting for the old canvas is dropped with it (its queued commands still go to
-// their own canvas), and its stream closes; the fetch opens the new one. A fetch that fails leaves
-// the new canvas empty and asks for a reload, which the agent tries again until the server answers.
-void KVCanvas::setCanvasID(std::string canvasID) {
+// The new canvas's own user id names the fetch. What is waiting for the old canvas is dropped
+// with it (its queued commands still go to their own canvas), and its stream closes. A canvas
+// composed here opens even when the server cannot be reached, since nobody can have painted on
+// it yet: it starts empty and its reload is tried again until the server answers.
+void KVCanvas::setCanvasID(std::string canvasID, std::function<void(bool)> done) {
+    const bool composed = canvasID.empty();
+    const std::string id = composed ? composeCanvasID(user_nickname) : std::move(canvasID);
+    const std::string user = composeUserID(user_nickname);
+    sync_agent.fetch(
+        protocol::getStrokesCommand(id),
+        [this, done = std::move(done), composed, id, user](StrokeSyncAgent::Fetched* answer) {
+            if (answer != nullptr) {
+                openFetched(*answer);
+            } else if (composed) {
+                StrokeSyncAgent::Fetched empty;
+                empty.canvasID = id;
+                empty.user_id = user;
+                openFetched(empty);
+                sync_agent.canvas_should_be_refreshed = true;
+            }
+            if (done) done(answer != nullptr || composed);
+        },
+        user);
+}
+
+// The fetched strokes are merged here and now, in the same step as the switch, so that nothing
+// is painted on the canvas left behind and the picture is drawn once.
+void KVCanvas::openFetched(StrokeSyncAgent::Fetched& answer) {
     dropUnreadHistory();
-    canvas_id = std::move(canvasID);
-    user_id.clear();
+    canvas_id = answer.canvasID;
+    user_id = answer.user_id;
+    opening_picture_.clear();
     writeIdentifiers();
+    const std::lock_guard<std::recursive_mutex> hold(sync_agent.delegate->lock);
     strokes_history.clear();
     sync_agent.leaveCanvas();
-    if (!sync_agent.reload_strokes()) sync_agent.canvas_should_be_refreshed = true;
-    redrawStrokes(layerBitmaps());
+    sync_agent.watch(canvas_id, answer.seq);
+    for (KVStroke& s : answer.strokes) sync_agent.returned_strokes.push_back(std::move(s));
+    answer.strokes.clear();
+    redraw_after_reload_ = true;
+    layers_show_history_ = false;
+    mergeReturnedStrokes();
     setInfoLabel();
 }
 

@@ -9,10 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,7 +61,8 @@ class KelvaroViewController : public ui::ViewController,
     // The first-launch prompt and its nickname field; optional.
     ui::ViewController* welcomeviewcontroller = nullptr;
     ui::TextField* welcome_field = nullptr;
-    // The canvas ids of the last search, in the server's order; one row each.
+    // The canvas ids of the last search, in the server's order; one row each (the current
+    // canvas's row says so). A search that found none has one row that says so.
     std::vector<std::string> canvas_list;
     // The server's pictures of listed canvases (PNG), by canvas id, fetched one at a time in
     // the background after a search and kept for the rest of the run.
@@ -65,12 +70,25 @@ class KelvaroViewController : public ui::ViewController,
     // A result row's two lines: the nickname the id begins with, and the local date and time
     // its digits tell ("2026-12-23 22:38"); an id of another shape is its own first line.
     static std::pair<std::string, std::string> describeCanvasID(const std::string& id);
+    // The local date and time of a moment to the minute ("2026-12-23 22:38"); "" when it has
+    // none.
+    static std::string localMinute(std::time_t t);
+    // What the server tells of a listed canvas beside its id (GET canvases): the server time of
+    // its last stroke (ms, 0 for none) and the painter it was found for ("" when found for its
+    // id). A row shows them in place of the id's date once they have come: "painted <local
+    // time> · by <painter's nickname>".
+    struct CanvasDetail {
+        std::int64_t last_painted = 0;
+        std::string painter;
+    };
+    static std::map<std::string, CanvasDetail> readCanvasDetails(std::string_view reply);
     // The server's picture of a canvas: "<server URL>canvas/<id, percent-encoded>.png".
     std::string pictureURL(const std::string& canvasID) const;
     // The canvas in the app's page that the server serves: "<server URL>#<id, percent-encoded>".
     std::string appLink(const std::string& canvasID) const;
-    // Whether the server hands out the app's page (asked with a blocking GET the first time).
-    bool serverServesApp();
+    // Whether the server hands out the app's page, told to `told` (asked in the background the
+    // first time; false when it could not be asked).
+    void whenServerServesAppKnown(std::function<void(bool)> told);
     // The toolbar's pen button, which shows the pen's colour; optional.
     ui::Button* pen_button = nullptr;
     // The last colours applied in the pen dialog, the latest first, each once; at most
@@ -79,9 +97,12 @@ class KelvaroViewController : public ui::ViewController,
     std::vector<std::int32_t> recent_colors;
     std::vector<ui::Button*> recent_color_buttons;
 
-    // Shown over the window while a blocking request waits, with what is loading; optional.
+    // Shown over the window while a search, an open or a new canvas waits, with what is loading
+    // and a Cancel; optional. spin_loading turns its wheel one step; told a few times a second
+    // while it shows.
     ui::View* loading_view = nullptr;
     ui::Label* loading_label = nullptr;
+    std::function<void()> spin_loading;
     // The status line's sync indicator and the notice over the canvas; optional.
     ui::Label* sync_label = nullptr;
     ui::Label* notice_label = nullptr;
@@ -155,8 +176,23 @@ class KelvaroViewController : public ui::ViewController,
     void showNicknameView(ui::Object* sender);
     void dismissNicknameView(ui::Object* sender);
     void nicknameChanged(ui::Object* sender);
+    // The search, the open of a row and a new canvas run in the background (a second replaces
+    // the first); cancelLoading ends the wait at once and leaves the canvas as it was.
     void searchBarSearchButtonClicked(ui::SearchBar* searchBar);
     void newCanvasPressed(ui::Object* sender);
+    void openCanvas(const std::string& canvasID, const std::string& what);
+    // What the search field makes of a link of the app ("<server>/#<id>"), of a canvas's
+    // picture ("<server>/canvas/<id>.png") or of a canvas id ("<nickname>@" and 17 digits): the
+    // canvas it names, or why it cannot be opened here (another server's, no canvas id);
+    // nothing for text that is a nickname to search for.
+    struct Linked {
+        std::string canvas;
+        std::string problem;
+    };
+    static std::optional<Linked> linkedCanvas(const std::string& text,
+                                              const std::string& serverURL);
+    void cancelLoading(ui::Object* sender);
+    bool isLoading() const { return loading_; }
     int tableView_numberOfRowsInSection(ui::TableView& tableView, int section) override;
     std::unique_ptr<ui::TableViewCell> tableView_cellForRowAtIndexPath(
         ui::TableView& tableView, const ui::IndexPath& indexPath) override;
@@ -185,8 +221,8 @@ class KelvaroViewController : public ui::ViewController,
     bool isOffline() const;
     // The notice showing now, empty when none.
     const std::string& notice() const { return notice_; }
-    // The loading overlay with its text, shown before a blocking request starts (the backend
-    // paints the window as the request begins) and hidden when it returns.
+    // The loading overlay with its text, shown as a request in the background starts and hidden
+    // when it ends or is cancelled.
     void showLoading(const std::string& what);
     void hideLoading();
     // Shows a notice for NoticeSeconds.
@@ -207,13 +243,36 @@ class KelvaroViewController : public ui::ViewController,
     void showPenColor();
     // The next listed canvas without a picture yet, fetched in the background.
     void fetchThumbnails();
-    class ThumbnailFetch;
-    std::unique_ptr<ThumbnailFetch> thumbnail_fetch_;
+    class PageFetch;
+    std::unique_ptr<PageFetch> thumbnail_fetch_;
     std::set<std::string> thumbnail_failed_;  // asked for and not had, not asked again
-    std::uint64_t thumbnail_timer_ = 0;       // starts the next fetch; 0 when none waits
+    // Fetches that ended, let go from the loop once their callback has returned.
+    void dropLater(std::unique_ptr<PageFetch> ended);
+    std::vector<std::unique_ptr<PageFetch>> ended_fetches_;
+    std::uint64_t drop_timer_ = 0;
 
     std::string welcome_suggestion_;
     std::map<std::string, bool> server_serves_app_;  // by server URL, once it answered
+    std::unique_ptr<PageFetch> serves_app_fetch_;
+    std::vector<std::function<void(bool)>> serves_app_waiting_;
+    // The open under way, counted so that what comes for an earlier one is dropped; the fetch
+    // of its picture; a token that a callback outliving the controller finds expired.
+    std::uint64_t opening_ = 0;
+    std::unique_ptr<PageFetch> picture_fetch_;
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+    void showOpeningPicture(std::uint64_t open, std::string png);
+    // The loading overlay: whether it shows, and the timer that turns its wheel.
+    // The search of a nickname ("" for the latest canvases), with the overlay and a notice if it
+    // fails, or quietly; and the nickname of the last one that answered.
+    void search(const std::string& nickname, bool overlay);
+    std::optional<std::string> searched_;
+    void fetchCanvasDetails(const std::string& nickname);
+    std::unique_ptr<PageFetch> details_fetch_;
+    std::map<std::string, CanvasDetail> canvas_details_;
+    void spinLater();
+    void stopSpinning();
+    bool loading_ = false;
+    std::uint64_t spin_timer_ = 0;
     std::uint64_t status_timer_ = 0;  // the run loop's timer of the next refresh; 0 when none
     std::string seen_refusal_;        // the agent's last refusal, once it was shown
     bool was_offline_ = false;

@@ -15,6 +15,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URLConnection.h"
+#include "platform/graphics/Image.h"
 #include "platform/ui/Sharing.h"
 
 namespace {
@@ -40,13 +41,61 @@ std::string nicknameOf(const std::string& typed) {
     return name.substr(0, end);
 }
 
+// The shape of the ids the app makes: a nickname, "@" and 17 digits.
+bool looksLikeCanvasID(const std::string& text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string::npos || at == 0 || text.size() - at - 1 != 17) return false;
+    return std::all_of(text.begin() + std::ptrdiff_t(at) + 1, text.end(),
+                       [](char d) { return d >= '0' && d <= '9'; });
+}
+
+std::string withSlash(std::string url) {
+    if (url.empty() || url.back() != '/') url += '/';
+    return url;
+}
+
 }  // namespace
 
+// A link names its server by everything before the app's fragment or the picture's path.
+std::optional<KelvaroViewController::Linked> KelvaroViewController::linkedCanvas(
+    const std::string& text, const std::string& serverURL) {
+    Linked linked;
+    if (text.starts_with("http://") || text.starts_with("https://")) {
+        const std::size_t hash = text.find('#');
+        const std::size_t path = text.find("/canvas/", text.find("//") + 2);
+        std::string base;
+        if (hash != std::string::npos) {
+            base = text.substr(0, hash);
+            linked.canvas = protocol::percentDecoded(std::string_view(text).substr(hash + 1));
+        } else if (path != std::string::npos) {
+            base = text.substr(0, path + 1);
+            std::string_view target = std::string_view(text).substr(path + 1);
+            target = target.substr(0, target.find('?'));
+            linked.canvas = protocol::picturePathCanvas(target).value_or("");
+        }
+        if (linked.canvas.empty()) {
+            linked.problem = "that link names no canvas";
+        } else if (withSlash(base) != withSlash(serverURL)) {
+            linked.problem = "that link is to another server: " + withSlash(base);
+        }
+    } else if (looksLikeCanvasID(text)) {
+        linked.canvas = text;
+    } else {
+        return std::nullopt;
+    }
+    if (linked.problem.empty() && protocol::canvasIdFault(linked.canvas) != protocol::IdFault::None)
+        linked.problem = "that link names no canvas";
+    return linked;
+}
+
+// With nothing listed yet, the screen lists the latest canvases as it opens, without an
+// overlay: the screen is usable meanwhile, and a search of the person's own replaces it.
 void KelvaroViewController::showNicknameView(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     if (nickname_field != nullptr) nickname_field->setText(c->user_nickname);
     presentModalViewController_animated(nicknameviewcontroller, true);
+    if (canvas_list.empty() && !loading_ && !c->sync_agent.fetching()) search("", false);
 }
 
 void KelvaroViewController::dismissNicknameView(ui::Object*) {
@@ -64,91 +113,130 @@ void KelvaroViewController::nicknameChanged(ui::Object* sender) {
     nickname_field->setText(c->user_nickname);
 }
 
-// A short-lived agent of its own makes the blocking request, so that the canvas's queue takes no
-// part. A search that got no answer says so and keeps the results there were: an empty list
-// would read as a nickname without canvases.
+// The search runs in the background, beside the canvas's queue. A search that got no answer
+// says so and keeps the results there were: an empty list would read as a nickname without
+// canvases.
+// A link of a canvas or a canvas id opens that canvas at once.
 void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBar) {
     KVCanvas* c = canvas();
     if (c == nullptr || searchBar == nullptr) return;
     searchBar->resignFirstResponder();
-    auto agent = std::make_unique<StrokeSyncAgent>();
-    agent->ServerURL = c->sync_agent.ServerURL;
-    agent->canvas = c;
-    const std::string nickname = withoutBlanks(searchBar->text());
-    foundation::debugLog("search canvas %s", nickname.c_str());
-    showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
-                                 : "Finding the canvases of " + nickname + "…");
-    const bool answered =
-        agent->send_command(protocol::searchCanvasListCommand(c->canvasID(), nickname), true);
-    hideLoading();
-    if (!answered) {
-        showNotice("search failed: could not reach the server");
+    const std::string text = withoutBlanks(searchBar->text());
+    if (const auto linked = linkedCanvas(text, c->sync_agent.ServerURL)) {
+        if (!linked->problem.empty()) return showNotice(linked->problem);
+        openCanvas(linked->canvas, "Opening " + describeCanvasID(linked->canvas).first + "…");
         return;
     }
-    canvas_list = agent->canvas_list;
-    if (search_result_table != nullptr) search_result_table->reloadData();
-    fetchThumbnails();
+    search(text, true);
 }
 
-// One picture at a time, the rows in order; each arrival shows at once.
-class KelvaroViewController::ThumbnailFetch final : public foundation::URLConnectionDelegate {
+void KelvaroViewController::search(const std::string& nickname, bool overlay) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    foundation::debugLog("search canvas %s", nickname.c_str());
+    if (overlay)
+        showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
+                                     : "Finding the canvases of " + nickname + "…");
+    c->sync_agent.search_canvas_list(
+        nickname,
+        [this, nickname, overlay](StrokeSyncAgent::Fetched* answer) {
+            if (overlay) hideLoading();
+            if (answer == nullptr) {
+                if (overlay) showNotice("search failed: could not reach the server");
+                return;
+            }
+            canvas_list = std::move(answer->canvas_ids);
+            searched_ = nickname;
+            canvas_details_.clear();
+            if (search_result_table != nullptr) search_result_table->reloadData();
+            fetchThumbnails();
+            if (!canvas_list.empty()) fetchCanvasDetails(nickname);
+        },
+        !overlay);
+}
+
+// A GET of one resource in the background, its body kept up to a limit (more is not what was
+// asked for), handed over when it ends: the status (0 when it failed), the body, and its type.
+class KelvaroViewController::PageFetch final : public foundation::URLConnectionDelegate {
   public:
-    ThumbnailFetch(KelvaroViewController& owner, std::string id, const std::string& url)
-        : owner_(owner), id_(std::move(id)) {
+    using Done = std::function<void(long status, std::string body, const std::string& type)>;
+    PageFetch(const std::string& url, double timeout, std::size_t limit, Done done)
+        : limit_(limit), done_(std::move(done)) {
         foundation::URLRequest request = foundation::URLRequest::requestWithURL(url);
         request.setHTTPMethod("GET");
-        request.setTimeoutInterval(10.0);
+        request.setTimeoutInterval(timeout);
         connection_ = std::make_unique<foundation::URLConnection>(request, *this);
     }
     void connection_didReceiveData(foundation::URLConnection&, std::string_view data) override {
-        // A picture of 320 × 480 is far smaller; more is not a picture of ours.
-        if (body_.size() + data.size() <= kLargest)
+        if (body_.size() + data.size() <= limit_)
             body_.append(data);
         else
             failed_ = true;
     }
-    void connectionDidFinishLoading(foundation::URLConnection&, long statusCode) override {
-        finish(statusCode == 200 && !failed_);
+    // `done` is the last thing done with *this, which it may destroy.
+    void connectionDidFinishLoading(foundation::URLConnection& connection,
+                                    long statusCode) override {
+        const std::string type = connection.responseHeader("Content-Type").value_or("");
+        Done done = std::move(done_);
+        done(failed_ ? 0 : statusCode, std::move(body_), type);
     }
     void connection_didFailWithError(foundation::URLConnection&,
                                      const foundation::URLError&) override {
-        finish(false);
+        Done done = std::move(done_);
+        done(0, {}, {});
     }
 
   private:
-    static constexpr std::size_t kLargest = 4 << 20;
-    // The fetch is dropped and the next one started from the loop, once this callback has
-    // returned.
-    void finish(bool ok) {
-        KelvaroViewController& owner = owner_;
-        if (ok)
-            owner.thumbnails[id_] = std::move(body_);
-        else
-            owner.thumbnail_failed_.insert(id_);
-        if (ok && owner.search_result_table != nullptr) owner.search_result_table->reloadData();
-        owner.thumbnail_timer_ =
-            foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0), [&owner] {
-                owner.thumbnail_timer_ = 0;
-                owner.thumbnail_fetch_.reset();
-                owner.fetchThumbnails();
-            });
-    }
-    KelvaroViewController& owner_;
-    std::string id_;
+    std::size_t limit_;
+    Done done_;
     std::string body_;
     bool failed_ = false;
     std::unique_ptr<foundation::URLConnection> connection_;
 };
+
+namespace {
+
+// A picture of 320 × 480 is far smaller, even at scale 4; more is not a picture of ours.
+constexpr std::size_t kLargestPicture = 16 << 20;
+
+}  // namespace
 
 // A nickname typed and not yet confirmed names the new canvas too.
 void KelvaroViewController::newCanvasPressed(ui::Object*) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
     if (nickname_field != nullptr) nicknameChanged(nickname_field);
-    showLoading("Starting a new canvas…");
-    c->setCanvasID("");
-    hideLoading();
-    dismissNicknameView(nullptr);
+    openCanvas("", "Starting a new canvas…");
+}
+
+// The screen closes once the canvas has opened; an open that got no answer leaves the canvas
+// and the screen as they were, and says so. Meanwhile the server's picture of the canvas, at
+// the canvas's backing scale, shows as soon as it has come, so that the canvas is not blank
+// while its strokes load.
+void KelvaroViewController::openCanvas(const std::string& id, const std::string& what) {
+    KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    showLoading(what);
+    const std::uint64_t open = ++opening_;
+    picture_fetch_.reset();
+    if (!id.empty())
+        picture_fetch_ = std::make_unique<PageFetch>(
+            pictureURL(id) + "?scale=" + std::to_string(c->backingScale()), 10.0, kLargestPicture,
+            [this, open](long status, std::string body, const std::string&) {
+                dropLater(std::move(picture_fetch_));
+                if (status == 200 && open == opening_) showOpeningPicture(open, std::move(body));
+            });
+    c->setCanvasID(id, [this, id](bool opened) {
+        ++opening_;
+        hideLoading();
+        if (!opened) {
+            if (KVCanvas* shown = canvas()) shown->showLayersAgain();
+            showNotice("could not open " + (id.empty() ? std::string("a new canvas") : id) +
+                       ": could not reach the server");
+            return;
+        }
+        dismissNicknameView(nullptr);
+    });
 }
 
 bool KelvaroViewController::writePicture(const std::string& path, int scale) const {
@@ -194,45 +282,61 @@ void KelvaroViewController::copyLinkPressed(ui::Object*) {
         showNotice("no link yet: the canvas gets one with its first stroke");
         return;
     }
-    if (serverServesApp()) {
-        ui::sharingServices().copyText(appLink(c->canvas_id));
-        showNotice("link copied");
-    } else {
-        ui::sharingServices().copyText(pictureURL(c->canvas_id));
-        showNotice("link copied: the picture");
-    }
+    whenServerServesAppKnown([this, id = c->canvas_id](bool servesApp) {
+        if (servesApp) {
+            ui::sharingServices().copyText(appLink(id));
+            showNotice("link copied");
+        } else {
+            ui::sharingServices().copyText(pictureURL(id));
+            showNotice("link copied: the picture");
+        }
+    });
 }
 
-// Asked once the server has answered (a server that could not be reached is asked again the
-// next time): the app's page is its reply to a GET of its base URL.
-bool KelvaroViewController::serverServesApp() {
+// The picture may be decoded from a later browser task: it shows only while that open waits.
+void KelvaroViewController::showOpeningPicture(std::uint64_t open, std::string png) {
+    const std::weak_ptr<const int> alive = alive_;
+    ui::sharingServices().readPNG(std::move(png), [this, alive, open](const gfx::Image* picture) {
+        if (alive.expired() || picture == nullptr || open != opening_ || !loading_) return;
+        if (KVCanvas* c = canvas()) c->showPicture(*picture);
+    });
+}
+
+// Asked in the background once the server has answered (a server that could not be reached is
+// asked again the next time): the app's page is its reply to a GET of its base URL. `told`
+// hears the answer at once when it is known, else when it comes; a second question while one
+// is asked waits for the same answer.
+void KelvaroViewController::whenServerServesAppKnown(std::function<void(bool)> told) {
     const KVCanvas* c = canvas();
-    if (c == nullptr) return false;
-    const std::string& server = c->sync_agent.ServerURL;
-    if (const auto known = server_serves_app_.find(server); known != server_serves_app_.end())
-        return known->second;
-    foundation::URLRequest request = foundation::URLRequest::requestWithURL(server);
-    request.setHTTPMethod("GET");
-    request.setTimeoutInterval(5.0);
-    showLoading("Asking the server for the link…");
-    const std::optional<foundation::URLResponse> reply =
-        foundation::URLConnection::sendSynchronousRequest(request);
-    hideLoading();
-    if (!reply) return false;
-    const std::optional<std::string> type = reply->header("Content-Type");
-    const bool page = reply->statusCode == 200 && type && type->starts_with("text/html");
-    server_serves_app_[server] = page;
-    return page;
+    if (c == nullptr) return;
+    const std::string server = c->sync_agent.ServerURL;
+    if (const auto known = server_serves_app_.find(server); known != server_serves_app_.end()) {
+        if (told) told(known->second);
+        return;
+    }
+    if (told) serves_app_waiting_.push_back(std::move(told));
+    if (serves_app_fetch_) return;
+    serves_app_fetch_ = std::make_unique<PageFetch>(
+        server, 5.0, kLargestPicture,
+        [this, server](long status, std::string, const std::string& type) {
+            const bool page = status == 200 && type.starts_with("text/html");
+            if (status != 0) server_serves_app_[server] = page;
+            std::vector<std::function<void(bool)>> waiting = std::move(serves_app_waiting_);
+            serves_app_waiting_.clear();
+            dropLater(std::move(serves_app_fetch_));
+            for (auto& w : waiting) w(page);
+        });
 }
 
 std::string KelvaroViewController::appLink(const std::string& canvasID) const {
     const KVCanvas* c = canvas();
-    std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
-    if (url.empty() || url.back() != '/') url += '/';
-    return url + protocol::appLinkFragment(canvasID);
+    return withSlash(c != nullptr ? c->sync_agent.ServerURL : std::string()) +
+           protocol::appLinkFragment(canvasID);
 }
 
+// A search that found nothing says so in the list's one row.
 int KelvaroViewController::tableView_numberOfRowsInSection(ui::TableView&, int) {
+    if (canvas_list.empty() && searched_) return 1;
     return int(canvas_list.size());
 }
 
@@ -242,8 +346,26 @@ std::unique_ptr<ui::TableViewCell> KelvaroViewController::tableView_cellForRowAt
         tableView.dequeueReusableCellWithIdentifier(CellIdentifier);
     if (!cell) cell = std::make_unique<ui::TableViewCell>(gfx::Rect{}, CellIdentifier);
     const bool inList = indexPath.row >= 0 && std::size_t(indexPath.row) < canvas_list.size();
+    if (!inList && searched_) {
+        cell->textLabel().setText(searched_->empty() ? std::string("No canvases yet")
+                                                     : "No canvases of '" + *searched_ + "'");
+        cell->detailTextLabel().setText("");
+        cell->setImageData({});
+        return cell;
+    }
     const std::string id = inList ? canvas_list[std::size_t(indexPath.row)] : std::string();
-    const auto [name, when] = describeCanvasID(id);
+    auto [name, when] = describeCanvasID(id);
+    if (const auto d = canvas_details_.find(id); d != canvas_details_.end()) {
+        when = d->second.last_painted > 0
+                   ? "painted " + localMinute(std::time_t(d->second.last_painted / 1000))
+                   : std::string();
+        if (!d->second.painter.empty())
+            when += (when.empty() ? "" : " · ") + std::string("by ") +
+                    std::string(protocol::nicknameOfUserId(d->second.painter));
+    }
+    const KVCanvas* c = canvas();
+    if (c != nullptr && !id.empty() && id == c->canvas_id)
+        when += (when.empty() ? "" : " · ") + std::string("open now");
     cell->textLabel().setText(name);
     cell->detailTextLabel().setText(when);
     const auto picture = thumbnails.find(id);
@@ -256,35 +378,55 @@ void KelvaroViewController::tableView_didSelectRowAtIndexPath(ui::TableView&,
     KVCanvas* c = canvas();
     if (c == nullptr || indexPath.row < 0 || std::size_t(indexPath.row) >= canvas_list.size())
         return;
-    const std::string& id = canvas_list[std::size_t(indexPath.row)];
-    showLoading("Opening " + describeCanvasID(id).first + "…");
-    c->setCanvasID(id);
-    hideLoading();
-    dismissNicknameView(nullptr);
+    const std::string id = canvas_list[std::size_t(indexPath.row)];
+    openCanvas(id, "Opening " + describeCanvasID(id).first + "…");
 }
 
 KelvaroViewController::KelvaroViewController() = default;
 
 KelvaroViewController::~KelvaroViewController() {
     stopStatusUpdates();
-    if (thumbnail_timer_ != 0) foundation::RunLoop::main().cancelTimer(thumbnail_timer_);
+    stopSpinning();
+    if (drop_timer_ != 0) foundation::RunLoop::main().cancelTimer(drop_timer_);
 }
 
+// One picture at a time, the rows in order; each arrival shows at once.
 void KelvaroViewController::fetchThumbnails() {
     const KVCanvas* c = canvas();
-    if (c == nullptr || thumbnail_fetch_ || thumbnail_timer_ != 0) return;
+    if (c == nullptr || thumbnail_fetch_) return;
     for (const std::string& id : canvas_list) {
         if (thumbnails.count(id) != 0 || thumbnail_failed_.count(id) != 0) continue;
-        thumbnail_fetch_ = std::make_unique<ThumbnailFetch>(*this, id, pictureURL(id));
+        thumbnail_fetch_ = std::make_unique<PageFetch>(
+            pictureURL(id), 10.0, kLargestPicture,
+            [this, id](long status, std::string body, const std::string&) {
+                if (status == 200)
+                    thumbnails[id] = std::move(body);
+                else
+                    thumbnail_failed_.insert(id);
+                if (status == 200 && search_result_table != nullptr)
+                    search_result_table->reloadData();
+                dropLater(std::move(thumbnail_fetch_));
+                fetchThumbnails();
+            });
         return;
     }
 }
 
+// A fetch ends inside its own callback: it is let go from the loop, once that has returned.
+void KelvaroViewController::dropLater(std::unique_ptr<PageFetch> ended) {
+    if (!ended) return;
+    ended_fetches_.push_back(std::move(ended));
+    if (drop_timer_ != 0) return;
+    drop_timer_ = foundation::RunLoop::main().scheduleTimer(std::chrono::milliseconds(0), [this] {
+        drop_timer_ = 0;
+        ended_fetches_.clear();
+    });
+}
+
 std::string KelvaroViewController::pictureURL(const std::string& canvasID) const {
     const KVCanvas* c = canvas();
-    std::string url = c != nullptr ? c->sync_agent.ServerURL : std::string();
-    if (url.empty() || url.back() != '/') url += '/';
-    return url + protocol::picturePath(canvasID);
+    return withSlash(c != nullptr ? c->sync_agent.ServerURL : std::string()) +
+           protocol::picturePath(canvasID);
 }
 
 std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(const std::string& id) {
@@ -310,9 +452,50 @@ std::pair<std::string, std::string> KelvaroViewController::describeCanvasID(cons
     gmt.tm_min = v[4];
     gmt.tm_sec = v[5];
     const std::time_t t = timegm(&gmt);
+    const std::string when = localMinute(t);
+    if (when.empty()) return {id, {}};
+    return {id.substr(0, at), when};
+}
+
+std::string KelvaroViewController::localMinute(std::time_t t) {
     std::tm local{};
-    if (t == std::time_t(-1) || localtime_r(&t, &local) == nullptr) return {id, {}};
+    if (t == std::time_t(-1) || localtime_r(&t, &local) == nullptr) return {};
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return {id.substr(0, at), text};
+    return text;
+}
+
+// "<canvas id> <ms> <painter or ->" a line; a line of another shape tells nothing.
+std::map<std::string, KelvaroViewController::CanvasDetail> KelvaroViewController::readCanvasDetails(
+    std::string_view reply) {
+    std::map<std::string, CanvasDetail> details;
+    protocol::forEachReplyLine(reply, [&](std::string_view line) {
+        const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+        if (first == std::string_view::npos || second == std::string_view::npos) return;
+        const std::string_view ms = line.substr(first + 1, second - first - 1);
+        if (ms.empty() || ms.size() > 18 ||
+            !std::all_of(ms.begin(), ms.end(), [](char d) { return d >= '0' && d <= '9'; }))
+            return;
+        CanvasDetail d;
+        for (const char c : ms) d.last_painted = d.last_painted * 10 + (c - '0');
+        const std::string_view painter = line.substr(second + 1);
+        if (painter != "-") d.painter = std::string(painter);
+        details[std::string(line.substr(0, first))] = std::move(d);
+    });
+    return details;
+}
+
+// The list's second lines: when each canvas was last painted, and who made it match.
+void KelvaroViewController::fetchCanvasDetails(const std::string& nickname) {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return;
+    details_fetch_ = std::make_unique<PageFetch>(
+        withSlash(c->sync_agent.ServerURL) +
+            "canvases?nickname=" + protocol::percentEncoded(nickname),
+        10.0, kLargestPicture, [this](long status, std::string body, const std::string&) {
+            dropLater(std::move(details_fetch_));
+            if (status != 200) return;
+            canvas_details_ = readCanvasDetails(body);
+            if (search_result_table != nullptr) search_result_table->reloadData();
+        });
 }

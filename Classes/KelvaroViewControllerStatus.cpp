@@ -17,6 +17,8 @@
 namespace {
 
 constexpr auto kRefresh = std::chrono::milliseconds(250);
+// A twelfth of a turn of the loading wheel: a turn a second.
+constexpr auto kSpinStep = std::chrono::milliseconds(83);
 
 double now() {
     return foundation::Clock::current().secondsSince1970();
@@ -74,15 +76,46 @@ std::string KelvaroViewController::syncStatus() const {
 }
 
 void KelvaroViewController::showLoading(const std::string& what) {
+    loading_ = true;
     if (loading_label != nullptr) loading_label->setText(what);
-    if (loading_view == nullptr) return;
-    // Over whatever screen is up: the last subview is the front one.
-    if (ui::View* parent = loading_view->superview()) parent->addSubview(loading_view);
-    loading_view->setHidden(false);
+    if (loading_view != nullptr) {
+        // Over whatever screen is up: the last subview is the front one.
+        if (ui::View* parent = loading_view->superview()) parent->addSubview(loading_view);
+        loading_view->setHidden(false);
+    }
+    spinLater();
+}
+
+void KelvaroViewController::spinLater() {
+    if (spin_timer_ != 0 || !spin_loading) return;
+    spin_timer_ = foundation::RunLoop::main().scheduleTimer(kSpinStep, [this] {
+        spin_timer_ = 0;
+        if (!loading_) return;
+        spin_loading();
+        spinLater();
+    });
 }
 
 void KelvaroViewController::hideLoading() {
+    loading_ = false;
+    stopSpinning();
     if (loading_view != nullptr) loading_view->setHidden(true);
+}
+
+void KelvaroViewController::stopSpinning() {
+    if (spin_timer_ != 0) foundation::RunLoop::main().cancelTimer(spin_timer_);
+    spin_timer_ = 0;
+}
+
+// The fetch under way is dropped unanswered: its reply, should it come, is never read.
+void KelvaroViewController::cancelLoading(ui::Object*) {
+    if (!loading_) return;
+    ++opening_;
+    if (KVCanvas* c = canvas()) {
+        c->sync_agent.cancelFetch();
+        c->showLayersAgain();
+    }
+    hideLoading();
 }
 
 void KelvaroViewController::showNotice(const std::string& text) {

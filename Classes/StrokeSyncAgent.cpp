@@ -1,4 +1,5 @@
 #include "Classes/StrokeSyncAgent.h"
+#include "Classes/StrokeSyncAgentFetch_p.h"
 
 #include <utility>
 
@@ -25,15 +26,6 @@ std::optional<std::chrono::milliseconds> retryAfter(const foundation::URLConnect
         seconds = seconds * 10 + (c - '0');
     }
     return std::chrono::seconds(seconds);
-}
-
-// A sequence number as the server gives it: decimal digits only, else none.
-std::string sequenceNumber(const std::optional<std::string>& value) {
-    if (!value || value->empty() || value->size() > 20) return {};
-    for (const char c : *value) {
-        if (c < '0' || c > '9') return {};
-    }
-    return *value;
 }
 
 // The first line of a refusal, cut to a length a status line can show.
@@ -82,6 +74,7 @@ StrokeSyncAgent::StrokeSyncAgent()
 }
 
 StrokeSyncAgent::~StrokeSyncAgent() {
+    fetch_.reset();
     connection.reset();
     stream.reset();
     delegate->agent = nullptr;
@@ -108,7 +101,7 @@ void StrokeSyncAgent::queue_command(const std::string& command) {
 
 void StrokeSyncAgent::send_queued_command() {
     std::lock_guard<std::recursive_mutex> guard(delegate->lock);
-    if (!queued_commands.empty()) send_command(queued_commands.front(), false);
+    if (!queued_commands.empty()) send_command(queued_commands.front());
 }
 
 void StrokeSyncAgent::dequeue_command() {
@@ -138,34 +131,10 @@ foundation::URLRequest StrokeSyncAgent::request_for(const std::string& command) 
     return request;
 }
 
-bool StrokeSyncAgent::send_command(const std::string& command, bool synchronous) {
-    if (!synchronous) {
-        connection = std::make_unique<foundation::URLConnection>(request_for(command), *delegate);
-        requesting = true;
-        last_request_time = now();
-        return false;
-    }
-    // A blocking reply answers no queued command: the queue and the request in flight stay as
-    // they are, and a head left waiting by an earlier failure goes out once nothing is in flight.
-    // A request whose user id is taken goes again at once under a fresh one; past a few tries it
-    // fails like any request, to be tried again later.
-    std::optional<foundation::URLResponse> reply;
-    for (int tries = 0; tries < kTriesWithFreshIDs; ++tries) {
-        const std::string named = canvas != nullptr ? canvas->userID() : std::string();
-        reply = foundation::URLConnection::sendSynchronousRequest(request_for(command));
-        if (!reply || canvas == nullptr || !protocol::isUserIdTaken(reply->statusCode, reply->body))
-            break;
-        replaceTakenUserID(named);
-    }
-    if (!reply || reply->statusCode < 200 || reply->statusCode >= 300) return false;
-    blocking_reply_seq = sequenceNumber(reply->header(protocol::kSeqHeader));
-    {
-        std::lock_guard<std::recursive_mutex> guard(delegate->lock);
-        read_reply(reply->body);
-    }
-    announce_reply();
-    if (!requesting) send_queued_command();
-    return true;
+void StrokeSyncAgent::send_command(const std::string& command) {
+    connection = std::make_unique<foundation::URLConnection>(request_for(command), *delegate);
+    requesting = true;
+    last_request_time = now();
 }
 
 void StrokeSyncAgent::clear_connection() {
@@ -271,33 +240,11 @@ void StrokeSyncAgent::delete_stroke(KVStroke& stroke) {
     queue_command(protocol::deleteCommand(canvas->canvasID(), stroke));
 }
 
-// The history filled by this fetch ends at the canvas's number in its reply: the stream goes
-// on from there, so that no change is missed and none comes twice.
-bool StrokeSyncAgent::get_strokes_sync() {
-    const std::string id = canvas->canvasID();
-    if (!send_command(protocol::getStrokesCommand(id), true)) return false;
-    if (canvas->canvas_id == id) watch(id, blocking_reply_seq);
-    return true;
-}
-
-bool StrokeSyncAgent::reload_strokes() {
-    if (!get_strokes_sync()) {
-        reload_retry.failed([this] { resume(); });
-        return false;
-    }
-    reload_retry.succeeded();
-    return true;
-}
-
 void StrokeSyncAgent::leaveCanvas() {
     returned_strokes.clear();
     forgetStream();
     canvas_should_be_refreshed = false;
     reload_retry.succeeded();
-}
-
-void StrokeSyncAgent::search_canvas_list(std::string nickname) {
-    send_command(protocol::searchCanvasListCommand(canvas->canvasID(), nickname), true);
 }
 
 void StrokeSyncAgent::read_reply(std::string_view reply) {

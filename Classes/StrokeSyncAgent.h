@@ -2,13 +2,13 @@
 // with at most one asynchronous request on the wire, the blocking requests whose answer is
 // needed at once, the four command builders of the server protocol and the reading of the
 // server's replies into results that wait here until the canvas collects them (the lines
-// themselves are written and read by Classes/Protocol.h).
-// KVCanvas owns one by value (sync_agent) for its whole life; the canvas search makes a short-
-// lived one for a single blocking request. Neither copied nor assigned. StrokeSyncDelegate,
-// owned by the agent, receives the asynchronous connection's callbacks, owns the agent's lock
-// and is the sender of "KVServerResponseGot". Besides the request cycle the agent keeps the
-// change stream of the canvas in use open, whose events wait here with the replies' results
-// (StrokeSyncAgentStream.cpp); it owns that stream's state and its retry timers, which the
+// themselves are written and read by Classes/Protocol.h), and beside the queue the fetch of a
+// canvas or a search in the background (StrokeSyncAgentFetch.cpp).
+// KVCanvas owns one by value (sync_agent) for its whole life. Neither copied nor assigned.
+// StrokeSyncDelegate, owned by the agent, receives the asynchronous connection's callbacks, owns
+// the agent's lock and is the sender of "KVServerResponseGot". Besides the request cycle the agent
+// keeps the change stream of the canvas in use open, whose events wait here with the replies'
+// results (StrokeSyncAgentStream.cpp); it owns that stream's state and its retry timers, which the
 // canvas reaches through the operations below. Everything runs on the user-interface thread.
 #pragma once
 
@@ -43,8 +43,8 @@ class StrokeSyncDelegate final : public foundation::URLConnectionDelegate,
     std::string response;              // the bytes of the current asynchronous reply so far
 
     // The agent's lock: taken by the agent around its queue operations and its reply reading,
-    // and by the canvas for the whole of its merge. Recursive, because a merge may make a
-    // blocking fetch whose reply reading takes it again on the same thread.
+    // and by the canvas for the whole of its merge. Recursive, because a merge may start a
+    // fetch whose bookkeeping takes it again on the same thread.
     std::recursive_mutex lock;
 
     StrokeSyncDelegate() = default;
@@ -96,8 +96,7 @@ struct StrokeSyncAgent {
     void queue_command(const std::string& command);
     void send_queued_command();
     void dequeue_command();
-    // The blocking form returns whether a 2xx reply came and was read; the other, false.
-    bool send_command(const std::string& command, bool synchronous);
+    void send_command(const std::string& command);
     void clear_connection();
     void connectionDidFailWithError();
     void connectionDidFinishLoading(std::string reply);
@@ -125,14 +124,42 @@ struct StrokeSyncAgent {
     void append_stroke(const KVStroke& stroke);
     // Empties both point lists of the caller's stroke, then queues its delete line.
     void delete_stroke(KVStroke& stroke);
-    // Whether the fetch answered (a 2xx reply, read into the results).
-    bool get_strokes_sync();
-    void search_canvas_list(std::string nickname);
+
+    // The fetch beside the queue, in the background: a canvas's strokes (to open or reload it)
+    // or a search, one at a time; a second replaces the first, which is cancelled, and
+    // cancelFetch drops it. It answers no queued command and leaves the request in flight
+    // alone. The reply is read as it arrives (each whole line at once) and its results are
+    // held until it is whole: a 2xx reply hands them to `done`, then whatever `done` left of
+    // them joins the agent's results (returned_strokes for the canvas in use,
+    // canvas_should_be_refreshed, canvas_list) and is announced like a reply; a failure or
+    // another status reads nothing and `done` hears null. `done` is told from the run loop,
+    // never after cancelFetch or the agent's end. A user id the server says is taken is
+    // replaced, as for a queued command, and the fetch goes again at once (a few times).
+    struct Fetched {
+        std::string canvasID;  // the canvas the command names
+        std::vector<KVStroke> strokes;
+        std::vector<std::string> canvas_ids;
+        bool reload = false;
+        std::string seq;      // the canvas's number in the reply ("Kelvaro-Seq"), or empty
+        std::string user_id;  // whom the fetch spoke for, after any id taken
+    };
+    using FetchDone = std::function<void(Fetched* answer)>;
+    // `as_user` names the user the fetch speaks for; empty: the canvas's own.
+    void fetch(const std::string& command, FetchDone done, std::string as_user = {});
+    bool fetching() const { return fetch_ != nullptr; }
+    void cancelFetch();
+    // get_strokes of the canvas in use; a history filled by its answer ends at the canvas's
+    // number in the reply, from which the stream goes on.
+    void get_strokes(FetchDone done = {});
+    // search_canvas_list of a nickname ("" for the latest canvases). A quiet search names the
+    // canvas in use only when it has an id, and else one made for the line alone.
+    void search_canvas_list(std::string nickname, FetchDone done = {}, bool quiet = false);
 
     // The fetch of the whole canvas for a reload, tried again by itself: after a failure it goes
     // again after the back-off (through resume, which asks the canvas), and an answer starts the
-    // back-off afresh. Whether the fetch answered; reloadWaiting while a failed one waits.
-    bool reload_strokes();
+    // back-off afresh. `replace` runs once the fetch answered, before its strokes join the
+    // results. Nothing while another fetch is under way; reloadWaiting while a failed one waits.
+    void reload_strokes(std::function<void()> replace);
     bool reloadWaiting() const { return reload_retry.isWaiting(); }
     // The canvas in use is left: its results and its stream are forgotten, and no reload of it
     // is wanted or waits for its retry (the next failure waits the shortest time again). The
@@ -227,8 +254,12 @@ struct StrokeSyncAgent {
     // the last one whose results the canvas has merged. Only markMerged writes merged_event_id.
     std::string read_event_id;
     std::string merged_event_id;
-    // The canvas's number in the last blocking reply that carried one ("Kelvaro-Seq").
-    std::string blocking_reply_seq;
+    // The fetch under way, owned; null when none is (StrokeSyncAgentFetch_p.h).
+    class Fetch;
+    std::unique_ptr<Fetch> fetch_;
+    std::string fetch_as_;  // whom it speaks for when not the canvas's user
+    void fetchEnded(bool answered);
+    void fetchRefusedItsUser(Fetch& refused);
     std::function<void()> stream_changed;
     std::optional<long> watchers_;  // as the stream last reported
 };

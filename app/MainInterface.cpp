@@ -186,10 +186,16 @@ void Spinner::drawRect(const gfx::Rect&, ui::Painter& painter) {
         const double angle = i * 3.14159265358979 / 6.0;
         const float x = cx + radius * float(std::sin(angle)),
                     y = cy - radius * float(std::cos(angle));
+        const int age = (i - phase_ + 12) % 12;
         painter.setFillColor(
-            gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.25f + 0.75f * float(i) / 11.0f));
+            gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 0.25f + 0.75f * float(age) / 11.0f));
         painter.fillRect({x - dot / 2.0f, y - dot / 2.0f, dot, dot});
     }
+}
+
+void Spinner::step() {
+    phase_ = (phase_ + 1) % 12;
+    setNeedsDisplay();
 }
 
 void MainInterface::layOutLoading() {
@@ -198,12 +204,14 @@ void MainInterface::layOutLoading() {
     place(window, loadingView, {0.0f, 0.0f, Width, Height});
     loadingPanel.setBackgroundColor(gfx::Color::fromRGB(0.16f, 0.16f, 0.18f, 0.92f));
     loadingPanel.setCornerRadius(12.0f);
-    place(loadingView, loadingPanel, {40.0f, Height / 2.0f - 70.0f, Width - 80.0f, 140.0f});
+    place(loadingView, loadingPanel, {40.0f, Height / 2.0f - 95.0f, Width - 80.0f, 190.0f});
     place(loadingPanel, spinner, {(Width - 80.0f) / 2.0f - 24.0f, 22.0f, 48.0f, 48.0f});
     loadingLabel.setFont(15.0f, true);
     loadingLabel.setTextColor(gfx::Color::fromRGB(1.0f, 1.0f, 1.0f, 1.0f));
     loadingLabel.setTextAlignment(ui::TextAlignment::Center);
     place(loadingPanel, loadingLabel, {8.0f, 84.0f, Width - 96.0f, 32.0f});
+    loadingCancel.setTitle("Cancel");
+    place(loadingPanel, loadingCancel, {(Width - 80.0f) / 2.0f - 50.0f, 128.0f, 100.0f, 44.0f});
 }
 
 void MainInterface::layOutWelcome() {
@@ -282,7 +290,8 @@ void MainInterface::layOutNicknameScreen() {
     caption(nicknameView, searchCaption, "Find the canvases of a nickname", 142.0f);
     search_bar.setPlaceholder("Nickname to find");
     place(nicknameView, search_bar, {Margin, 164.0f, ContentWidth, ControlHeight});
-    search_result_table.setRowHeight(56.0f);  // two lines beside the canvas's picture
+    // Two lines beside a picture of the canvas large enough to know it by (53 × 80 points).
+    search_result_table.setRowHeight(88.0f);
     place(nicknameView, search_result_table, {Margin, 216.0f, ContentWidth, 216.0f});
     savePictureButton.setTitle("Save picture…");
     savePictureButton.setToolTip("The canvas as a PNG file");
@@ -344,6 +353,8 @@ void MainInterface::wire() {
     vc.sync_label = &sync_label;
     vc.loading_view = &loadingView;
     vc.loading_label = &loadingLabel;
+    vc.spin_loading = [this] { spinner.step(); };
+    loadingCancel.setAction([&vc](ui::Object* s) { vc.cancelLoading(s); });
     for (ui::Button& b : recentColorButtons) vc.recent_color_buttons.push_back(&b);
     vc.notice_label = &notice_label;
     search_result_table.setDataSource(&vc);
@@ -420,8 +431,10 @@ void MainInterface::addKeys() {
         const gfx::Rect b = canvas().bounds();
         return gfx::Point{b.width / 2.0f, b.height / 2.0f};
     };
-    // Escape cancels (or closes) the screen on top, Return applies it.
+    // Escape ends a wait in the background, else cancels (or closes) the screen on top; Return
+    // applies it.
     const auto cancel = [this] {
+        if (viewController.isLoading()) return viewController.cancelLoading(nullptr);
         ui::ViewController* top = topScreen();
         if (top == &hsbcolorpickercontroller) pickerBar.left.sendAction();
         if (top == &penpropviewcontroller) penBar.left.sendAction();

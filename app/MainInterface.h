@@ -44,11 +44,16 @@
 
 namespace app {
 
-// The loading overlay's wheel: twelve spokes, fading round the circle.
+// The loading overlay's wheel: twelve spokes, fading round the circle; each step turns the
+// brightest one on by a spoke.
 class Spinner : public ui::View {
   public:
     using ui::View::View;
     void drawRect(const gfx::Rect& r, ui::Painter& painter) override;
+    void step();
+
+  private:
+    int phase_ = 0;  // 0 to 11
 };
 
 // The status line's text: a tap shows the whole canvas id, which the line may cut short.
@@ -114,11 +119,13 @@ class MainInterface {
     ui::View spuit_view;
     ui::Label notice_label;  // a notice over the status line's text, for a few seconds
 
-    // Over the whole window while a blocking request waits: a wheel and what is loading.
+    // Over the whole window while a search or an open waits: a wheel, what is loading and a
+    // Cancel (Escape too).
     ui::View loadingView;
     ui::View loadingPanel;
     Spinner spinner;
     ui::Label loadingLabel;
+    ui::Button loadingCancel;
 
     // The pen dialog.
     ui::ViewController penpropviewcontroller;

@@ -32,6 +32,7 @@ const std::vector<ScriptCommandForm> Commands = {
     {"search", "TEXT"},
     {"open", "N"},
     {"new-canvas", ""},
+    {"wait-load", "[SECONDS]"},
     {"wait-sync", "[SECONDS]"},
     {"wait-strokes", "N [SECONDS]"},
     {"sleep", "MS"},
@@ -185,9 +186,9 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "open") {
         if (n != 1 || !scriptInteger(c.args[0], 0, 1 << 30))
             return "open takes a row number from 0";
-    } else if (w == "wait-sync") {
+    } else if (w == "wait-sync" || w == "wait-load") {
         if (n > 1 || (n == 1 && !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0)))
-            return "wait-sync takes seconds, or nothing";
+            return w + " takes seconds, or nothing";
     } else if (w == "wait-strokes") {
         if (n < 1 || n > 2 || !scriptInteger(c.args[0], 0, 1LL << 40) ||
             (n == 2 && !(scriptNumber(c.args[1]) && *scriptNumber(c.args[1]) >= 0.0)))

@@ -18,6 +18,8 @@
 //   nickname NAME | search TEXT          through the nickname screen (the rest of the line)
 //   open N | new-canvas                  row N of the search results (from 0); a new canvas
 //   wait-sync [SECONDS]                  until nothing is in flight, queued or waiting (15 s)
+//   wait-load [SECONDS]                  until no search, open or new canvas waits (15 s);
+//                                        silent unless it times out
 //   wait-strokes N [SECONDS]             until the history holds at least N strokes (15 s)
 //   sleep MS | screenshot PATH | quit
 //   export PATH [SCALE]                  the canvas's picture as a PNG file at SCALE pixels a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/MainInterface.h"
 #include "platform/foundation/Clock.h"
@@ -36,11 +37,17 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::conditionMet() const {
+    if (loadWaited_) return !ui_.viewController.isLoading();
     if (strokesWanted_) return ui_.canvas().strokeCount() >= *strokesWanted_;
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
 void ScriptRunner::waitEnded(bool met) {
+    // Silent when the load came, so that a script reads as it did when loads blocked.
+    if (std::exchange(loadWaited_, false)) {
+        if (!met) console_.print("load: timeout");
+        return;
+    }
     if (!strokesWanted_) {
         console_.print(met ? "sync: done" : "sync: timeout");
         return;
@@ -212,7 +219,7 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
     } else if (w == "open") {
         openNicknameScreen();
         const long long row = *scriptInteger(c.args[0], 0, 1 << 30);
-        const int rows = ui_.search_result_table.numberOfRowsInSection(0);
+        const int rows = int(ui_.viewController.canvas_list.size());
         if (row >= rows) {
             console_.complain("script:" + std::to_string(c.line) + ": no result row " +
                               std::to_string(row) + " (the list has " + std::to_string(rows) + ")");
@@ -223,6 +230,9 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         openNicknameScreen();
         ui_.newCanvasButton.sendAction();
     } else if (w == "wait-sync") {
+        return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-load") {
+        loadWaited_ = true;
         return WaitUntil{waitLimit(c.args, 0)};
     } else if (w == "wait-strokes") {
         strokesWanted_ = std::size_t(*scriptInteger(c.args[0], 0, 1LL << 40));

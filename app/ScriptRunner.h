@@ -26,10 +26,11 @@ class ScriptRunner final : public ui::ScriptedRun {
 
     Step step() override;
     // The wait of wait-sync: nothing in flight, nothing queued, no notification waiting; of
-    // wait-strokes: the history holds the strokes asked for.
+    // wait-strokes: the history holds the strokes asked for; of wait-load: no search or open
+    // waits.
     bool conditionMet() const override;
     // Prints "sync: done" or "sync: timeout"; "strokes: N", or "strokes: timeout N", N the
-    // strokes held.
+    // strokes held; "load: timeout" when the load did not come (nothing when it did).
     void waitEnded(bool met) override;
 
   private:
@@ -47,6 +48,7 @@ class ScriptRunner final : public ui::ScriptedRun {
     std::size_t next_ = 0;
     std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
     std::optional<std::size_t> strokesWanted_;  // while wait-strokes waits
+    bool loadWaited_ = false;                   // while wait-load waits
 };
 
 }  // namespace app

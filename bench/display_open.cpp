@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     const double a = median(ours), b = median(reference);
     std::printf(
         "open a canvas of %zu strokes (fetch, read, draw): %.3f s; nginx sending the same "
-        "bytes + our reader: %.3f s; ratio %.2f (target <= 3)\n",
+        "bytes + our reader: %.3f s; ratio %.2f (target <= 2)\n",
         strokes, a, b, a / b);
     return 0;
 }

@@ -48,7 +48,7 @@ function qtLaunch(script) {
     p.once('exit', () => resolve({ms: first, out}));
   });
 }
-const opened = await qtLaunch('search bench\nopen 0\nprint strokes\n');
+const opened = await qtLaunch('search bench\nwait-load\nopen 0\nwait-load\nprint strokes\n');
 if (!opened.out.includes('strokes: 10000')) throw new Error('the Qt app did not open the canvas');
 const native = [];
 for (let i = 0; i < ROUNDS; ++i) native.push((await qtLaunch('print strokes\n')).ms);

@@ -26,11 +26,18 @@ class WebFrontEnd final : public ui::App {
     // A link names a canvas only by an id the server takes. Any other link (typed by hand, cut
     // short, crafted) leaves the canvas in use as it is, since the server would refuse every
     // stroke sent to it for good and they would be lost.
+    // It opens in the background, as a row of the canvas screen does.
     void openLink(const std::string& canvasID) override {
-        if (protocol::canvasIdFault(canvasID) == protocol::IdFault::None)
-            interface_.canvas().setCanvasID(canvasID);
+        if (protocol::canvasIdFault(canvasID) != protocol::IdFault::None) return;
+        opening_ = canvasID;
+        interface_.viewController.openCanvas(
+            canvasID, "Opening " + KelvaroViewController::describeCanvasID(canvasID).first + "…");
     }
-    std::string link() const override { return interface_.canvas().canvas_id; }
+    // The page keeps the link it was opened with while that canvas opens.
+    std::string link() const override {
+        if (interface_.viewController.isLoading() && !opening_.empty()) return opening_;
+        return interface_.canvas().canvas_id;
+    }
     void keepState() override { interface_.canvas().saveDefaults(); }
     void fitViewport(float width, float height) override { interface_.fitViewport(width, height); }
 
@@ -38,6 +45,7 @@ class WebFrontEnd final : public ui::App {
 
   private:
     app::MainInterface interface_;
+    std::string opening_;  // the canvas of the last link followed
 };
 
 WebFrontEnd* frontEnd = nullptr;

@@ -179,27 +179,4 @@ void URLConnection::complete(int curlCode) {
     }
 }
 
-namespace {
-
-std::size_t append(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
-
-}  // namespace
-
-std::optional<URLResponse> URLConnection::exchangeBlocking(const URLRequest& request) {
-    Transfer transfer(request);
-    CURL* e = transfer.easy.get();
-    if (e == nullptr) return std::nullopt;
-    URLResponse response;
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
-    if (curl_easy_perform(e) != CURLE_OK) return std::nullopt;
-    response.statusCode = transfer.status();
-    for (curl_header* h = nullptr; (h = curl_easy_nextheader(e, CURLH_HEADER, -1, h)) != nullptr;)
-        response.headers.emplace_back(h->name, h->value);
-    return response;
-}
-
 }  // namespace foundation

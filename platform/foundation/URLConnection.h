@@ -1,9 +1,9 @@
-// The HTTP client on libcurl: a request, an asynchronous connection that reports to a delegate
-// from the run loop, and a blocking request. The client sets its own header fields on every
-// request, "Content-Type: text/plain; charset=utf-8", an empty "Expect:" (no wait for a
-// "100 Continue") and, from the request's identity, the user it speaks for (in the header
-// field the identity names) and the profile's secret ("Authorization: Bearer"); callers set no
-// header field. The body travels exactly as given, in both directions.
+// The HTTP client on libcurl: a request and an asynchronous connection that reports to a
+// delegate from the run loop. Nothing here blocks: the window never waits on the network. The
+// client sets its own header fields on every request, "Content-Type: text/plain; charset=utf-8", an
+// empty "Expect:" (no wait for a "100 Continue") and, from the request's identity, the user it
+// speaks for (in the header field the identity names) and the profile's secret ("Authorization:
+// Bearer"); callers set no header field. The body travels exactly as given, in both directions.
 // Single-threaded: used on the user-interface thread.
 #pragma once
 
@@ -55,7 +55,7 @@ struct URLRequest {
     void setIdentity(ClientIdentity who) { identity = std::move(who); }
 };
 
-// A reply that arrived whole, whatever its status.
+// A reply's status, body and header fields.
 struct URLResponse {
     long statusCode = 0;
     std::string body;
@@ -111,23 +111,9 @@ class URLConnection {
     // from connection_didReceiveResponse on.
     std::optional<std::string> responseHeader(const std::string& name) const;
 
-    // Sends the request and blocks the calling thread, with no event dispatched, until the
-    // reply is whole or the request fails or times out; then gives the reply (status and body)
-    // or nothing.
-    static std::optional<URLResponse> sendSynchronousRequest(const URLRequest& request);
-
-    // Told as each blocking request begins (true) and ends (false), so that a user interface
-    // can show that it waits; one process-wide observer, none by default. Returns the previous.
-    using BlockingObserver = std::function<void(bool begins)>;
-    static BlockingObserver setBlockingObserver(BlockingObserver observer);
-
   private:
     friend class RunLoop;
     struct Transfer;  // the easy handle and what it points at
-
-    // The blocking exchange itself, as this build carries it; sendSynchronousRequest tells the
-    // observer around it.
-    static std::optional<URLResponse> exchangeBlocking(const URLRequest& request);
 
     void deliverResponse();
     void deliverData();

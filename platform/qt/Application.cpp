@@ -139,16 +139,6 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
             w <= screen->availableGeometry().width() && h <= screen->availableGeometry().height())
             binder_->windowWidget().resize(w, h);
     }
-    // The loop cannot paint while the request blocks it: what the app put up to say so (an
-    // overlay of what is loading) is painted now, before the wait.
-    foundation::URLConnection::setBlockingObserver([this](bool begins) {
-        if (begins) {
-            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-            if (binder_ && binder_->windowWidget().isVisible()) binder_->windowWidget().repaint();
-        } else {
-            QGuiApplication::restoreOverrideCursor();
-        }
-    });
     ui::SharingServices sharing;
     sharing.copyText = [](const std::string& text) {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -181,6 +171,26 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
         }
         return out.save(QString::fromStdString(path), "PNG");
     };
+    sharing.readPNG = [](const std::string& png, const ui::SharingServices::Decoded& decoded) {
+        QImage in;
+        if (!in.loadFromData(reinterpret_cast<const uchar*>(png.data()), qsizetype(png.size()),
+                             "PNG")) {
+            decoded(nullptr);
+            return;
+        }
+        in.convertTo(QImage::Format_ARGB32_Premultiplied);
+        std::vector<gfx::Pixel> pixels(std::size_t(in.width()) * std::size_t(in.height()));
+        for (int y = 0; y < in.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(in.constScanLine(y));
+            for (int x = 0; x < in.width(); ++x)
+                pixels[std::size_t(y) * std::size_t(in.width()) + std::size_t(x)] =
+                    gfx::makePixel(unsigned(qAlpha(line[x])), unsigned(qRed(line[x])),
+                                   unsigned(qGreen(line[x])), unsigned(qBlue(line[x])));
+        }
+        const gfx::Image image = gfx::Image::over(pixels.data(), in.width(), in.height(),
+                                                  in.width(), {0, 0, in.width(), in.height()});
+        decoded(&image);
+    };
     previousSharing_ = ui::setSharingServices(std::move(sharing));
     // Ctrl+Q whatever the platform's theme binds to Quit (the headless one binds nothing).
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &binder_->windowWidget());
@@ -190,7 +200,6 @@ AppHost::AppHost(const ui::MakeApp& make, double scale) : app_(make(*this)) {
 // The widgets go first, then the app (its canvas cancels its request in flight, which the
 // driver hears of), then the driver.
 AppHost::~AppHost() {
-    foundation::URLConnection::setBlockingObserver({});
     ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();

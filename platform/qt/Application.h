@@ -1,5 +1,5 @@
-// Runs an app on Qt: its window bound to widgets, the run loop hosted in Qt's loop, a busy
-// cursor while a blocking request waits, and the lifecycle. At launch the application's
+// Runs an app on Qt: its window bound to widgets, the run loop hosted in Qt's loop, and
+// the lifecycle. At launch the application's
 // delegate shows the window and loads and draws the saved state before Qt's loop takes the
 // first touch; every orderly end (the window closed, Quit, SIGINT, SIGTERM, SIGHUP, the end of
 // a scripted run) leaves Qt's loop and gives the delegate its termination notice, once.

@@ -15,6 +15,9 @@ SharingServices defaults() {
     s.askSavePath = [](const std::string&, const std::vector<int>&,
                        std::function<void(const SavePlace&)>) {};
     s.writePNG = [](const gfx::Image&, const std::string&) { return false; };
+    s.readPNG = [](const std::string&, const SharingServices::Decoded& decoded) {
+        decoded(nullptr);
+    };
     return s;
 }
 
@@ -31,6 +34,7 @@ SharingServices setSharingServices(SharingServices services) {
     if (!services.pastedText) services.pastedText = base.pastedText;
     if (!services.askSavePath) services.askSavePath = base.askSavePath;
     if (!services.writePNG) services.writePNG = base.writePNG;
+    if (!services.readPNG) services.readPNG = base.readPNG;
     return std::exchange(current(), std::move(services));
 }
 

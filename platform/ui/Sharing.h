@@ -1,7 +1,8 @@
 // Handing things out of the app: the pasteboard that other apps paste from, a save panel that
-// asks where a file goes, and writing a picture as a PNG file. The backend installs what its
-// platform offers; without one the pasteboard is the process's own, no panel is shown (nothing
-// is chosen) and no picture can be written. User-interface thread only.
+// asks where a file goes, writing a picture as a PNG file, and reading one that came in. The
+// backend installs what its platform offers; without one the pasteboard is the process's own,
+// no panel is shown (nothing is chosen) and no picture can be written or read. User-interface
+// thread only.
 #pragma once
 
 #include <functional>
@@ -29,6 +30,12 @@ struct SharingServices {
         askSavePath;
     // The image's pixels (premultiplied, as the canvas keeps them) as a PNG file at path.
     std::function<bool(const gfx::Image& image, const std::string& path)> writePNG;
+    // The pixels of a PNG file's bytes (premultiplied, as the canvas keeps them): `decoded`
+    // hears an image over them, valid during the call only, or null when the bytes are no
+    // picture; during the call or later from the run loop (a browser decodes in the
+    // background).
+    using Decoded = std::function<void(const gfx::Image* image)>;
+    std::function<void(std::string png, Decoded decoded)> readPNG;
 };
 
 // Installs the backend's services; a member left empty keeps the default. Returns the ones

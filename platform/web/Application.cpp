@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -105,14 +106,17 @@ std::function<void(int)>& pendingSize() {
     return pending;
 }
 
+// The pictures the page decodes in the background, by the number it reports them under.
+std::map<int, ui::SharingServices::Decoded>& pendingPictures() {
+    static std::map<int, ui::SharingServices::Decoded> pending;
+    return pending;
+}
+
 }  // namespace
 
 AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
     binder_ = std::make_unique<Binder>(app_->window());
     app_->window().setScreenScale(kvweb_screen_ratio());
-    // The page cannot draw while a synchronous request holds it; the cursor says so once the
-    // page is drawn again, and is reset however the request ends.
-    foundation::URLConnection::setBlockingObserver([](bool begins) { kvweb_busy(begins ? 1 : 0); });
     // The page's clipboard (what was copied is pasted back from the app's own copy: the
     // browser reads the clipboard only asynchronously, and only when the person allows it);
     // no save panel: the browser's download asks where, or puts the file where it puts
@@ -158,12 +162,17 @@ AppHost::AppHost(const ui::MakeApp& make) : app_(make(*this)) {
         }
         return kvweb_download_png(rgba.data(), image.width, image.height, name.c_str()) != 0;
     };
+    sharing.readPNG = [](const std::string& png, ui::SharingServices::Decoded decoded) {
+        static int next = 0;
+        const int id = ++next;
+        pendingPictures()[id] = std::move(decoded);
+        kvweb_decode_png(id, reinterpret_cast<const std::uint8_t*>(png.data()), int(png.size()));
+    };
     previousSharing_ = ui::setSharingServices(std::move(sharing));
 }
 
 // The elements go first, then the app (its canvas cancels its request in flight).
 AppHost::~AppHost() {
-    foundation::URLConnection::setBlockingObserver({});
     ui::setSharingServices(std::move(previousSharing_));
     binder_.reset();
     app_.reset();
@@ -291,6 +300,31 @@ EMSCRIPTEN_KEEPALIVE void kvweb_on_resize() {
     if (webui::host == nullptr) return;
     webui::host->followScreen();
     webui::host->binder().redrawAll();
+}
+// rgba: width × height straight RGBA pixels (malloc'd, freed here), or null when the bytes were
+// no picture.
+EMSCRIPTEN_KEEPALIVE void kvweb_on_png_decoded(int id, std::uint8_t* rgba, int width, int height) {
+    auto& pending = webui::pendingPictures();
+    const auto found = pending.find(id);
+    ui::SharingServices::Decoded decoded;
+    if (found != pending.end()) {
+        decoded = std::move(found->second);
+        pending.erase(found);
+    }
+    if (rgba == nullptr || width <= 0 || height <= 0) {
+        std::free(rgba);
+        if (decoded) decoded(nullptr);
+        return;
+    }
+    std::vector<gfx::Pixel> pixels(std::size_t(width) * std::size_t(height));
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const std::uint8_t* p = rgba + 4 * i;
+        pixels[i] = gfx::premultiplied(p[3], p[0], p[1], p[2]);
+    }
+    std::free(rgba);
+    const gfx::Image image =
+        gfx::Image::over(pixels.data(), width, height, width, {0, 0, width, height});
+    if (decoded) decoded(&image);
 }
 EMSCRIPTEN_KEEPALIVE void kvweb_on_size_chosen(int scale) {
     std::function<void(int)> chosen = std::exchange(webui::pendingSize(), nullptr);

@@ -1,5 +1,5 @@
 // Runs an app in the page: its window bound to elements, the run loop on the browser's event
-// loop, a busy cursor while a blocking request waits, the page's link, the clipboard and
+// loop, the page's link, the clipboard and
 // downloads for sharing, and the lifecycle. At
 // launch the application's delegate shows the window and loads and draws the saved state
 // before the page takes the first touch; the page going away (closed, reloaded, left) gives

@@ -44,7 +44,6 @@ void kvweb_canvas_image(int id, const std::uint8_t* rgba, int width, int height,
 char* kvweb_page_origin();  // malloc'd
 char* kvweb_page_hash();    // malloc'd
 void kvweb_page_set_hash(const char* canvasID);
-void kvweb_busy(int busy);
 // The page's pixels a point of the window: its fit to the viewport times the device's ratio.
 double kvweb_screen_ratio();
 // A small menu over the page offering the sizes (count whole numbers, pixels a point); the
@@ -54,6 +53,9 @@ void kvweb_copy_text(const char* text);
 // Pixels of iw x ih (RGBA, not premultiplied) as a PNG file the browser downloads under that
 // name; 0 when the page cannot make one.
 int kvweb_download_png(const std::uint8_t* rgba, int width, int height, const char* name);
+// Decodes the bytes of a PNG file in the background; the pixels come back through
+// kvweb_on_png_decoded under `id`.
+void kvweb_decode_png(int id, const std::uint8_t* png, int length);
 void kvweb_print(const char* line, int error);
 void kvweb_script_ended(int status);
 
@@ -62,8 +64,6 @@ void kvweb_fetch_start(int id, const char* url, const char* method, const char* 
                        int bodyLength, const char* headers, double timeoutMilliseconds,
                        double idleMilliseconds);
 void kvweb_fetch_cancel(int id);
-std::uint8_t* kvweb_request_sync(const char* url, const char* method, const char* body,
-                                 int bodyLength, const char* headers, int* status, char** fields);
 std::uint8_t* kvweb_storage_load(const char* prefix);
 int kvweb_storage_write(const char* prefix, const std::uint8_t* records, int length);
 }

@@ -1,8 +1,7 @@
 // The HTTP client of the browser build. The asynchronous connection is a fetch of the page's
 // script, whose header, pieces of body as they arrive and end (or failure) come back as
-// browser tasks through kvweb_on_fetch_*, and wait there for the run loop; the blocking request
-// is a synchronous request, which holds the page's thread until the reply, with no event
-// dispatched meanwhile. Both set the same header fields as the native client, but "Expect",
+// browser tasks through kvweb_on_fetch_*, and wait there for the run loop. No request here
+// holds the page's thread. It sets the same header fields as the native client, but "Expect",
 // which browsers send by themselves when at all.
 #include "platform/foundation/URLConnection.h"
 
@@ -126,23 +125,6 @@ void URLConnection::complete(int code) {
     } else {
         delegate_.connection_didFailWithError(*this, transfer_->error);
     }
-}
-
-std::optional<URLResponse> URLConnection::exchangeBlocking(const URLRequest& request) {
-    int status = 0;
-    char* fields = nullptr;
-    std::uint8_t* block = kvweb_request_sync(request.url.c_str(), request.httpMethod.c_str(),
-                                             request.httpBody.data(), int(request.httpBody.size()),
-                                             headerFields(request).c_str(), &status, &fields);
-    if (block == nullptr) return std::nullopt;
-    URLResponse response;
-    response.statusCode = status;
-    response.body = takeBlock(block);
-    if (fields != nullptr) {
-        response.headers = fieldsOf(fields);
-        std::free(fields);
-    }
-    return response;
 }
 
 std::deque<FetchReport>& fetchReports() {

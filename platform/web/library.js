@@ -1,5 +1,5 @@
 // The browser's side of the web backend: the DOM elements bound to the toolkit's views, the
-// <canvas> painting, pointer and control input, fetch and the synchronous request, the
+// <canvas> painting, pointer and control input, fetch, the
 // browser's storage and the page's lifecycle. The C++ side (Binder, WebPainter, RunLoop,
 // URLConnection, UserDefaults, Application) calls these functions; input goes back through the
 // exported kvweb_on_* functions. Views are named by the number the binder gives them.
@@ -631,6 +631,7 @@ mergeInto(LibraryManager.library, {
     var h = parseFloat(li.style.height) - 8;
     img.style.height = h + 'px';
     img.style.width = (h * 2 / 3) + 'px';
+    li.style.paddingLeft = (h * 2 / 3 + 20) + 'px';
     img.onerror = function() { img.style.visibility = 'hidden'; };
     img.src = url;
     li.classList.add('kv-row-with-picture');
@@ -743,10 +744,6 @@ mergeInto(LibraryManager.library, {
       history.replaceState(null, '', window.location.pathname + window.location.search + h);
   },
 
-  kvweb_busy: function(busy) {
-    document.documentElement.classList.toggle('kv-busy', !!busy);
-  },
-
   // The clipboard API where the page may use it (a secure origin: localhost, https), else the
   // older copy command, which a page on a plain http address of the network still has while a
   // tap is being handled.
@@ -820,6 +817,27 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  // A PNG file's bytes decoded by the browser in the background; its straight RGBA pixels (a
+  // malloc'd block of width * height * 4 bytes, or 0 when the bytes are no picture) come back
+  // through kvweb_on_png_decoded.
+  kvweb_decode_png__deps: ['$KV'],
+  kvweb_decode_png: function(id, png, length) {
+    var blob = new Blob([HEAPU8.slice(png, png + length)], {type: 'image/png'});
+    createImageBitmap(blob).then(function(bitmap) {
+      var canvas = document.createElement('canvas');
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      var context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      var rgba = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      var p = _malloc(rgba.length);
+      HEAPU8.set(rgba, p);
+      KV.send('kvweb_on_png_decoded', [id, p, bitmap.width, bitmap.height]);
+    }, function() {
+      KV.send('kvweb_on_png_decoded', [id, 0, 0, 0]);
+    });
+  },
+
   // HTTP. The asynchronous request over fetch, its body read as it arrives: the reply's header,
   // then each piece of the body, then its end (or the failure) come back through
   // kvweb_on_fetch_*, never from inside this call. An exchange that brings no byte for
@@ -890,30 +908,6 @@ mergeInto(LibraryManager.library, {
     var controller = KV.fetches[id];
     delete KV.fetches[id];
     if (controller) controller.abort();
-  },
-
-  // The blocking request: a synchronous XMLHttpRequest, which holds the page's thread until the
-  // reply or the failure (the browser lets no time-out be set on it there). The body comes back
-  // byte for byte (a user-defined charset keeps every byte as one character). Returns the
-  // block of the body and sets *status and *fields (malloc'd "name: value" lines), or 0 on
-  // failure.
-  kvweb_request_sync__deps: ['$KV'],
-  kvweb_request_sync: function(url, method, body, bodyLength, headers, status, fields) {
-    var xhr = new XMLHttpRequest();
-    try {
-      var m = UTF8ToString(method);
-      xhr.open(m, UTF8ToString(url), false);
-      xhr.overrideMimeType('text/plain; charset=x-user-defined');
-      var h = KV.headers(UTF8ToString(headers));
-      for (var name in h) xhr.setRequestHeader(name, h[name]);
-      xhr.send(m !== 'GET' && m !== 'HEAD' ? HEAPU8.slice(body, body + bodyLength) : null);
-    } catch (e) {
-      return 0;
-    }
-    if (xhr.status === 0) return 0;
-    HEAP32[status >> 2] = xhr.status;
-    HEAP32[fields >> 2] = allocateUTF8(xhr.getAllResponseHeaders().replace(/\r\n/g, '\n'));
-    return KV.block(KV.latin1ToBytes(xhr.responseText));
   },
 
   // The browser's storage, each value one item under the prefix. Load gives every item of

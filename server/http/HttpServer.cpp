@@ -323,6 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             case Route::Kind::Picture:
                 return shared_.service.picture(std::move(to.canvas), to.query, answerLater());
+            case Route::Kind::Canvases:
+                return shared_.service.canvases(to.query, client_, answerLater());
             case Route::Kind::Health: {
                 Reply reply;
                 reply.body = "ok\n";

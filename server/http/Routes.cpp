@@ -57,6 +57,9 @@ Route route(std::string_view method, std::string_view target) {
         out.kind = Route::Kind::Health;
     } else if (method == "GET" && target == "/readyz") {
         out.kind = Route::Kind::Ready;
+    } else if (method == "GET" && (target == "/canvases" || target.starts_with("/canvases?"))) {
+        out.kind = Route::Kind::Canvases;
+        if (target.size() > 10) out.query = target.substr(10);
     } else if (const Route events = eventsRoute(method, target);
                events.kind == Route::Kind::Events) {
         out = events;

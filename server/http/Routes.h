@@ -12,6 +12,7 @@ struct Route {
     enum class Kind {
         Command,   // POST /: the body is one command line
         Picture,   // GET /canvas/<canvas id>.png, with a query or without
+        Canvases,  // GET /canvases?nickname=<nickname>: the search, a row of detail a canvas
         Events,    // GET /canvas/<canvas id>/events, with a query or without
         Health,    // GET /healthz: the process answers
         Ready,     // GET /readyz: the storage can write
@@ -20,7 +21,7 @@ struct Route {
     };
     Kind kind = Kind::NotFound;
     std::string canvas;  // Picture, Events: the id as it stands in the path, percent-decoded
-    std::string query;   // Events, Picture: what follows the "?", as it stands
+    std::string query;   // Events, Picture, Canvases: what follows the "?", as it stands
     std::string file;    // WebApp: the file's name, "" for the page
 };
 
@@ -33,6 +34,7 @@ Route route(std::string_view method, std::string_view target);
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
     "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
-    "GET /canvas/<canvas id>/events, GET /healthz and GET /readyz\n";
+    "GET /canvas/<canvas id>/events, GET /canvases?nickname=<nickname>, GET /healthz and "
+    "GET /readyz\n";
 
 }  // namespace kvserver

@@ -292,6 +292,35 @@ void Service::searchCanvasList(std::string nickname, PendingPtr pending) {
         Pending::onFailure(pending));
 }
 
+void Service::canvases(std::string_view query, const std::string& address, Respond respond) {
+    std::string nickname;
+    for (std::string_view rest = query; !rest.empty();) {
+        const std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        if (pair.starts_with("nickname=")) nickname = protocol::percentDecoded(pair.substr(9));
+    }
+    Reply reply;
+    reply.command = "canvases";
+    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
+    if (const long wait = searches_.wait(address); wait > 0)
+        return pending->limited("searches", wait);
+    storage_.search(
+        [this, pending, nickname = std::move(nickname)](StorageConnection& connection) {
+            std::string& body = pending->reply.body;
+            for (const StorageConnection::FoundCanvas& found :
+                 connection.searchCanvasRows(nickname, kSearchLimit)) {
+                body += found.canvas;
+                body += ' ';
+                body += std::to_string(found.last_painted);
+                body += ' ';
+                body += found.painter.empty() ? std::string("-") : found.painter;
+                body += '\n';
+            }
+            storage_.afterDurable([pending] { pending->answer(); });
+        },
+        Pending::onFailure(pending));
+}
+
 void Service::picture(std::string canvas, std::string_view query, Respond respond) {
     Reply reply;
     reply.command = "picture";

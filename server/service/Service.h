@@ -95,6 +95,12 @@ class Service {
     // (CanvasPictures::scaleOf); one it cannot give is a 400.
     void picture(std::string canvas, std::string_view query, Respond respond);
 
+    // GET /canvases?nickname=<percent-encoded nickname>: the search of search_canvas_list
+    // (under the same share of searches an address has), one line a canvas, "<canvas id>
+    // <server time of its last append, ms> <the painter it was found for, or ->"; a query
+    // without a nickname is the search of "" (the latest canvases).
+    void canvases(std::string_view query, const std::string& address, Respond respond);
+
     // Search results are capped at this many canvas ids.
     static constexpr std::size_t kSearchLimit = 200;
 

@@ -88,7 +88,8 @@ class MemoryConnection final : public LedgerConnection {
 
     void probe() override {}
 
-    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+    std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
+                                              std::size_t limit) override {
         std::lock_guard lock(state_->mutex);
         // Every row compared: the same matches as the database backends' index ranges.
         const std::string key = searchKey(nickname);
@@ -105,9 +106,19 @@ class MemoryConnection final : public LedgerConnection {
         std::sort(rows.begin(), rows.end(), [](const CanvasRow* a, const CanvasRow* b) {
             return std::tie(a->active_at, a->state.id) > std::tie(b->active_at, b->state.id);
         });
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < rows.size() && i < limit; ++i) names.push_back(rows[i]->name);
-        return names;
+        std::vector<FoundCanvas> out;
+        for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
+            FoundCanvas found{rows[i]->name, rows[i]->state.last_time, {}};
+            if (!key.empty() && !matches(rows[i]->name)) {
+                for (const auto& [user, canvas] : state_->painters)
+                    if (canvas == rows[i]->state.id && matches(user)) {
+                        found.painter = user;
+                        break;
+                    }
+            }
+            out.push_back(std::move(found));
+        }
+        return out;
     }
 
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {

@@ -143,10 +143,15 @@ constexpr Sql kAllStrokes{"all_strokes",
                           "ORDER BY seq"};
 // Both read an index range (Schema.cpp): a search costs what it finds.
 constexpr Sql kSearchAll{"search_all",
-                         "SELECT name FROM canvases WHERE last_seq > 0 "
+                         "SELECT name, last_time, NULL::bytea FROM canvases WHERE last_seq > 0 "
                          "ORDER BY active_at DESC, id DESC LIMIT $1"};
+// The painter is looked up only for a canvas listed for its painters, among those that matched.
 constexpr Sql kSearchNick{"search_nick",
-                          "SELECT name FROM canvases WHERE id IN ("
+                          "SELECT name, last_time, CASE WHEN name_key>=$1 AND name_key<$2 "
+                          "THEN NULL ELSE (SELECT p.user_name FROM painters p WHERE "
+                          "p.user_key>=$1 AND p.user_key<$2 AND p.canvas=canvases.id "
+                          "ORDER BY p.user_key LIMIT 1) "
+                          "END FROM canvases WHERE id IN ("
                           "SELECT id FROM canvases WHERE name_key>=$1 AND name_key<$2 AND "
                           "last_seq > 0 UNION "
                           "SELECT canvas FROM painters WHERE user_key>=$1 AND user_key<$2) "
@@ -231,12 +236,20 @@ class PostgresConnection final : public LedgerConnection {
         }
     }
 
-    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+    std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
+                                              std::size_t limit) override {
         ensureConnected();
         const auto count = std::int64_t(limit);
-        if (nickname.empty()) return texts(exec(kSearchAll, Params().integer(count)));
         const std::string key = searchKey(nickname);
-        return texts(exec(kSearchNick, Params().bytes(key).bytes(prefixEnd(key)).integer(count)));
+        const Result r =
+            nickname.empty()
+                ? exec(kSearchAll, Params().integer(count))
+                : exec(kSearchNick, Params().bytes(key).bytes(prefixEnd(key)).integer(count));
+        std::vector<FoundCanvas> rows;
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            rows.push_back(
+                {bytesAt(r.get(), i, 0), integerAt(r.get(), i, 1), bytesAt(r.get(), i, 2)});
+        return rows;
     }
 
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {

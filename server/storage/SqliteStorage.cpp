@@ -398,10 +398,15 @@ class SqliteConnection final : public LedgerConnection {
                       "WHERE canvas=?1 AND deleted_seq IS NULL ORDER BY seq"),
           // Both read an index range (Schema.cpp): a search costs what it finds.
           searchAll_(db_.get(),
-                     "SELECT name FROM canvases INDEXED BY canvases_by_activity "
+                     "SELECT name, last_time, NULL FROM canvases INDEXED BY canvases_by_activity "
                      "WHERE last_seq > 0 ORDER BY active_at DESC, id DESC LIMIT ?1"),
+          // The painter is looked up only for a canvas listed for its painters, and only among
+          // the ones that matched.
           searchNick_(db_.get(),
-                      "SELECT name FROM canvases WHERE id IN ("
+                      "SELECT name, last_time, CASE WHEN name_key>=?1 AND name_key<?2 THEN NULL "
+                      "ELSE (SELECT user_name FROM painters INDEXED BY painters_by_key "
+                      "WHERE user_key>=?1 AND user_key<?2 AND canvas=canvases.id LIMIT 1) END "
+                      "FROM canvases WHERE id IN ("
                       "SELECT id FROM canvases INDEXED BY canvases_by_key "
                       "WHERE name_key>=?1 AND name_key<?2 AND last_seq > 0 UNION "
                       "SELECT canvas FROM painters INDEXED BY painters_by_key "
@@ -510,22 +515,26 @@ class SqliteConnection final : public LedgerConnection {
         log_->write_failed = false;
     }
 
-    std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) override {
+    std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
+                                              std::size_t limit) override {
         arm();
-        std::vector<std::string> names;
+        std::vector<FoundCanvas> rows;
         const auto count = std::int64_t(limit);
+        const auto read = [&rows](Statement::Use& q) {
+            while (q.step()) rows.push_back({q.text(0), q.integer(1), q.text(2)});
+        };
         if (nickname.empty()) {
             Statement::Use q(searchAll_);
             q.bind(1, count);
-            while (q.step()) names.push_back(q.text(0));
-            return names;
+            read(q);
+            return rows;
         }
         // Bound without a copy: both outlive the statement's use.
         const std::string key = searchKey(nickname), end = prefixEnd(key);
         Statement::Use q(searchNick_);
         q.bind(1, key).bind(2, end).bind(3, count);
-        while (q.step()) names.push_back(q.text(0));
-        return names;
+        read(q);
+        return rows;
     }
 
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {

@@ -160,8 +160,23 @@ class StorageConnection {
     // (append or delete) first, at most `limit`: a nickname's beginning finds its canvases, a
     // whole id its canvas. An empty nickname gives the most recently changed canvases. A canvas
     // that no change reached is never listed. Costs what it finds, not what the storage holds.
-    virtual std::vector<std::string> searchCanvases(std::string_view nickname,
-                                                    std::size_t limit) = 0;
+    virtual std::vector<std::string> searchCanvases(std::string_view nickname, std::size_t limit) {
+        std::vector<std::string> names;
+        for (FoundCanvas& found : searchCanvasRows(nickname, limit))
+            names.push_back(std::move(found.canvas));
+        return names;
+    }
+    // The same canvases in the same order, each with the server time of its last append (ms, 0
+    // when it has none) and, when it was found for a painter and not for its own id, the user
+    // id of one such painter ("" otherwise).
+    struct FoundCanvas {
+        std::string canvas;
+        std::int64_t last_painted = 0;
+        std::string painter;
+        bool operator==(const FoundCanvas&) const = default;
+    };
+    virtual std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
+                                                      std::size_t limit) = 0;
 
     // strokes() together with the sequence number it is current to, from one snapshot; nullopt
     // when the canvas is unknown.

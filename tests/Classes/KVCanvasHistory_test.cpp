@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -208,16 +209,17 @@ TEST_F(HistoryTest, AReloadFetchesTheCanvasAndLeavesWaitingStrokesForTheNextMerg
     returned({lineOf("other@2", 20, 899, 2, 70)});
     canvas.sync_agent.canvas_should_be_refreshed = true;
 
+    // The fetch runs in the background: until it answers, the history stays.
     canvas.get_response(nullptr);
-    EXPECT_FALSE(canvas.sync_agent.canvas_should_be_refreshed);
-    EXPECT_TRUE(canvas.strokes_history.empty());
-    ASSERT_EQ(server.bodies(), std::vector<std::string>{"c@1: get_strokes: "});
-    ASSERT_EQ(canvas.sync_agent.returned_strokes.size(), 3u);
-    EXPECT_EQ(canvas.sync_agent.returned_strokes[0].client_time, 20);
+    EXPECT_TRUE(canvas.sync_agent.fetching());
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(5, 1)});
     EXPECT_EQ(wholeRedraws, 0);
 
-    // The notification of the fetch's reply brings everything in.
+    // The notification of the fetch's reply brings everything in, the strokes that waited too,
+    // in one redraw.
     ASSERT_TRUE(settle());
+    EXPECT_FALSE(canvas.sync_agent.canvas_should_be_refreshed);
+    ASSERT_EQ(server.bodies(), std::vector<std::string>{"c@1: get_strokes: "});
     EXPECT_EQ(keys(), (std::vector<StrokeKey>{{899, 20}, {900, 21}, {901, 22}}));
     EXPECT_EQ(wholeRedraws, 1);
 }
@@ -234,6 +236,8 @@ TEST_F(HistoryTest, AReloadReplacesTheHistoryOnlyWithAFetchThatAnswered) {
     canvas.sync_agent.canvas_should_be_refreshed = true;
 
     canvas.get_response(nullptr);
+    ASSERT_TRUE(
+        foundation::RunLoop::main().runUntil([&] { return !canvas.sync_agent.fetching(); }, 5s));
     EXPECT_EQ(keys(), (std::vector<StrokeKey>{{5, 1}, {Init, 23}}));
     EXPECT_TRUE(canvas.sync_agent.canvas_should_be_refreshed);
     EXPECT_TRUE(canvas.sync_agent.reloadWaiting());
@@ -319,23 +323,49 @@ TEST_F(HistoryTest, IdentifiersAreComposedInGMTWhenNeeded) {
     tzset();
 }
 
+// The canvas stays as it was until the fetch of the new one has answered, then switches and
+// draws once.
 TEST_F(HistoryTest, ANewCanvasIsComposedAndFetchedAtOnce) {
     server.script({HttpReply{200, "kiwi@20100315092805120: append: " +
                                       lineOf("other@2", 5, 50, 0, 40).toString() + "\n"}});
     canvas.strokes_history[{5, 1}] = lineOf("me@1", 1, 5, 0, 60);
     canvas.user_nickname = "kiwi";
-    canvas.setCanvasID("");
+    const std::string before = canvas.canvas_id;
+    std::optional<bool> opened;
+    canvas.setCanvasID("", [&](bool ok) { opened = ok; });
+    EXPECT_EQ(canvas.canvas_id, before);
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(5, 1)});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return opened.has_value(); }, 5s));
+    EXPECT_TRUE(*opened);
     EXPECT_EQ(canvas.canvas_id, "kiwi@20100315092805120");
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805120: get_strokes: "});
     // The fetch names the user it is for: a new user id, made for this canvas.
     EXPECT_TRUE(std::regex_match(canvas.user_id, std::regex("kiwi@[0-9]{17}"))) << canvas.user_id;
     EXPECT_NE(canvas.user_id, "me@1");
     EXPECT_EQ(server.requests()[0].header("Kelvaro-User"), canvas.user_id);
-    EXPECT_TRUE(canvas.strokes_history.empty());
     EXPECT_EQ(info.text(), "1 Normal \u00b7 kiwi " +
                                KelvaroViewController::describeCanvasID(canvas.canvas_id).second);
-    ASSERT_TRUE(settle());
-    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(50, 5)});
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(50, 5)}) << "merged in the same step";
+    EXPECT_EQ(wholeRedraws, 1);
+    EXPECT_NE(layerAt(0, 40, 40), gfx::kOpaqueWhite);
+    EXPECT_EQ(layerAt(0, 40, 60), gfx::kOpaqueWhite) << "the old canvas's stroke is gone";
+}
+
+// An open that fails, or is cancelled, leaves the canvas as it was.
+TEST_F(HistoryTest, AnOpenThatFailsOrIsCancelledLeavesTheCanvasAsItWas) {
+    server.script({HttpReply{503, "down\n"}, HttpReply{200, ""}});
+    canvas.strokes_history[{5, 1}] = lineOf("me@1", 1, 5, 0, 60);
+    const std::string before = canvas.canvas_id, user = canvas.user_id;
+    std::optional<bool> opened;
+    canvas.setCanvasID("other@1", [&](bool ok) { opened = ok; });
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return opened.has_value(); }, 5s));
+    EXPECT_FALSE(*opened);
+    canvas.setCanvasID("other@1", [&](bool) { ADD_FAILURE() << "told after its cancel"; });
+    canvas.sync_agent.cancelFetch();
+    foundation::RunLoop::main().runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(canvas.canvas_id, before);
+    EXPECT_EQ(canvas.user_id, user);
+    EXPECT_EQ(keys(), std::vector<StrokeKey>{StrokeKey(5, 1)});
 }
 
 TEST_F(HistoryTest, SavedStateComesBackFromTheStoreFile) {

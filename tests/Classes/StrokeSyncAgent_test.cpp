@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,6 +73,20 @@ class StrokeSyncAgentTest : public ::testing::Test {
     // Runs the loop until nothing is in flight and nothing waits to be posted.
     bool settle() {
         return RunLoop::main().runUntil([] { return RunLoop::main().isQuiet(); }, 5s);
+    }
+    // Starts get_strokes and runs the loop until it ends; whether it answered.
+    bool fetchStrokes() {
+        std::optional<bool> answered;
+        agent.get_strokes([&](StrokeSyncAgent::Fetched* a) { answered = a != nullptr; });
+        RunLoop::main().runUntil([&] { return answered.has_value(); }, 5s);
+        return answered.value_or(false);
+    }
+    bool search(const std::string& nickname) {
+        std::optional<bool> answered;
+        agent.search_canvas_list(nickname,
+                                 [&](StrokeSyncAgent::Fetched* a) { answered = a != nullptr; });
+        RunLoop::main().runUntil([&] { return answered.has_value(); }, 5s);
+        return answered.value_or(false);
     }
     // Runs the loop for a while, to show that something does not happen.
     void idleFor(std::chrono::milliseconds span) {
@@ -201,10 +216,10 @@ TEST_F(StrokeSyncAgentTest, ARefusedCommandLeavesTheQueueAFailingServerKeepsIt) 
     }
 }
 
-TEST_F(StrokeSyncAgentTest, ABlockingReplyThatIsNotSuccessIsNoReply) {
+TEST_F(StrokeSyncAgentTest, AFetchReplyThatIsNotSuccessIsNoReply) {
     for (int status : {404, 500}) {
         server.script({HttpReply{status, "some@1\nx append: client_time:1\nx delete: \n"}});
-        agent.get_strokes_sync();
+        EXPECT_FALSE(fetchStrokes());
         EXPECT_TRUE(agent.returned_strokes.empty());
         EXPECT_TRUE(agent.canvas_list.empty());
         EXPECT_FALSE(agent.canvas_should_be_refreshed);
@@ -213,14 +228,14 @@ TEST_F(StrokeSyncAgentTest, ABlockingReplyThatIsNotSuccessIsNoReply) {
     EXPECT_EQ(notifications, 0);
 }
 
-TEST_F(StrokeSyncAgentTest, ABlockingFetchLeavesTheQueueAndTheRequestInFlightAlone) {
+TEST_F(StrokeSyncAgentTest, AFetchLeavesTheQueueAndTheRequestInFlightAlone) {
     server.script({heldReply("async@1"),
                    HttpReply{200, "kiwi@20100315092805121: append:  client_time:7 server_time:9"}});
     agent.queue_command("A");
     agent.queue_command("B");
     ASSERT_TRUE(requestsReach(1));
     const foundation::URLConnection* inFlight = agent.connection.get();
-    agent.get_strokes_sync();
+    EXPECT_TRUE(fetchStrokes());
     EXPECT_EQ(agent.queued_commands, (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(agent.requesting);
     EXPECT_EQ(agent.connection.get(), inFlight);
@@ -236,13 +251,13 @@ TEST_F(StrokeSyncAgentTest, ABlockingFetchLeavesTheQueueAndTheRequestInFlightAlo
     EXPECT_TRUE(agent.queued_commands.empty());
 }
 
-TEST_F(StrokeSyncAgentTest, ABlockingReplySendsAHeadLeftWaitingByAFailure) {
+TEST_F(StrokeSyncAgentTest, AFetchReplySendsAHeadLeftWaitingByAFailure) {
     HttpReply broken{503, ""};
     server.script({broken, HttpReply{200, "found@1"}});
     agent.queue_command("A");
     ASSERT_TRUE(settle());
     ASSERT_EQ(agent.queued_commands, std::vector<std::string>{"A"});
-    agent.search_canvas_list("lemon");
+    EXPECT_TRUE(search("lemon"));
     EXPECT_TRUE(agent.requesting);
     ASSERT_TRUE(requestsReach(3));
     ASSERT_TRUE(settle());
@@ -280,14 +295,16 @@ TEST_F(StrokeSyncAgentTest, ReadsReplyLinesByTheFirstTestThatMatches) {
         agent.canvas_list.clear();
         notifications = 0;
         server.script({HttpReply{200, c.reply}});
-        agent.search_canvas_list("x");
+        int postedAtAnswer = -1;
+        agent.search_canvas_list(
+            "x", [&](StrokeSyncAgent::Fetched*) { postedAtAnswer = notifications; });
+        ASSERT_TRUE(settle());
         std::vector<std::int64_t> times;
         for (const KVStroke& s : agent.returned_strokes) times.push_back(s.client_time);
         EXPECT_EQ(times, c.client_times) << c.what;
         EXPECT_EQ(agent.canvas_should_be_refreshed, c.refresh) << c.what;
         EXPECT_EQ(agent.canvas_list, c.canvas_ids) << c.what;
-        EXPECT_EQ(notifications, 0) << c.what << ": nothing is posted before the loop is idle";
-        ASSERT_TRUE(settle());
+        EXPECT_EQ(postedAtAnswer, 0) << c.what << ": nothing is posted before the loop is idle";
         EXPECT_EQ(notifications, 1) << c.what;
     }
     agent.returned_strokes.emplace_back();
@@ -296,13 +313,53 @@ TEST_F(StrokeSyncAgentTest, ReadsReplyLinesByTheFirstTestThatMatches) {
 }
 
 TEST_F(StrokeSyncAgentTest, RepliesProcessedBeforeTheLoopIsIdleAreAnnouncedOnce) {
-    server.script({HttpReply{200, "a@1"}, HttpReply{200, "b@2"}});
-    agent.search_canvas_list("a");
-    agent.search_canvas_list("b");
+    agent.connectionDidFinishLoading("a@1");
+    agent.connectionDidFinishLoading("b@2");
     EXPECT_EQ(notifications, 0);
     ASSERT_TRUE(settle());
     EXPECT_EQ(notifications, 1);
     EXPECT_EQ(agent.canvas_list, (std::vector<std::string>{"a@1", "b@2"}));
+}
+
+// A second fetch replaces the first, whose reply is never read; a cancelled one tells nobody.
+TEST_F(StrokeSyncAgentTest, ASecondFetchReplacesTheFirstAndACancelledOneIsNeverRead) {
+    server.script({heldReply("first@1"), HttpReply{200, "second@2"}, heldReply("third@3")});
+    int told = 0;
+    agent.search_canvas_list("a", [&](StrokeSyncAgent::Fetched*) { ++told; });
+    ASSERT_TRUE(requestsReach(1));
+    ASSERT_TRUE(search("b"));
+    agent.search_canvas_list("c", [&](StrokeSyncAgent::Fetched*) { ++told; });
+    ASSERT_TRUE(requestsReach(3));
+    agent.cancelFetch();
+    EXPECT_FALSE(agent.fetching());
+    server.releaseHeld();
+    idleFor(100ms);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(agent.canvas_list, std::vector<std::string>{"second@2"});
+    EXPECT_EQ(RunLoop::main().transfersInFlight(), 0u);
+}
+
+// The reply is read as it arrives: every whole line at once, a line cut between pieces whole.
+TEST_F(StrokeSyncAgentTest, AFetchReadsTheReplyAsItArrives) {
+    HttpReply slow{200,
+                   "kiwi@20100315092805121: append:  client_time:7 server_time:9\n"
+                   "kiwi@20100315092805121: append:  client_time:8 server_time:10\n"
+                   "other@1: append:  client_time:9 server_time:11\n"};
+    slow.pause_after = 70;  // within the second line
+    server.script({slow});
+    std::vector<std::int64_t> times;
+    agent.get_strokes([&](StrokeSyncAgent::Fetched* a) {
+        ASSERT_NE(a, nullptr);
+        for (const KVStroke& s : a->strokes) times.push_back(s.client_time);
+        a->strokes.clear();
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 5s));
+    idleFor(50ms);
+    EXPECT_TRUE(times.empty()) << "nothing is handed over before the reply is whole";
+    server.releaseHeld();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(times, (std::vector<std::int64_t>{7, 8})) << "another canvas's line is not read";
+    EXPECT_TRUE(agent.returned_strokes.empty()) << "what `done` took does not join";
 }
 
 TEST_F(StrokeSyncAgentTest, ADestroyedAgentCancelsItsRequest) {
@@ -366,9 +423,9 @@ TEST_F(StrokeSyncAgentTest, WorkedExampleEndToEnd) {
     ASSERT_TRUE(settle());
     EXPECT_TRUE(agent.canvas_should_be_refreshed);
 
-    agent.get_strokes_sync();
+    EXPECT_TRUE(fetchStrokes());
     agent.canvas_list.clear();
-    agent.search_canvas_list("lemon");
+    EXPECT_TRUE(search("lemon"));
     EXPECT_EQ(agent.canvas_list,
               (std::vector<std::string>{"lemon@20100314205001008", "lemon@20100301120000000"}));
     EXPECT_EQ(
@@ -393,7 +450,7 @@ TEST_F(StrokeSyncAgentTest, AnEmptyCanvasIdIsComposedBeforeTheLineIsBuilt) {
     clock.set(1268645285.121);
     canvas->user_nickname = "kiwi";
     canvas->canvas_id.clear();
-    agent.get_strokes_sync();
+    fetchStrokes();
     EXPECT_EQ(canvas->canvas_id, "kiwi@20100315092805121");
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805121: get_strokes: "});
 }
@@ -461,7 +518,7 @@ TEST_F(StrokeSyncAgentTest, AFetchWhoseUserIdIsTakenGoesAgainUnderAFreshOne) {
     const std::string taken = canvas->user_id;
     const std::string line = "kiwi@20100315092805121: append:  client_time:7 server_time:9";
     server.script({HttpReply{403, "user id taken\n"}, HttpReply{200, line}});
-    EXPECT_TRUE(agent.get_strokes_sync());
+    EXPECT_TRUE(fetchStrokes());
     ASSERT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(server.requests()[0].header("Kelvaro-User"), taken);
     EXPECT_EQ(server.requests()[1].header("Kelvaro-User"), canvas->user_id);
@@ -469,9 +526,9 @@ TEST_F(StrokeSyncAgentTest, AFetchWhoseUserIdIsTakenGoesAgainUnderAFreshOne) {
     EXPECT_EQ(agent.returned_strokes.size(), 1u);
     // Another 403 is a refusal like any other; ids taken try after try fail the fetch.
     server.script({HttpReply{403, "user id taken, or not\n"}});
-    EXPECT_FALSE(agent.get_strokes_sync());
+    EXPECT_FALSE(fetchStrokes());
     server.setFallback(HttpReply{403, "user id taken"});
-    EXPECT_FALSE(agent.get_strokes_sync());
+    EXPECT_FALSE(fetchStrokes());
     EXPECT_EQ(server.requestCount(), 6u);
 }
 

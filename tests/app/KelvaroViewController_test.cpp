@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "Classes/KVCanvasDisplay.h"
@@ -17,6 +18,7 @@
 #include "app/PenPreview.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Settings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ScreenCases.h"
@@ -71,6 +73,11 @@ struct ControllerTest : ::testing::Test {
     }
 
     ~ControllerTest() override { foundation::setLogSink(previousSink); }
+    // Runs the loop until no search or open waits.
+    bool loaded() {
+        return foundation::RunLoop::main().runUntil([&] { return !vc.isLoading(); },
+                                                    std::chrono::seconds(5));
+    }
 
     void touch(void (KelvaroViewController::*phase)(const ui::TouchSet&, const ui::Event*), float x,
                float y) {
@@ -286,6 +293,7 @@ TEST_F(ControllerTest, ANewCanvasTakesTheNicknameTypedAndNotConfirmed) {
     nicknameField.becomeFirstResponder();
     nicknameField.setText("lemon");
     vc.newCanvasPressed(nullptr);
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(canvas.user_nickname, "lemon");
     EXPECT_EQ(canvas.canvas_id.rfind("lemon@", 0), 0u) << canvas.canvas_id;
 }
@@ -303,6 +311,7 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     vc.searchBarSearchButtonClicked(&search);
     EXPECT_FALSE(search.isFirstResponder());
     EXPECT_EQ(log.back(), "search canvas lemon");
+    ASSERT_TRUE(loaded());
     ASSERT_EQ(results.numberOfRowsInSection(0), 3);
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(results.cellForRowAtIndexPath({0, row})->textLabel().text(),
@@ -310,6 +319,7 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
     EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->reuseIdentifier(), "SearchResult");
 
     results.userDidSelectRowAtIndexPath({0, 1});
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(canvas.canvas_id, "lemon@2");
     EXPECT_EQ(vc.modalViewController(), nullptr);
     EXPECT_EQ(info.text(), "1 Normal \u00b7 lemon@2");  // an id of another shape stands as it is
@@ -318,6 +328,83 @@ TEST_F(ControllerTest, ASearchListsTheCanvasesAndOpensTheChosenOne) {
                                    "lemon@2: get_strokes: "}));
     EXPECT_TRUE(canvas.sync_agent.queued_commands.empty());
     EXPECT_EQ(vc.canvas_list.size(), 3u);  // the list survives the screen
+}
+
+// The search field opens what a link or an id names at once, and says why it cannot open one
+// of another server; any other text is a nickname to search for.
+TEST(SearchField, ALinkOrAnIdNamesItsCanvas) {
+    const std::string ours = "http://127.0.0.1:8080/";
+    const struct {
+        std::string text;
+        std::optional<std::string> canvas;
+        std::string problem;
+    } cases[] = {
+        {"http://127.0.0.1:8080/#anna@20261225183100123", "anna@20261225183100123", ""},
+        {"http://127.0.0.1:8080#a%20b%40c@1", "a b@c@1", "that link names no canvas"},
+        {"http://127.0.0.1:8080/#a%40b@1", "a@b@1", ""},
+        {"http://127.0.0.1:8080/canvas/anna@1.png?scale=2", "anna@1", ""},
+        {"http://10.0.0.7:8080/#anna@1", "anna@1",
+         "that link is to another server: http://10.0.0.7:8080/"},
+        {"http://127.0.0.1:8080/#", "", "that link names no canvas"},
+        {"anna@20261225183100123", "anna@20261225183100123", ""},
+        {"anna@2026122518310012", std::nullopt, ""},  // 16 digits: a nickname
+        {"anna", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto linked = KelvaroViewController::linkedCanvas(c.text, ours);
+        ASSERT_EQ(linked.has_value(), c.canvas.has_value()) << c.text;
+        if (!linked) continue;
+        EXPECT_EQ(linked->problem, c.problem) << c.text;
+        if (c.problem.empty()) {
+            EXPECT_EQ(linked->canvas, *c.canvas) << c.text;
+        }
+    }
+}
+
+// A pasted link opens its canvas without a search; a search that finds nothing says so in the
+// list; a row says when its canvas was last painted and by whom it was found, once the server
+// has told, and the canvas in use is marked.
+TEST_F(ControllerTest, APastedLinkOpensItsCanvasAndAnEmptySearchSaysSo) {
+    server.route("/canvas/", HttpReply{404, "no\n"});
+    server.route("/canvases?nickname=k",
+                 HttpReply{200, "kiwi@20100315092805121 1268645000999 -\nlemon@2 0 kiwi@3\n"});
+    server.route("/canvases", HttpReply{404, "no\n"});
+    canvas.canvas_id = "kiwi@20100315092805121";
+    server.script({HttpReply{200,
+                             "lemon@2: append:  client_time:5 server_time:7 user_name:lemon@0 "
+                             "points: 40-40 41-41\n"},
+                   HttpReply{200, ""}, HttpReply{200, "kiwi@20100315092805121\nlemon@2\n"}});
+    search.setText(server.url() + "#lemon@2");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(canvas.canvas_id, "lemon@2");
+    EXPECT_EQ(canvas.strokes_history.size(), 1u);
+
+    search.setText("zzz");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
+    ASSERT_EQ(results.numberOfRowsInSection(0), 1);
+    EXPECT_EQ(results.cellForRowAtIndexPath({0, 0})->textLabel().text(), "No canvases of 'zzz'");
+    results.userDidSelectRowAtIndexPath({0, 0});
+    EXPECT_FALSE(vc.isLoading());
+
+    search.setText("k");
+    vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
+    ASSERT_EQ(results.numberOfRowsInSection(0), 2);
+    const auto detail = [&](int row) {
+        return results.cellForRowAtIndexPath({0, row})->detailTextLabel().text();
+    };
+    EXPECT_EQ(detail(1), "open now");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return detail(1) != "open now"; },
+                                                     std::chrono::seconds(5)));
+    EXPECT_EQ(detail(0), "painted " + KelvaroViewController::localMinute(1268645000));
+    EXPECT_EQ(detail(1), "by kiwi · open now");
+    EXPECT_EQ(server.bodies(),
+              (std::vector<std::string>{
+                  "lemon@2: get_strokes: ", "lemon@2: search_canvas_list: nickname:zzz",
+                  "lemon@2: search_canvas_list: nickname:k"}));
 }
 
 // A row's lines come from the id: the nickname, and the GMT time of its digits in local time;
@@ -351,11 +438,15 @@ TEST(SearchRows, TheIdTellsTheNicknameAndTheLocalTime) {
 
 // The lines of a failed reply are not results, and the previous ones stay.
 TEST_F(ControllerTest, AFailedSearchKeepsTheList) {
+    server.route("/canvas/", HttpReply{404, "no\n"});   // the change stream stays away
+    server.route("/canvases", HttpReply{404, "no\n"});  // and the rows' details
     server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{500, "lemon@9\n"}});
     search.setText("lemon");
     vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
     ASSERT_EQ(results.numberOfRowsInSection(0), 2);
     vc.searchBarSearchButtonClicked(&search);
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(results.numberOfRowsInSection(0), 2);
     EXPECT_EQ(vc.canvas_list, (std::vector<std::string>{"lemon@1", "lemon@2"}));
     EXPECT_EQ(vc.notice(), "search failed: could not reach the server");
@@ -366,6 +457,7 @@ TEST_F(ControllerTest, ANewCanvasGetsAFreshIdAndClosesTheScreen) {
     canvas.setNickname("kiwi");
     vc.showNicknameView(nullptr);
     vc.newCanvasPressed(nullptr);
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(canvas.canvas_id, "kiwi@20100315092805120");
     EXPECT_EQ(vc.modalViewController(), nullptr);
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"kiwi@20100315092805120: get_strokes: "});

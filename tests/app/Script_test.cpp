@@ -198,9 +198,11 @@ TEST_F(RunTest, WaitStrokesRunsTheLoopUntilTheHistoryHoldsThem) {
 }
 
 TEST_F(RunTest, ARowThatIsNotThereEndsTheRun) {
+    // The change stream and the rows' details stay away from the scripted reply.
+    server.route("/canvas", testsupport::HttpReply{404, "no\n"});
     server.script({testsupport::HttpReply{200, "lemon@1\n"}});
-    EXPECT_EQ(run("search lemon\nopen 1\nprint strokes"), 1);
-    EXPECT_EQ(complaints, std::vector<std::string>{"script:2: no result row 1 (the list has 1)"});
+    EXPECT_EQ(run("search lemon\nwait-load\nopen 1\nprint strokes"), 1);
+    EXPECT_EQ(complaints, std::vector<std::string>{"script:3: no result row 1 (the list has 1)"});
     EXPECT_TRUE(printed.empty());
 }
 

@@ -20,7 +20,7 @@ using namespace kvtest;
 TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     startServer();
     const AppRun anna = app("anna",
-                            "nickname anna\nnew-canvas\n"
+                            "nickname anna\nnew-canvas\nwait-load\n"
                             "pen color=cc3333 width=9 density=255 layer=0\n"
                             "press 40 60\ndrag 80 90\ndrag 140 100\ndrag 200 160\nrelease 200 160\n"
                             "pen color=3366cc width=15 density=160 layer=1\n"
@@ -36,7 +36,7 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     ASSERT_FALSE(firstPicture.isNull());
 
     const AppRun bert = app("bert",
-                            "nickname bert\nsearch anna\nopen 0\n"
+                            "nickname bert\nsearch anna\nwait-load\nopen 0\nwait-load\n"
                             "pen color=33aa55 width=12 density=200 layer=2\n"
                             "press 100 400\ndrag 160 380\ndrag 220 420\nrelease 0 0\n"
                             "pen color=black width=3 density=128 layer=0\n"
@@ -59,8 +59,9 @@ TEST_F(AppTest, TwoPaintersOnOneCanvasEndWithTheSameStrokesAndPicture) {
     // Drawn from the saved history, as the server draws it from its own.
     EXPECT_EQ(differingPixels(canvasOf(path("anna-restart.png")), firstPicture), 0);
 
-    const AppRun last = app("bert", "search anna\nopen 0\nwait-sync\nprint strokes\n",
-                            {"--screenshot", path("bert2.png")});
+    const AppRun last =
+        app("bert", "search anna\nwait-load\nopen 0\nwait-load\nwait-sync\nprint strokes\n",
+            {"--screenshot", path("bert2.png")});
     ASSERT_EQ(last.status, 0) << last.err;
     EXPECT_EQ(valueOf(last, "strokes"), "5");
 
@@ -124,7 +125,7 @@ TEST_F(AppTest, ARestartWithoutTheServerShowsTheSavedPictureFirst) {
 // and live with nothing waiting once it has started and the retry went through, in one run.
 TEST_F(AppTest, TheIndicatorShowsOfflineAndWaitingUntilTheServerIsBack) {
     kvtest::Process p(appArgs("pia",
-                              "nickname pia\nnew-canvas\n"
+                              "nickname pia\nnew-canvas\nwait-load\n"
                               "press 40 40\ndrag 200 200\nrelease 0 0\n"
                               "sleep 300\nprint sync\nprint queue\n"
                               "wait-sync 60\nprint queue\nprint strokes\n"

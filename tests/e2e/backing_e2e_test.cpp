@@ -47,7 +47,7 @@ TEST_F(BackingTest, TheAppsLayersAtEachScaleAreTheServersAndTheToolsPictureAtTha
         const std::string shot = path("at" + std::to_string(s) + ".png");
         const AppRun run = app(own,
                                "nickname " + own +
-                                   "\nnew-canvas\n"
+                                   "\nnew-canvas\nwait-load\n"
                                    "pen color=cc3333 width=9 density=255 layer=0\n"
                                    "press 40 60\ndrag 80 90\ndrag 143 101\ndrag 200 160\n"
                                    "release 0 0\n"
@@ -77,12 +77,13 @@ TEST_F(BackingTest, TheAppsLayersAtEachScaleAreTheServersAndTheToolsPictureAtTha
 // 2 and 4 are the server's pictures.
 TEST_F(BackingTest, AnotherScaleRedrawsAndExportsComeAtAnySize) {
     startServer();
-    const AppRun first = app("kiwi",
-                             "nickname kiwi\nnew-canvas\npen color=204080 width=20 density=200\n"
-                             "press 50 50\ndrag 270 430\nrelease 0 0\n"
-                             "pen color=black width=1 density=255 layer=1\n"
-                             "press 10 470\ndrag 310 10\nrelease 0 0\nwait-sync\nprint canvas_id\n",
-                             {"--scale", "3"});
+    const AppRun first =
+        app("kiwi",
+            "nickname kiwi\nnew-canvas\nwait-load\npen color=204080 width=20 density=200\n"
+            "press 50 50\ndrag 270 430\nrelease 0 0\n"
+            "pen color=black width=1 density=255 layer=1\n"
+            "press 10 470\ndrag 310 10\nrelease 0 0\nwait-sync\nprint canvas_id\n",
+            {"--scale", "3"});
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string canvas = valueOf(first, "canvas_id");
     EXPECT_EQ(savedScale("kiwi"), "3");

@@ -153,7 +153,7 @@ TEST_F(HistoryE2E, TwoPaintersConvergeToOneHistoryAndOnePicture) {
 
     // Each has what its own replies brought; a fetch brings each up to the canvas's state.
     for (Painter* p : {&ann, &bob}) {
-        p->canvas->sync_agent.get_strokes_sync();
+        p->canvas->sync_agent.get_strokes();
         ASSERT_TRUE(settle());
         p->canvas->redrawStrokes(p->canvas->layerBitmaps());
     }

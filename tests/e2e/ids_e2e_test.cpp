@@ -86,8 +86,8 @@ TEST_F(AppTest, AnAttackerWhoBindsTheIdsAroundANewcomersStartDropsNoneOfItsStrok
     });
     // Pauses between the strokes leave the attacker time to act before each.
     const AppRun run =
-        app("ann", std::string("nickname ann\nnew-canvas\nsleep 600\n") + kStroke + "sleep 600\n" +
-                       kStroke + "sleep 600\n" + kStroke +
+        app("ann", std::string("nickname ann\nnew-canvas\nwait-load\nsleep 600\n") + kStroke +
+                       "sleep 600\n" + kStroke + "sleep 600\n" + kStroke +
                        "wait-sync\nprint user_id\nprint canvas_id\nprint strokes\nprint queue\n");
     done = true;
     attacker.join();

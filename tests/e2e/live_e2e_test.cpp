@@ -36,8 +36,8 @@ class LiveTest : public AppTest {
     }
     // ann paints the canvas's first stroke; its id.
     std::string annStarts() {
-        const AppRun ann =
-            app("ann", "nickname ann\nnew-canvas\n" + stroke(60) + "wait-sync\nprint canvas_id\n");
+        const AppRun ann = app("ann", "nickname ann\nnew-canvas\nwait-load\n" + stroke(60) +
+                                          "wait-sync\nprint canvas_id\n");
         EXPECT_EQ(ann.status, 0) << ann.err;
         return valueOf(ann, "canvas_id");
     }
@@ -47,7 +47,8 @@ class LiveTest : public AppTest {
     }
 };
 
-const char* const kOpenAnns = "nickname bob\nsearch ann\nopen 0\nprint strokes\n";
+const char* const kOpenAnns =
+    "nickname bob\nsearch ann\nwait-load\nopen 0\nwait-load\nprint strokes\n";
 
 TEST_F(LiveTest, AWatcherSeesAnotherPaintersStrokesAndUndosWithoutPaintingOrReloading) {
     startServer();

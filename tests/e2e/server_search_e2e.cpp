@@ -101,6 +101,41 @@ TEST_F(SearchE2E, SearchesHaveAShareOfTheirOwnPerAddress) {
     EXPECT_EQ(server->stop(), 0);
 }
 
+// GET /canvases gives each canvas the search_canvas_list reply lists, in its order, with the
+// server time of its last stroke and the painter it was found for; old clients' replies stay.
+TEST_F(SearchE2E, TheCanvasesListSaysWhenEachWasPaintedAndForWhom) {
+    auto server = start({"--search-burst", "4", "--search-rate", "1"});
+    HttpClient anna(server->port());
+    const std::string own = "anna@20261225183100123", theirs = "carl@20261225183100456";
+    ASSERT_EQ(anna.post(appendCommand(theirs, makeStroke("carl@1", 1))).status, 200);
+    ASSERT_EQ(anna.post(appendCommand(theirs, makeStroke("anna@2", 2))).status, 200);
+    ASSERT_EQ(anna.post(appendCommand(own, makeStroke("anna@2", 3))).status, 200);
+    // The server time of a canvas's last stroke, as its fetch reads it.
+    const auto lastPainted = [&](const std::string& canvas) {
+        const std::string body = anna.post(getStrokesCommand(canvas)).body;
+        const std::size_t at = body.rfind("server_time:") + 12;
+        return body.substr(at, body.find(' ', at) - at);
+    };
+    HttpClient searcher(server->port(), "127.0.0.2");
+    const HttpReply found = searcher.get("/canvases?nickname=ANNA");
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(found.body, own + " " + lastPainted(own) + " -\n" + theirs + " " +
+                              lastPainted(theirs) + " anna@2\n");
+    EXPECT_EQ(searcher.get("/canvases").body,
+              own + " " + lastPainted(own) + " -\n" + theirs + " " + lastPainted(theirs) + " -\n");
+    EXPECT_EQ(searcher.get("/canvases?nickname=c%61rl").body,
+              theirs + " " + lastPainted(theirs) + " -\n");
+    EXPECT_EQ(searcher.post(searchCanvasListCommand("x@1", "anna")).body,
+              own + "\n" + theirs + "\n");
+    // Both count among the address's searches.
+    int status = 200;
+    for (int i = 0; i < 10 && status == 200; ++i)
+        status = searcher.get("/canvases?nickname=zzz").status;
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(server->stop(), 0);
+}
+
 }  // namespace
 
 }  // namespace kvtest

@@ -25,7 +25,7 @@ const char* const kStroke = "press 40 60\ndrag 120 140\ndrag 200 150\nrelease 0 
 TEST_F(SyncTest, AnUndoneStrokeStaysGoneWhateverRepliesAreStillOnTheWay) {
     startServer();
     // Undone before the append was answered: the append's reply must not bring it back.
-    const AppRun first = app("ann", std::string("nickname ann\nnew-canvas\n") + kStroke +
+    const AppRun first = app("ann", std::string("nickname ann\nnew-canvas\nwait-load\n") + kStroke +
                                         "undo\nwait-sync\nsleep 200\nprint canvas_id\n"
                                         "print strokes\n");
     ASSERT_EQ(first.status, 0) << first.err;
@@ -47,17 +47,19 @@ TEST_F(SyncTest, AnUndoneStrokeStaysGoneWhateverRepliesAreStillOnTheWay) {
 
 TEST_F(SyncTest, RepliesForAnEarlierCanvasStayOutOfTheCurrentOne) {
     startServer();
-    const AppRun zed = app("zed", std::string("nickname zed\nnew-canvas\n") + kStroke +
+    const AppRun zed = app("zed", std::string("nickname zed\nnew-canvas\nwait-load\n") + kStroke +
                                       "wait-sync\nprint canvas_id\n");
     const std::string earlier = valueOf(zed, "canvas_id");
-    const AppRun yan = app("yan", "nickname yan\nsearch zed\nopen 0\nprint canvas_id\n");
+    const AppRun yan =
+        app("yan", "nickname yan\nsearch zed\nwait-load\nopen 0\nwait-load\nprint canvas_id\n");
     ASSERT_EQ(valueOf(yan, "canvas_id"), earlier);
     app("zed", std::string(kStroke) + "wait-sync\n");  // yan has not seen this one yet
 
     stopServer();
-    const auto run = start("yan", std::string(kStroke) +
-                                      "new-canvas\nprint canvas_id\nwait-sync 30\nsleep 300\n"
-                                      "print strokes\n");
+    const auto run =
+        start("yan", std::string(kStroke) +
+                         "new-canvas\nwait-load\nprint canvas_id\nwait-sync 30\nsleep 300\n"
+                         "print strokes\n");
     const auto line = run->readLine(60s);
     ASSERT_TRUE(line && line->rfind("canvas_id: ", 0) == 0) << line.value_or("(nothing)");
     const std::string current = line->substr(11);

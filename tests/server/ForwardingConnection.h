@@ -48,6 +48,11 @@ class ForwardingConnection : public StorageConnection {
         beforeEachCall();
         return inner_->searchCanvases(nickname, limit);
     }
+    std::vector<FoundCanvas> searchCanvasRows(std::string_view nickname,
+                                              std::size_t limit) override {
+        beforeEachCall();
+        return inner_->searchCanvasRows(nickname, limit);
+    }
     std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
         beforeEachCall();
         return inner_->snapshot(canvas);

@@ -65,6 +65,12 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         {"GET", "/canvas.png", Kind::NotFound, ""},
         {"GET", "/canvas/.pn", Kind::NotFound, ""},
         {"GET", "/canvases/x.png", Kind::NotFound, ""},
+        // The canvas list takes its query along.
+        {"GET", "/canvases", Kind::Canvases, ""},
+        {"HEAD", "/canvases?nickname=k%69wi", Kind::Canvases, "", "nickname=k%69wi"},
+        {"GET", "/canvases/", Kind::NotFound, ""},
+        {"GET", "/canvasesx", Kind::NotFound, ""},
+        {"POST", "/canvases?nickname=k", Kind::NotFound, ""},
         {"GET", "", Kind::NotFound, ""},
 
         // A target in absolute form goes where its path goes.

@@ -356,6 +356,22 @@ TEST_P(StorageSuite, SearchRanksByLastActivityAndListsOnlyChangedCanvases) {
     EXPECT_EQ(f.db->searchCanvases("", 200), (Ids{"kiwi@1", "plum@2", "kiwi@3"}));
 }
 
+// Each canvas found says when it was last painted (a delete paints nothing) and, when it was
+// found for a painter and not for its own id, that painter.
+TEST_P(StorageSuite, SearchRowsTellTheLastPaintingAndThePainterFound) {
+    Fixture f(*GetParam());
+    f.apply(append("kiwi@1", stroke("kiwi@1", 1)), 100);
+    f.apply(append("plum@2", stroke("pear@5", 2)), 200);
+    f.apply(append("plum@2", stroke("kiwi@5", 3)), 300);
+    f.apply(remove("kiwi@1", stroke("kiwi@1", 1)), 400);
+    using Rows = std::vector<StorageConnection::FoundCanvas>;
+    EXPECT_EQ(f.db->searchCanvasRows("KIWI", 200),
+              (Rows{{"kiwi@1", 100, ""}, {"plum@2", 300, "kiwi@5"}}));
+    EXPECT_EQ(f.db->searchCanvasRows("", 200), (Rows{{"kiwi@1", 100, ""}, {"plum@2", 300, ""}}));
+    EXPECT_EQ(f.db->searchCanvasRows("pe", 1), (Rows{{"plum@2", 300, "pear@5"}}));
+    EXPECT_TRUE(f.db->searchCanvasRows("zzz", 200).empty());
+}
+
 // The change stream's reads: every append and delete by its sequence number, whatever the
 // limit cuts, the canvas's number beside its strokes, and the number each change leaves.
 TEST_P(StorageSuite, ChangesAreReadBackBySequenceNumber) {

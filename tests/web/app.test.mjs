@@ -203,20 +203,22 @@ describe('painting on the phone', () => {
     await p.type('Nickname', 'webber');
     assert.equal(await p.value('nickname'), 'webber');
     await p.type('Nickname to find', 'kiwi');
-    // Its row: the nickname, the local date and time the canvas was made, and the server's
-    // picture of it once that has arrived.
+    // Its row: the nickname, the local date and time the canvas was last painted, and the
+    // server's picture of it, once those have arrived.
     const row = await p.page.waitForFunction(() => {
       const li = Array.from(document.querySelectorAll('.kv-window li')).find(
           (e) => e.querySelector('.kv-row-text')?.textContent === 'kiwi');
       const img = li && li.querySelector('img');
-      return img && img.complete && img.naturalWidth > 0 ?
+      const painted = li && li.querySelector('.kv-row-detail')?.textContent.startsWith('painted');
+      return painted && img && img.complete && img.naturalWidth > 0 ?
         {detail: li.querySelector('.kv-row-detail').textContent, w: img.naturalWidth,
          h: img.naturalHeight} : null;
     }, {timeout: 10000});
     const shown = await row.jsonValue();
-    assert.match(shown.detail, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.match(shown.detail, /^painted \d{4}-\d\d-\d\d \d\d:\d\d$/);
     assert.deepEqual([shown.w, shown.h], [320, 480]);
     await p.tapRow('kiwi');
+    await p.script('wait-load');
     assert.equal(await p.value('canvas_id'), canvas);
     assert.equal(await p.value('strokes'), '1');
     assert.equal(differingPixels(await p.picture(), await server.picture(canvas, 4)), 0);
@@ -225,6 +227,7 @@ describe('painting on the phone', () => {
 
     // The link opens that canvas, on a phone that never saw it.
     const q = await Painter.open(browser, `${server.url}#${canvas}`);
+    await q.script('wait-load');
     assert.equal(await q.value('canvas_id'), canvas);
     assert.equal(await q.value('strokes'), '1');
     await q.close();
@@ -241,6 +244,63 @@ describe('painting on the phone', () => {
       assert.equal((await server.strokes(mine)).length, 1, bad);
       await r.close();
     }
+  });
+  // Opening a canvas of many strokes by its link: the page goes on drawing frames, shows the
+  // server's picture of the canvas and never a blank canvas after it, and makes no synchronous
+  // request; its strokes arrive whole.
+  test('a big canvas opened by its link is never blank and blocks nothing', async () => {
+    const canvas = 'big@20261225000000000';
+    // Each stroke zigzags across the middle: 300 of them make a reply of about 3.5 MB, within
+    // what the server lets one address write at once.
+    const across = Array.from({length: 1000}, (_, i) =>
+      `${Math.round(i * 0.32)}-${i % 2 ? 236 : 244}`).join(' ');
+    const lines = [];
+    for (let i = 0; i < 300; ++i) {
+      const colour = (0x204080 + i * 0x010305).toString(16).slice(-6);
+      lines.push(`${canvas}: append:  client_time:${i + 1} server_time:0 user_name:big@1 ` +
+                 `pen_properties:color=ff${colour},width=25,density=255 layer:${i % 3} ` +
+                 `points: ${across}`);
+    }
+    for (let i = 0; i < lines.length; i += 25)
+      await Promise.all(lines.slice(i, i + 25).map((l) => server.command(l)));
+    const p = await Painter.open(browser, `${server.url}#${canvas}`, {beforeLoad: (page) =>
+      page.evaluateOnNewDocument(() => {
+        window.blocking = 0;
+        const open = XMLHttpRequest.prototype.open;
+        XMLHttpRequest.prototype.open = function(method, url, async, ...rest) {
+          if (async === false) ++window.blocking;
+          return open.call(this, method, url, async !== false, ...rest);
+        };
+        // Each frame: whether the canvas's middle shows anything but white, and whether the
+        // overlay of what is loading shows.
+        window.frames = [];
+        const look = () => {
+          const shown = document.querySelector('.kv-window canvas');
+          if (shown && shown.width > 0) {
+            const d = shown.getContext('2d').getImageData(shown.width / 2, shown.height / 2, 1, 1)
+                          .data;
+            const loading = Array.from(document.querySelectorAll('.kv-window *')).some(
+                (e) => e.textContent === 'Opening big…' && e.offsetParent !== null);
+            window.frames.push({painted: d[3] === 255 && d[0] + d[1] + d[2] < 3 * 250, loading});
+          }
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      })});
+    await p.script('wait-load 60');
+    assert.equal(await p.value('canvas_id'), canvas);
+    assert.equal(await p.value('strokes'), String(lines.length));
+    const {blocking, frames} = await p.page.evaluate(
+        () => ({blocking: window.blocking, frames: window.frames}));
+    assert.equal(blocking, 0, 'no synchronous request');
+    const first = frames.findIndex((f) => f.painted);
+    assert.ok(first >= 0, 'the canvas shows the picture');
+    const seen = frames.map((f) => (f.painted ? 'P' : '.') + (f.loading ? 'L' : '')).join(' ');
+    assert.ok(frames.slice(first).every((f) => f.painted), `never blank once shown: ${seen}`);
+    // A synchronous request would hold every frame until its reply.
+    assert.ok(frames.filter((f) => f.loading).length >= 2, `frames went on while it loaded: ${seen}`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
   });
 });
 
@@ -375,6 +435,7 @@ describe('sharing and the keyboard', () => {
 
     // The link copied opens the canvas on another phone.
     const q = await Painter.open(browser, shared.copied[0]);
+    await q.script('wait-load');
     assert.equal(await q.value('canvas_id'), canvas);
     assert.equal(await q.value('strokes'), '1');
     await q.close();
@@ -468,7 +529,7 @@ describe('painting together', () => {
     assert.match(canvas, /^wendy@/);
 
     const qt = await qtApp(server, dir, 'quentin',
-                           'nickname quentin\nsearch wendy\nopen 0\n' +
+                           'nickname quentin\nsearch wendy\nwait-load\nopen 0\nwait-load\n' +
                            'press 40 40\ndrag 120 200\ndrag 280 420\nrelease 0 0\n' +
                            'wait-sync\nprint canvas_id\nprint strokes\n');
     assert.equal(qt.status, 0, qt.err);
@@ -482,7 +543,7 @@ describe('painting together', () => {
 
     const shot = path.join(dir, 'quentin.png');
     const again = await qtApp(server, dir, 'quentin',
-                               `search wendy\nopen 0\nwait-sync\nprint strokes\n` +
+                               `search wendy\nwait-load\nopen 0\nwait-load\nwait-sync\nprint strokes\n` +
                                `screenshot ${shot}\n`);
     assert.equal(again.status, 0, again.err);
     assert.equal(valueOf(again.out, 'strokes'), '3');
@@ -505,7 +566,7 @@ describe('painting together', () => {
     assert.ok(await until(async () => (await web.value('live')) === 'yes'));
 
     const qt = await qtApp(server, dir, 'otto',
-                           'nickname otto\nsearch lena\nopen 0\n' +
+                           'nickname otto\nsearch lena\nwait-load\nopen 0\nwait-load\n' +
                            'press 290 30\ndrag 30 450\nrelease 0 0\n' +
                            'press 160 30\ndrag 160 450\nrelease 0 0\nwait-sync\n' +
                            'undo\nwait-sync\nprint strokes\n');

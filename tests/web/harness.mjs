@@ -148,18 +148,21 @@ export async function launchBrowser() {
 // unless another viewport is given). A new painter's first launch asks for a nickname: unless
 // {welcome: false}, it keeps the suggestion, as a painter who taps "Start painting" does.
 export class Painter {
-  static async open(browser, url, {viewport = PHONE, welcome = true} = {}) {
+  // `beforeLoad(page)`, when given, runs before the page is loaded (to add a script of the
+  // test's own to every document).
+  static async open(browser, url, {viewport = PHONE, welcome = true, beforeLoad = null} = {}) {
     const context = await browser.createBrowserContext();
-    const p = await Painter.inContext(context, url, viewport);
+    const p = await Painter.inContext(context, url, viewport, beforeLoad);
     if (welcome) await p.script('welcome');
     return p;
   }
 
   // Another page of the same context (the same storage and service worker).
-  static async inContext(context, url, viewport = PHONE) {
+  static async inContext(context, url, viewport = PHONE, beforeLoad = null) {
     const page = await context.newPage();
     const p = new Painter(context, page);
     await page.emulate({viewport, userAgent: PHONE_AGENT});
+    if (beforeLoad) await beforeLoad(page);
     await p.load(url);
     return p;
   }

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/NotificationQueue.h"
@@ -224,77 +223,6 @@ TEST(URLConnection, CancelledOrDestroyedConnectionsReportNothingMore) {
     EXPECT_EQ(destroying.pieces, 1);
     EXPECT_FALSE(destroying.ended());
     EXPECT_EQ(RunLoop::main().transfersInFlight(), 0u);
-}
-
-TEST(URLConnection, BlockingRequestGivesStatusAndBodyOrNothing) {
-    ScriptedHttpServer server;
-    std::vector<bool> blocking;
-    const auto previous =
-        URLConnection::setBlockingObserver([&](bool b) { blocking.push_back(b); });
-    HttpReply slow{200, "slow"};
-    slow.delay = 2000ms;
-    HttpReply cut{200, "0123456789"};
-    cut.cut_after = 4;
-    HttpReply first{200, "one\ntwo\n"};
-    first.headers = {{"Kelvaro-Seq", "17"}};
-    server.script({first, HttpReply{500, "broken"}, HttpReply{200, ""}, cut, slow});
-    auto ok = URLConnection::sendSynchronousRequest(post(server.url(), "a"));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->statusCode, 200);
-    EXPECT_EQ(ok->body, "one\ntwo\n");
-    EXPECT_EQ(ok->header("kelvaro-seq"), "17");
-    EXPECT_EQ(ok->header("Content-Type"), "text/plain");
-    EXPECT_FALSE(ok->header("Retry-After"));
-    auto error = URLConnection::sendSynchronousRequest(post(server.url(), "b"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->statusCode, 500);
-    EXPECT_EQ(error->body, "broken");
-    auto empty = URLConnection::sendSynchronousRequest(post(server.url(), "c"));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->body, "");
-    EXPECT_FALSE(URLConnection::sendSynchronousRequest(post(server.url(), "d")));
-    EXPECT_FALSE(URLConnection::sendSynchronousRequest(post(server.url(), "e", 0.3)));
-    EXPECT_EQ(server.bodies(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-    EXPECT_EQ(server.requests()[0].header("Content-Type"), "text/plain; charset=utf-8");
-    // Each request, failed or not, is framed by a begin and an end for the observer.
-    URLConnection::setBlockingObserver(previous);
-    EXPECT_EQ(blocking,
-              (std::vector<bool>{true, false, true, false, true, false, true, false, true, false}));
-}
-
-TEST(URLConnection, BlockingRequestDispatchesNothingWhileItWaits) {
-    ScriptedHttpServer server;
-    HttpReply held{200, "async reply"};
-    held.held = true;
-    HttpReply slow{200, "blocking"};
-    slow.delay = 300ms;
-    server.script({held, slow});
-    Events async;
-    URLConnection connection(post(server.url(), "async"), async);
-    int delivered = 0;
-    const int sender = 0;
-    auto& center = foundation::NotificationCenter::defaultCenter();
-    center.addObserver_selector_name_object(
-        &delivered, [&](const foundation::Notification&) { ++delivered; }, "Idle", &sender);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() == 1; }, 5s));
-    foundation::NotificationQueue::defaultQueue().enqueueNotification_postingStyle(
-        {"Idle", &sender}, foundation::PostingStyle::PostWhenIdle);
-    // The asynchronous reply arrives while the blocking request still waits for its own.
-    std::thread release([&] {
-        std::this_thread::sleep_for(50ms);
-        server.releaseHeld();
-    });
-    auto reply = URLConnection::sendSynchronousRequest(post(server.url(), "blocking"));
-    release.join();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "blocking");
-    EXPECT_FALSE(async.ended());
-    EXPECT_EQ(delivered, 0);
-    ASSERT_TRUE(runUntilEnded(async));
-    RunLoop::main().runUntil([&] { return delivered > 0; }, 2s);
-    EXPECT_EQ(async.body, "async reply");
-    EXPECT_EQ(delivered, 1);
-    center.removeObserver(&delivered);
 }
 
 // A GUI-less stand-in for an event loop that hosts the run loop through its driver seam.

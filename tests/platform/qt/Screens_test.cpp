@@ -1,7 +1,11 @@
 // Each screen through its real widgets, with the mouse as the finger: the pen dialog's
 // segments and sliders, the colour picker's hue seeding, apply and cancel, the nickname
 // screen and the canvas search against a scripted server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -11,6 +15,8 @@
 #include <QPointingDevice>
 #include <QTest>
 #include <regex>
+
+#include <functional>
 
 #include "platform/foundation/URLConnection.h"
 #include "platform/foundation/UserDefaults.h"
@@ -56,6 +62,29 @@ struct ScreensTest : ::testing::Test, qttest::AppFixture {
         QWidget& field = qttest::widgetOf(binder(), ui().satBriBox);
         QTest::touchEvent(&field, touchscreen).press(0, QPoint(0, 0));
         QTest::touchEvent(&field, touchscreen).release(0, QPoint(0, 0));
+    }
+    // Runs Qt's loop until no search or open waits.
+    void loaded() {
+        for (int i = 0; i < 500 && ui().viewController.isLoading(); ++i) qttest::spin(10);
+        ASSERT_FALSE(ui().viewController.isLoading());
+        qttest::settle(binder());
+    }
+    // Copy link asks the server once whether it serves the app's page; the copy waits for that.
+    void copyLink() {
+        QGuiApplication::clipboard()->clear();
+        tap(ui().copyLinkButton);
+        for (int i = 0; i < 500 && QGuiApplication::clipboard()->text().isEmpty(); ++i)
+            qttest::spin(10);
+    }
+    // A PNG of 320 × 480 in one red, as the server would send a canvas's picture.
+    static std::string redPicture() {
+        QImage picture(320, 480, QImage::Format_RGB32);
+        picture.fill(qRgb(200, 40, 40));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        return png.toStdString();
     }
     QListWidget& results() {
         return dynamic_cast<qtui::TableWidget&>(
@@ -159,49 +188,41 @@ TEST_F(ScreensTest, TheNicknameIsTakenWithoutBlanks) {
 
 TEST_F(ScreensTest, ASearchListsThreeCanvasesAndTheSecondOpens) {
     canvas().canvas_id = "kiwi@20100315092805121";
-    server.script({HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"}, HttpReply{200, ""}});
-    std::vector<int> cursors;
-    const auto previous = foundation::URLConnection::setBlockingObserver({});
-    foundation::URLConnection::setBlockingObserver([&](bool begins) {
-        previous(begins);
-        if (begins) cursors.push_back(int(QGuiApplication::overrideCursor()->shape()));
-    });
+    // The first reply lists the latest canvases as the screen opens: none.
+    server.script(
+        {HttpReply{200, ""}, HttpReply{200, "lemon@1\nlemon@2\nlemon@3\n"}, HttpReply{200, ""}});
     tap(ui().canvas_button);
+    EXPECT_EQ(results().count(), 1);
+    EXPECT_EQ(results().item(0)->text(), "No canvases yet");
     type(ui().search_bar, "lem on");
+    loaded();
     ASSERT_EQ(results().count(), 3);
     for (int row = 0; row < 3; ++row)  // ids of no date are shown whole
         EXPECT_EQ(results().item(row)->text(), QString("lemon@%1").arg(row + 1));
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(1)).center());
-    qttest::settle(binder());
-    foundation::URLConnection::setBlockingObserver(previous);
+    loaded();
     EXPECT_EQ(canvas().canvas_id, "lemon@2");
     EXPECT_EQ(ui().viewController.modalViewController(), nullptr);
     std::vector<std::string> posted;
     for (const testsupport::HttpRequest& r : server.requests())
         if (r.method == "POST") posted.push_back(r.body);
     EXPECT_EQ(posted, (std::vector<std::string>{
+                          "kiwi@20100315092805121: search_canvas_list: nickname:",
                           "kiwi@20100315092805121: search_canvas_list: nickname:lemon",
                           "lemon@2: get_strokes: "}));
-    EXPECT_EQ(cursors, (std::vector<int>{Qt::WaitCursor, Qt::WaitCursor}));  // busy while blocked
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 // Each row: the nickname, the local date and time of the id, and the server's picture of the
 // canvas, fetched in the background after the list shows; a picture that fails leaves the row
 // without one.
 TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
-    QImage picture(320, 480, QImage::Format_RGB32);
-    picture.fill(qRgb(200, 40, 40));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(picture.save(&buffer, "PNG"));
-    server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, png.toStdString()});
+    server.route("/canvas/Lemon@20261223223845123.png", HttpReply{200, redPicture()});
     server.route("/canvas/", HttpReply{404, "no\n"});  // the other picture, the change stream
-    server.script({HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
+    server.script({HttpReply{200, ""}, HttpReply{200, "Lemon@20261223223845123\nlemon@2\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lem");
+    loaded();
     ASSERT_EQ(results().count(), 2);
     const auto [name, when] = KelvaroViewController::describeCanvasID("Lemon@20261223223845123");
     EXPECT_EQ(results().item(0)->text(), QString::fromStdString("Lemon\n" + when));
@@ -223,43 +244,106 @@ TEST_F(ScreensTest, SearchResultsShowNicknameDateAndPicture) {
     // Searched again, the picture comes from the cache.
     server.script({HttpReply{200, "Lemon@20261223223845123\n"}});
     type(ui().search_bar, "lem");
+    loaded();
     qttest::spin(50);
     EXPECT_EQ(pictures().size(), 2u);
     EXPECT_FALSE(results().item(0)->icon().isNull());
 }
 
-// Before a blocking search or fetch starts, the window already shows what is loading; the
-// overlay goes when the call returns.
-TEST_F(ScreensTest, ABlockingCallShowsWhatIsLoadingUntilItReturns) {
-    server.script({HttpReply{200, "lemon@1\n"}, HttpReply{200, ""}});
-    struct Seen {
-        bool visible;
-        std::string text;
-        QRgb centre;
+// A search or an open against a server that takes the request and never answers: the window
+// goes on drawing (the wheel turns) under the overlay, and Cancel or Escape ends the wait at
+// once, the canvas as it was.
+TEST_F(ScreensTest, AWaitThatNeverEndsKeepsDrawingAndCancelEndsIt) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections are taken by the kernel, never answered
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    canvas().sync_agent.ServerURL = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/";
+    canvas().canvas_id = "kiwi@20100315092805121";
+    ui().viewController.canvas_list = {"lemon@1"};
+    ui().search_result_table.reloadData();
+    canvas().setInfoLabel();
+    // The widget is looked up each time: the overlay is bound afresh as it comes to the front.
+    const auto wheel = [&] { return qttest::widgetOf(binder(), ui().spinner).grab().toImage(); };
+    int steps = 0;
+    const auto step = ui().viewController.spin_loading;
+    ui().viewController.spin_loading = [&] {
+        ++steps;
+        step();
     };
-    std::vector<Seen> seen;
-    const auto previous = foundation::URLConnection::setBlockingObserver({});
-    foundation::URLConnection::setBlockingObserver([&](bool begins) {
-        previous(begins);
-        if (!begins) return;
-        // What the screen shows at this moment, without a turn of the loop.
-        const QImage shown = binder().windowWidget().grab().toImage();
-        seen.push_back({qttest::widgetOf(binder(), ui().loadingView).isVisible(),
-                        ui().loadingLabel.text(), shown.pixel(160, 278 + 60)});
-    });
     tap(ui().canvas_button);
-    type(ui().search_bar, "lemon");
+
+    const std::function<void()> cancels[] = {
+        [&] { tap(ui().loadingCancel); },
+        [&] { QTest::keyClick(&binder().windowWidget(), Qt::Key_Escape); },
+    };
+    for (const auto& cancel : cancels) {
+        type(ui().search_bar, "lemon");
+        ASSERT_TRUE(ui().viewController.isLoading());
+        EXPECT_EQ(ui().loadingLabel.text(), "Finding the canvases of lemon…");
+        EXPECT_TRUE(qttest::widgetOf(binder(), ui().loadingCancel).isVisible());
+        const int before = steps;
+        const QImage first = wheel();
+        for (int i = 0; i < 100 && steps < before + 3; ++i) qttest::spin(20);
+        EXPECT_GE(steps, before + 3) << "the wheel turns while the search waits";
+        EXPECT_NE(wheel(), first);
+        cancel();
+        EXPECT_FALSE(ui().viewController.isLoading());
+        EXPECT_FALSE(canvas().sync_agent.fetching());
+        EXPECT_TRUE(ui().loadingView.isHidden());
+        EXPECT_EQ(ui().viewController.modalViewController(), &ui().nicknameviewcontroller);
+    }
+    // An open cancelled leaves the canvas as it was; no notice says it failed.
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(0)).center());
-    qttest::settle(binder());
-    foundation::URLConnection::setBlockingObserver(previous);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[0].visible);
-    EXPECT_EQ(seen[0].text, "Finding the canvases of lemon…");
-    EXPECT_LT(qGray(seen[0].centre), 80);  // the dark panel, painted
-    EXPECT_EQ(seen[1].text, "Opening lemon@1…");
-    EXPECT_TRUE(ui().loadingView.isHidden());
-    EXPECT_FALSE(qttest::widgetOf(binder(), ui().loadingView).isVisible());
+    EXPECT_EQ(ui().loadingLabel.text(), "Opening lemon@1…");
+    ASSERT_TRUE(ui().viewController.isLoading());
+    tap(ui().loadingCancel);
+    EXPECT_FALSE(ui().viewController.isLoading());
+    EXPECT_EQ(canvas().canvas_id, "kiwi@20100315092805121");
+    EXPECT_EQ(ui().info_label.text(), "layer:0 kiwi@20100315092805121");
+    EXPECT_EQ(ui().viewController.notice(), "");
+    ::close(silent);
+}
+
+// An open shows the server's picture of the canvas as soon as it comes, and the strokes once
+// their reply is whole; the picture is at the canvas's backing scale.
+TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
+    server.route("/canvas/lemon@1.png", HttpReply{200, redPicture()});
+    server.route("/canvas/", HttpReply{404, "no\n"});
+    HttpReply strokes{200,
+                      "lemon@1: append:  client_time:5 server_time:7 user_name:lemon@0 "
+                      "pen_properties:color=ff0000ff,width=20,density=255 layer:0 "
+                      "points: 10-10 20-20\n"};
+    strokes.held = true;
+    server.script({strokes});
+    ui().viewController.canvas_list = {"lemon@1"};
+    ui().search_result_table.reloadData();
+    tap(ui().canvas_button);
+    const auto shown = [&](int x, int y) {
+        return canvas().display_bitmap[std::size_t(y) * 320 + x];
+    };
+    const gfx::Pixel before = shown(160, 240);
+    QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
+                      results().visualItemRect(results().item(0)).center());
+    for (int i = 0; i < 500 && shown(160, 240) == before; ++i) qttest::spin(10);
+    EXPECT_EQ(shown(160, 240), gfx::makePixel(255, 200, 40, 40)) << "the picture, while loading";
+    EXPECT_TRUE(ui().viewController.isLoading());
+    EXPECT_TRUE(canvas().strokes_history.empty());
+    bool pictureAsked = false;
+    for (const testsupport::HttpRequest& r : server.requests())
+        pictureAsked = pictureAsked || r.target == "/canvas/lemon@1.png?scale=1";
+    EXPECT_TRUE(pictureAsked);
+    server.releaseHeld();
+    loaded();
+    EXPECT_EQ(canvas().canvas_id, "lemon@1");
+    EXPECT_EQ(canvas().strokes_history.size(), 1u);
+    EXPECT_EQ(shown(160, 240), gfx::kOpaqueWhite) << "the layers, once the strokes came";
 }
 
 // The canvas screen shares the canvas: its picture into the file the save panel gives, its link
@@ -292,7 +376,7 @@ TEST_F(ScreensTest, TheCanvasScreenSavesThePictureAndCopiesTheLink) {
     EXPECT_EQ(asked, (std::vector<std::string>{"lemon@20261223223845123.png",
                                                "lemon@20261223223845123.png"}));
 
-    tap(ui().copyLinkButton);
+    copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "canvas/lemon@20261223223845123.png");
     EXPECT_EQ(ui().notice_label.text(), "link copied: the picture");
@@ -307,24 +391,29 @@ TEST_F(ScreensTest, CopyLinkGivesTheCanvasInTheAppsPageWhenTheServerServesIt) {
     server.setFallback(page);
     canvas().canvas_id = "lemon@20261223223845123";
     tap(ui().canvas_button);
-    tap(ui().copyLinkButton);
+    copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "#lemon@20261223223845123");
     EXPECT_EQ(ui().notice_label.text(), "link copied");
     server.setFallback(HttpReply{200, ""});  // no page any more: the answer stands for the run
-    tap(ui().copyLinkButton);
+    copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               server.url() + "#lemon@20261223223845123");
 }
 
 // An empty list would read as a nickname without canvases: the failure is told in words.
 TEST_F(ScreensTest, AFailedSearchSaysSoAndKeepsTheList) {
-    server.script({HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
+    server.route("/canvas/", HttpReply{404, "no\n"});   // the change stream stays away
+    server.route("/canvases", HttpReply{404, "no\n"});  // and the rows' details
+    server.script(
+        {HttpReply{200, ""}, HttpReply{200, "lemon@1\nlemon@2\n"}, HttpReply{503, "busy\n"}});
     tap(ui().canvas_button);
     type(ui().search_bar, "lemon");
+    loaded();
     ASSERT_EQ(results().count(), 2);
     EXPECT_TRUE(ui().notice_label.isHidden());
     type(ui().search_bar, "lemon");
+    loaded();
     EXPECT_EQ(results().count(), 2);
     EXPECT_FALSE(ui().notice_label.isHidden());
     EXPECT_EQ(ui().notice_label.text(), "search failed: could not reach the server");
