@@ -306,7 +306,9 @@ TEST_F(ScreensTest, AWaitThatNeverEndsKeepsDrawingAndCancelEndsIt) {
     tap(ui().loadingCancel);
     EXPECT_FALSE(ui().viewController.isLoading());
     EXPECT_EQ(canvas().canvas_id, "kiwi@20100315092805121");
-    EXPECT_EQ(ui().info_label.text(), "layer:0 kiwi@20100315092805121");
+    EXPECT_EQ(ui().info_label.text(),
+              "1 Normal \u00b7 kiwi " +
+                  KelvaroViewController::describeCanvasID("kiwi@20100315092805121").second);
     EXPECT_EQ(ui().viewController.notice(), "");
     ::close(silent);
 }
