@@ -29,6 +29,7 @@ struct Change {
         Append,   // store `stroke` unless its key is stored already; the first makes the canvas
         Delete,   // mark the stroke with `stroke`'s key deleted
         Deliver,  // `user` was sent every live stroke up to sequence number `delivered`
+        Claim,    // may `credential` act as `user`? Binds the id as a first write would; no canvas
     };
     Kind kind = Kind::Append;
     std::string canvas;
@@ -36,7 +37,7 @@ struct Change {
     std::string command;  // the whole command line, to recognise a resend
     // The keyed hash of the caller's secret, empty for a caller without one. Never the secret.
     std::string credential{};
-    // Deliver: the user a get_strokes named.
+    // Deliver and Claim: the user a get_strokes, a preview or a stream named.
     std::string user{};
     std::int64_t delivered = 0;  // Deliver
     // The bytes of strokes the reply may hold whole; a longer catch-up is left to be paged.
