@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Classes/Protocol.h"
 #include "server/storage/PostgresConn_p.h"
 
 namespace kvserver {
@@ -22,6 +23,9 @@ namespace kvserver {
 namespace {
 
 using namespace pq;
+
+// PostgreSQL refuses a NOTIFY payload of 8000 bytes or more.
+constexpr std::size_t kMaxPayload = 7999;
 
 // The listening side of the hints: a connection of its own that LISTENs, on a thread that waits
 // for the connection's socket or its wake-up pipe (a stop, or watcher counts to announce). A lost
@@ -46,11 +50,19 @@ class PostgresHints final : public ChangeHints {
         ::close(wake_[1]);
     }
 
-    void announceWatchers(std::string_view canvas, std::size_t count) override {
+    void announceWatchers(std::string_view canvas, std::size_t count,
+                          const std::vector<std::string>& users) override {
+        std::string payload = "w " + token_ + " " + std::to_string(count) + " " + hex(canvas);
+        // User ids hold no space: they go as they are, while the payload stays under NOTIFY's
+        // limit.
+        for (const std::string& user : users) {
+            if (payload.size() + 1 + user.size() >= kMaxPayload) break;
+            payload += ' ';
+            payload += user;
+        }
         {
             std::lock_guard lock(mutex_);
-            announcements_.push_back("w " + token_ + " " + std::to_string(count) + " " +
-                                     hex(canvas));
+            announcements_.push_back(std::move(payload));
         }
         wake();
     }
@@ -165,8 +177,9 @@ class PostgresHints final : public ChangeHints {
     }
 
     // "<seq> <canvas id in hexadecimal>" for a change, "w <process> <count> <canvas id in
-    // hexadecimal>" for a watcher count; anything else, and what this process said itself, is
-    // ignored.
+    // hexadecimal>" and a " <user id>" for each of its users for a watcher count; anything else,
+    // and what this process said itself, is ignored. A process that knows no users reads only
+    // the counts that carry none.
     void deliver(std::string_view payload) {
         std::vector<std::string_view> words;
         for (std::size_t at = 0; at <= payload.size();) {
@@ -178,10 +191,16 @@ class PostgresHints final : public ChangeHints {
             std::int64_t seq = 0;
             const auto canvas = unhex(words[1]);
             if (canvas && number(words[0], seq)) handlers_.changed(*canvas, seq);
-        } else if (words.size() == 4 && words[0] == "w" && words[1] != token_) {
+        } else if (words.size() >= 4 && words[0] == "w" && words[1] != token_) {
             std::size_t count = 0;
             const auto canvas = unhex(words[3]);
-            if (canvas && number(words[2], count)) handlers_.watchers(*canvas, words[1], count);
+            if (!canvas || !number(words[2], count)) return;
+            std::vector<std::string> users;
+            for (std::size_t i = 4; i < words.size(); ++i) {
+                if (protocol::userIdFault(words[i]) == protocol::IdFault::None)
+                    users.emplace_back(words[i]);
+            }
+            handlers_.watchers(*canvas, words[1], count, std::move(users));
         }
     }
 

@@ -178,20 +178,24 @@ class StorageConnection {
 
 // Hints that other processes on the same database changed a canvas: (canvas, sequence number),
 // nothing else, so that each process reads the change itself; and how many watchers each
-// process has of a canvas. Stops on destruction.
+// process has of a canvas, with the user ids of their clients. Stops on destruction.
 class ChangeHints {
   public:
     virtual ~ChangeHints() = default;
-    // Tells the other processes how many watchers of `canvas` this one has now; from any thread.
-    virtual void announceWatchers(std::string_view canvas, std::size_t count) = 0;
+    // Tells the other processes how many watchers of `canvas` this one has now, and the user
+    // ids (checked, sorted, each once) they are for: as many of them as one hint carries; from
+    // any thread.
+    virtual void announceWatchers(std::string_view canvas, std::size_t count,
+                                  const std::vector<std::string>& users) = 0;
 };
 
 // What a storage's hints call, each on the listening thread.
 struct HintHandlers {
     // Another process committed changes of `canvas` up to `seq`.
     std::function<void(std::string_view canvas, std::int64_t seq)> changed;
-    // Process `process` (a token of its own) has `count` watchers of `canvas`.
-    std::function<void(std::string_view canvas, std::string_view process, std::size_t count)>
+    // Process `process` (a token of its own) has `count` watchers of `canvas`, for `users`.
+    std::function<void(std::string_view canvas, std::string_view process, std::size_t count,
+                       std::vector<std::string> users)>
         watchers;
     // Hints may have been missed: the listening connection was lost and is back.
     std::function<void()> lost;

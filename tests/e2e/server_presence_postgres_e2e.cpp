@@ -1,0 +1,50 @@
+// Presence across two kelvaro-server processes on one PostgreSQL database: each process lists
+// the painters watching through the other beside its own, and drops one that leaves there.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Classes/Protocol.h"
+#include "tests/e2e/server_harness.h"
+#include "tests/server/PostgresCluster.h"
+
+namespace kvtest {
+
+namespace {
+
+bool presenceComes(EventStreamClient& stream, const std::string& data) {
+    for (auto e = stream.next(std::string(protocol::kPresenceEvent), std::chrono::seconds(10)); e;
+         e = stream.next(std::string(protocol::kPresenceEvent), std::chrono::seconds(10))) {
+        if (e->data == data) return true;
+    }
+    return false;
+}
+
+TEST(ServerPostgresE2E, PresenceIsTheUnionOfEveryProcesssPainters) {
+    TempDir dir("kelvaro-e2e-pg-presence");
+    const std::string conninfo = PostgresCluster::shared().createDatabase("presence");
+    ServerProcess first({"--postgres", conninfo}, dir.path() + "/first.log");
+    ServerProcess second({"--postgres", conninfo}, dir.path() + "/second.log");
+    const std::string events = "/canvas/together@1/events";
+    const std::string anna = "anna@20261224090000001", bert = "bert@20261224090000002";
+    EventStreamClient onFirst(first.port(), events, {}, 0, {}, bert, "bert-secret-0123456789");
+    ASSERT_TRUE(presenceComes(onFirst, "1 " + bert));
+    auto onSecond = std::make_unique<EventStreamClient>(second.port(), events, "", 0, "", anna,
+                                                        "anna-secret-0123456789");
+    EXPECT_TRUE(presenceComes(onFirst, "2 " + anna + " " + bert));
+    EXPECT_TRUE(presenceComes(*onSecond, "2 " + anna + " " + bert));
+    {
+        // The id is bound to anna's secret on the database, whichever process is asked.
+        EventStreamClient impostor(first.port(), events, {}, 0, {}, anna,
+                                   "not-annas-secret-0123456789");
+        EXPECT_TRUE(presenceComes(*onSecond, "3 " + anna + " " + bert));
+    }
+    onSecond.reset();
+    EXPECT_TRUE(presenceComes(onFirst, "1 " + bert));
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+}  // namespace
+
+}  // namespace kvtest
