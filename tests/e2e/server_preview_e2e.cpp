@@ -221,6 +221,37 @@ TEST_F(PreviewE2E, AFloodOfPreviewsLeavesOthersPreviewsAndEveryAppendFlowing) {
     EXPECT_EQ(server->stop(), 0);
 }
 
+// A watcher that stops reading passes over previews long before its backlog would cut it: it
+// keeps its stream, and every change reaches it once it reads again.
+TEST_F(PreviewE2E, AWatcherThatFallsBehindDropsPreviewsBeforeChanges) {
+    auto server = start({"--preview-rate", "0", "--preview-canvas-rate", "0"});
+    EventStreamClient slow(server->port(), eventsOf(kCanvas), {}, 4096);
+    ASSERT_TRUE(slow.next("watchers", 10s));
+    HttpClient anna(server->port());
+    anna.identify(kAnna, kAnnaSecret);
+    // Some 9 MB of previews, twice what a stream may hold unwritten before it is cut.
+    constexpr int kPreviews = 1000;
+    const std::string line = previewLine(kAnna, 5, 0, 900);
+    ASSERT_LT(line.size(), protocol::kMaxPreviewBytes);
+    for (int i = 0; i < kPreviews; ++i)
+        ASSERT_EQ(anna.postTo(previewTarget(kCanvas), line).status, 204) << i;
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(anna.post(appendCommand(kCanvas, makeStroke(kAnna, i))).status, 200);
+
+    int previews = 0;
+    std::vector<std::string> ids;
+    while (ids.size() < 3) {
+        std::optional<StreamEvent> e = slow.next(10s);
+        ASSERT_TRUE(e) << (slow.ended() ? "the stream was cut" : "nothing came");
+        if (e->type == "preview") ++previews;
+        if (e->type == "message") ids.push_back(e->id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_GT(previews, 0);
+    EXPECT_LT(previews, kPreviews);
+    EXPECT_EQ(server->stop(), 0);
+}
+
 TEST_F(PreviewE2E, PresenceListsThePaintersWhoJoinAndDropsThoseWhoLeave) {
     auto server = start();
     EventStreamClient bert(server->port(), eventsOf(kCanvas), {}, 0, {}, kBert, kBertSecret);
