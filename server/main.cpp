@@ -242,9 +242,17 @@ struct Listening {
                                                    const std::vector<std::string>& users) {
                 h->announceWatchers(canvas, count, users);
             });
+            hub.sharePreviewsTo([h = this->hints.get()](std::string_view canvas,
+                                                        std::string_view painter,
+                                                        std::string_view line) {
+                h->sharePreview(canvas, painter, line);
+            });
         }
     }
-    ~Listening() { hub.announceTo({}); }
+    ~Listening() {
+        hub.announceTo({});
+        hub.sharePreviewsTo({});
+    }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
 
@@ -287,6 +295,9 @@ int main(int argc, char** argv) {
                 [&hub](std::string_view canvas, std::string_view process, std::size_t count,
                        std::vector<std::string> users) {
                     hub.watchersElsewhere(canvas, process, count, std::move(users));
+                },
+                [&hub](std::string_view canvas, std::string_view painter, std::string line) {
+                    hub.previewFromElsewhere(canvas, painter, std::move(line));
                 },
                 [&hub] { hub.refresh(); }}));
         kvserver::CanvasPictures pictures(*storage, options.pictures);

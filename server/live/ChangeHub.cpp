@@ -168,35 +168,48 @@ protocol::Presence ChangeHub::presenceLocked(const Channel& channel) const {
     return presence;
 }
 
-std::size_t ChangeHub::preview(std::string_view canvas, std::string_view painter,
-                               std::string line) {
+std::size_t ChangeHub::handPreview(std::string_view canvas, std::string_view painter,
+                                   std::string line, bool share) {
     Handouts handouts;
+    std::shared_ptr<const ChangeRecord> record;
+    bool elsewhere = false;
     {
         std::lock_guard lock(mutex_);
-        const auto it = channels_.find(std::string(canvas));
-        if (it == channels_.end() || stopping_) return 0;  // nobody here watches it
-        const Channel& channel = *it->second;
-        // The line and its framing, about as large, counted until the last watcher wrote it.
-        ByteBudget::Hold room;
-        if (budget_ != nullptr) {
-            std::optional<ByteBudget::Hold> reserved = budget_->reserve(2 * line.size() + 64);
-            if (!reserved) {
+        if (stopping_) return 0;
+        const std::string name(canvas);
+        elsewhere = share && remote_.count(name) > 0;
+        const auto it = channels_.find(name);
+        if (it != channels_.end()) {
+            const Channel& channel = *it->second;
+            // The line and its framing, about as large, counted until the last watcher wrote
+            // it.
+            std::optional<ByteBudget::Hold> room =
+                budget_ ? budget_->reserve(2 * line.size() + 64) : ByteBudget::Hold();
+            if (room) {
+                record = ChangeRecord::preview(std::move(line), std::move(*room));
+                handouts.reserve(channel.members.size());
+                for (const auto& [raw, member] : channel.members) {
+                    // The painter draws its own stroke; its streams are spared the echo.
+                    if (member.user != painter)
+                        handouts.push_back(WatcherHandout{member.watcher, Handout{record}});
+                }
+            } else {
                 previews_dropped_.fetch_add(channel.members.size(), std::memory_order_relaxed);
-                return 0;
             }
-            room = std::move(*reserved);
-        }
-        const auto record = ChangeRecord::preview(std::move(line), std::move(room));
-        handouts.reserve(channel.members.size());
-        for (const auto& [raw, member] : channel.members) {
-            // The painter draws its own stroke; its streams are spared the echo.
-            if (member.user != painter)
-                handouts.push_back(WatcherHandout{member.watcher, Handout{record}});
         }
     }
     const std::size_t count = handouts.size();
     deliver(handouts);
+    if (elsewhere) {
+        std::lock_guard sharing(announce_mutex_);
+        if (share_preview_) share_preview_(canvas, painter, record ? record->data() : line);
+    }
     return count;
+}
+
+void ChangeHub::sharePreviewsTo(SharePreview share) {
+    std::lock_guard lock(announce_mutex_);
+    share_preview_ = std::move(share);
 }
 
 // A member whose start is known is live from there when the channel has read no further;

@@ -115,8 +115,20 @@ class ChangeHub {
 
     // A stroke being drawn by `painter` on `canvas`: `line` goes to every watcher of the canvas
     // but the painter's own streams, at once, counted in the byte budget while it is queued;
-    // without room it goes to nobody. Returns the number of watchers it was handed to.
-    std::size_t preview(std::string_view canvas, std::string_view painter, std::string line);
+    // without room it goes to nobody. Returns the number of watchers here it was handed to.
+    // One made here is shared with the other processes that announced watchers of the canvas.
+    std::size_t preview(std::string_view canvas, std::string_view painter, std::string line) {
+        return handPreview(canvas, painter, std::move(line), true);
+    }
+    std::size_t previewFromElsewhere(std::string_view canvas, std::string_view painter,
+                                     std::string line) {
+        return handPreview(canvas, painter, std::move(line), false);
+    }
+    // Where previews made here go for other processes; empty for nowhere. Returns once no
+    // sharing through the last one is under way.
+    using SharePreview = std::function<void(std::string_view canvas, std::string_view painter,
+                                            std::string_view line)>;
+    void sharePreviewsTo(SharePreview share);
     // A watcher passed over a preview (its queue was full): counted for the operators.
     void previewDropped() { previews_dropped_.fetch_add(1, std::memory_order_relaxed); }
     // Previews not handed to a watcher, for a watcher too slow or for want of room.
@@ -161,6 +173,8 @@ class ChangeHub {
         std::size_t count = 0;
         std::vector<std::string> users;
     };
+    std::size_t handPreview(std::string_view canvas, std::string_view painter, std::string line,
+                            bool share);
     std::size_t countLocked(const Channel& channel) const;
     // The users of this process's watchers of the channel: sorted, each once, at most
     // protocol::kMaxPresenceUsers.
@@ -211,8 +225,9 @@ class ChangeHub {
     // Watchers of other processes: by canvas, by process.
     std::unordered_map<std::string, std::unordered_map<std::string, RemoteCount>> remote_;
     std::vector<Announcement> to_announce_;  // of channels that ended
-    std::mutex announce_mutex_;              // held while announce_ runs
+    std::mutex announce_mutex_;              // held while announce_ or share_preview_ runs
     Announce announce_;
+    SharePreview share_preview_;
     std::size_t in_flight_ = 0;  // storage reads whose callbacks have not finished
     bool counts_changed_ = false;
     bool waiting_for_room_ = false;  // some read waits for room

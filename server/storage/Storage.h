@@ -187,6 +187,10 @@ class ChangeHints {
     // any thread.
     virtual void announceWatchers(std::string_view canvas, std::size_t count,
                                   const std::vector<std::string>& users) = 0;
+    // Hands a preview line of `canvas` to the other processes' watchers; from any thread. A
+    // line too long for one hint, or one beyond what waits to be sent, goes no further.
+    virtual void sharePreview(std::string_view canvas, std::string_view painter,
+                              std::string_view line) = 0;
 };
 
 // What a storage's hints call, each on the listening thread.
@@ -197,6 +201,9 @@ struct HintHandlers {
     std::function<void(std::string_view canvas, std::string_view process, std::size_t count,
                        std::vector<std::string> users)>
         watchers;
+    // Another process was sent a preview line of `canvas`, drawn by `painter`.
+    std::function<void(std::string_view canvas, std::string_view painter, std::string line)>
+        preview;
     // Hints may have been missed: the listening connection was lost and is back.
     std::function<void()> lost;
 };

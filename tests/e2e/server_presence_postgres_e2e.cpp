@@ -1,5 +1,6 @@
-// Presence across two kelvaro-server processes on one PostgreSQL database: each process lists
-// the painters watching through the other beside its own, and drops one that leaves there.
+// Presence and previews across two kelvaro-server processes on one PostgreSQL database: each
+// process lists the painters watching through the other beside its own, drops one that leaves
+// there, and hands its watchers the previews posted to the other.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,7 +21,7 @@ bool presenceComes(EventStreamClient& stream, const std::string& data) {
     return false;
 }
 
-TEST(ServerPostgresE2E, PresenceIsTheUnionOfEveryProcesssPainters) {
+TEST(ServerPostgresE2E, PresenceAndPreviewsReachEveryProcess) {
     TempDir dir("kelvaro-e2e-pg-presence");
     const std::string conninfo = PostgresCluster::shared().createDatabase("presence");
     ServerProcess first({"--postgres", conninfo}, dir.path() + "/first.log");
@@ -33,6 +34,21 @@ TEST(ServerPostgresE2E, PresenceIsTheUnionOfEveryProcesssPainters) {
                                                         "anna-secret-0123456789");
     EXPECT_TRUE(presenceComes(onFirst, "2 " + anna + " " + bert));
     EXPECT_TRUE(presenceComes(*onSecond, "2 " + anna + " " + bert));
+
+    // A preview posted to one process reaches the watchers of the other.
+    KVStroke points;
+    points.user_name = anna;
+    points.client_time = 5;
+    points.points_x = {1, 2, 3};
+    points.points_y = {4, 5, 6};
+    const std::string line = protocol::previewCommand("together@1", points, 0);
+    HttpClient painter(second.port());
+    painter.identify(anna, "anna-secret-0123456789");
+    ASSERT_EQ(painter.postTo("/" + protocol::previewPath("together@1"), line).status, 204);
+    const std::optional<StreamEvent> seen =
+        onFirst.next(std::string(protocol::kPreviewEvent), std::chrono::seconds(10));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->data, line);
     {
         // The id is bound to anna's secret on the database, whichever process is asked.
         EventStreamClient impostor(first.port(), events, {}, 0, {}, anna,
