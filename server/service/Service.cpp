@@ -135,6 +135,15 @@ struct Service::Pending {
         answer();
     }
 
+    // The caller's user id could not be checked now (the storage failed, or the address has had
+    // its share of writes): nothing was done, and the client may try again shortly.
+    void unchecked() {
+        reply.status = 503;
+        reply.body = "the user id cannot be checked now; nothing was sent, try again\n";
+        reply.retry_after = std::string(1, '1');
+        answer();
+    }
+
     static std::function<void()> onFailure(const PendingPtr& pending) {
         return [pending] { pending->storageFailed(); };
     }
@@ -413,13 +422,7 @@ void Service::preview(std::string canvas, std::string body, const Caller& caller
     checkIdentity(
         painter, credentialOf(caller), caller.address,
         [this, pending, painter, body = std::move(body)](std::optional<bool> owner) mutable {
-            if (!owner) {
-                Reply& reply = pending->reply;
-                reply.status = 503;
-                reply.body = "the preview's user id cannot be checked now; it was not sent\n";
-                reply.retry_after = "1";
-                return pending->answer();
-            }
+            if (!owner) return pending->unchecked();
             if (!*owner) return pending->refuse(Denial::NotOwner);
             if (previews_) previews_(pending->reply.canvas, painter, std::move(body));
             pending->reply.status = 204;

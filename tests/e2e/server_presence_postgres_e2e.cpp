@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Classes/Protocol.h"
+#include "tests/e2e/server_e2e_util.h"
 #include "tests/e2e/server_harness.h"
 #include "tests/server/PostgresCluster.h"
 
@@ -14,11 +15,7 @@ namespace kvtest {
 namespace {
 
 bool presenceComes(EventStreamClient& stream, const std::string& data) {
-    for (auto e = stream.next(std::string(protocol::kPresenceEvent), std::chrono::seconds(10)); e;
-         e = stream.next(std::string(protocol::kPresenceEvent), std::chrono::seconds(10))) {
-        if (e->data == data) return true;
-    }
-    return false;
+    return eventComes(stream, std::string(protocol::kPresenceEvent), data);
 }
 
 TEST(ServerPostgresE2E, PresenceAndPreviewsReachEveryProcess) {

@@ -56,18 +56,8 @@ std::vector<StreamEvent> eventsUntil(EventStreamClient& stream, const std::strin
     return out;
 }
 
-// Whether a presence event with exactly `data` comes within `timeout`.
-bool presenceComes(EventStreamClient& stream, const std::string& data,
-                   std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        std::optional<StreamEvent> e =
-            stream.next(std::string(protocol::kPresenceEvent), std::max(left, 0ms));
-        if (!e) return false;
-        if (e->data == data) return true;
-    }
+bool presenceComes(EventStreamClient& stream, const std::string& data) {
+    return eventComes(stream, std::string(protocol::kPresenceEvent), data);
 }
 
 class PreviewE2E : public ::testing::Test {
