@@ -334,7 +334,9 @@ int paint(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int p = 0; p < painters; ++p) {
         threads.emplace_back([&, p] {
-            const std::string user = "painter" + std::to_string(p) + "@20260101000000000";
+            // Not wrk's painters ("painter<N>@..."), whose ids are open to clients without a
+            // secret.
+            const std::string user = "previewer" + std::to_string(p) + "@20260101000000000";
             const std::string canvas = prefix + std::to_string(p);
             const std::string head = "POST /canvas/" + canvas +
                                      "/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
