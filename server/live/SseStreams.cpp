@@ -31,7 +31,6 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
           socket_(std::move(socket)),
           canvas_(std::move(admitted.canvas)),
           place_(std::move(admitted.place)),
-          caller_(std::move(admitted.caller)),
           closed_hook_(std::move(closed)),
           lane_(&socket_.get_executor().context()) {}
 
@@ -41,8 +40,9 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         if (closed_hook_) closed_hook_();
     }
 
-    // On the socket's thread.
-    void start(std::string head, std::optional<std::int64_t> after) {
+    // On the socket's thread. `caller`, when it names a user, is checked once; its secret is
+    // kept no longer.
+    void start(std::string head, std::optional<std::int64_t> after, const Caller& caller) {
         boost::system::error_code ignored;
         // Writes and watchPeer's reads take only what the socket has room or bytes for.
         socket_.non_blocking(true, ignored);
@@ -50,12 +50,13 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         enqueue(Piece{bytes, *bytes}, bytes->size(), false);
         if (closed_) return;  // the peer went away already
         owner_.hub_.watch(shared_from_this(), canvas_, after);
-        if (!caller_.user.empty() && owner_.vouch_) {
-            owner_.vouch_(caller_, [weak = weak_from_this()](std::optional<bool> owner) {
-                const auto self = weak.lock();
-                if (!self || !owner || !*owner) return;
-                self->owner_.hub_.identify(self.get(), self->canvas_, self->caller_.user);
-            });
+        if (!caller.user.empty() && owner_.vouch_) {
+            owner_.vouch_(caller,
+                          [weak = weak_from_this(), user = caller.user](std::optional<bool> owner) {
+                              const auto self = weak.lock();
+                              if (!self || !owner || !*owner) return;
+                              self->owner_.hub_.identify(self.get(), self->canvas_, user);
+                          });
         }
         watchPeer();
     }
@@ -191,7 +192,6 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
     tcp::socket socket_;
     const std::string canvas_;
     SseStreams::Place place_;
-    const Caller caller_;
     std::function<void()> closed_hook_;
     const void* lane_;  // the I/O thread's context
     std::deque<Queued> queue_;
@@ -263,6 +263,7 @@ std::variant<SseStreams::Admitted, Reply> SseStreams::admit(std::string canvas,
 void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
                       std::function<void()> closed) {
     const std::optional<std::int64_t> after = admitted.after;
+    const Caller caller = std::move(admitted.caller);
     auto stream = std::make_shared<SseStream>(*this, std::move(socket), std::move(admitted),
                                               std::move(closed));
     {
@@ -270,7 +271,7 @@ void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_versi
         if (stopping_) return;  // closed by its destructor
         open_.emplace(stream.get(), stream);
     }
-    stream->start(streamHead(http_version), after);
+    stream->start(streamHead(http_version), after, caller);
 }
 
 void SseStreams::stop() {

@@ -126,8 +126,8 @@ struct Service::Pending {
         answer();
     }
 
-    // `whose` (the address) has had its share of `what` for now: 429, and the seconds until it
-    // has more.
+    // `whose` (the address, unless told) has had its share of `what` for now: 429, and the
+    // seconds until it has more.
     void limited(const char* what, long wait, const char* whose = "from this address") {
         reply.status = 429;
         reply.body = std::string("too many ") + what + " " + whose + "; try again later\n";
@@ -408,23 +408,26 @@ void Service::preview(std::string canvas, std::string body, const Caller& caller
         return respond(std::move(reply));
     }
     auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
-    // The painter's bucket first: a painter over its share takes nothing of the canvas's.
-    const char* whose = "from this painter";
-    long wait = previews_by_painter_.wait(painter);
-    if (wait == 0) {
-        whose = "on this canvas";
-        wait = previews_by_canvas_.wait(canvas);
-    }
-    if (wait > 0) {
-        previews_limited_.fetch_add(1, std::memory_order_relaxed);
-        return pending->limited("previews", wait, whose);
-    }
+    // The id before the shares, so that nobody spends a painter's share in its name.
     checkIdentity(
         painter, credentialOf(caller), caller.address,
         [this, pending, painter, body = std::move(body)](std::optional<bool> owner) mutable {
             if (!owner) return pending->unchecked();
             if (!*owner) return pending->refuse(Denial::NotOwner);
-            if (previews_) previews_(pending->reply.canvas, painter, std::move(body));
+            // The painter's bucket first: a painter over its share takes nothing of the
+            // canvas's.
+            const std::string& canvas = pending->reply.canvas;
+            const char* whose = "from this painter";
+            long wait = previews_by_painter_.wait(painter);
+            if (wait == 0) {
+                whose = "on this canvas";
+                wait = previews_by_canvas_.wait(canvas);
+            }
+            if (wait > 0) {
+                previews_limited_.fetch_add(1, std::memory_order_relaxed);
+                return pending->limited("previews", wait, whose);
+            }
+            if (previews_) previews_(canvas, painter, std::move(body));
             pending->reply.status = 204;
             pending->answer();
         });

@@ -105,8 +105,8 @@ class Service {
 
     // POST /canvas/<id>/preview: one preview line (CommandParser's parsePreviewLine) of that
     // canvas, drawn by the caller: its stroke's user_name is the user the request names, and
-    // that id is the caller's as a write checks it (Vouch). Nothing is stored; the line goes to
-    // the preview sink and the reply is a 204 without a body. Over the painter's or the canvas's
+    // that id is the caller's as a write checks it. Nothing is stored; the line goes to the
+    // preview sink and the reply is a 204 without a body. Over the painter's or the canvas's
     // share of previews: 429, and the line goes nowhere.
     void preview(std::string canvas, std::string body, const Caller& caller, Respond respond);
     // Previews refused for their painter's or their canvas's rate, since the start.
