@@ -486,7 +486,7 @@ void ChangeHub::pulseLoop() {
             counts_changed_ = false;
             for (auto& [name, channel] : channels_) {
                 if (!std::exchange(channel->count_changed, false)) continue;
-                // Old clients know the count alone; new ones take presence and pass over it.
+                // The count alone stays for clients that know no presence.
                 shareLocked(*channel, ChangeRecord::watchers(countLocked(*channel)), handouts);
                 shareLocked(*channel, ChangeRecord::presence(presenceLocked(*channel)), handouts);
                 std::vector<std::string> users = localUsersLocked(*channel);
