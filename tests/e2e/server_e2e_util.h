@@ -60,6 +60,13 @@ inline std::vector<std::string> replyKeys(const std::string& body) {
     return out;
 }
 
+// The target of a canvas's previews, as the app posts them.
+inline std::string previewTarget(const std::string& canvas) {
+    std::string target = "/";
+    target += protocol::previewPath(canvas);
+    return target;
+}
+
 // Whether an event of `type` with exactly `data` comes within `timeout`, others passed over.
 inline bool eventComes(EventStreamClient& stream, const std::string& type, const std::string& data,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

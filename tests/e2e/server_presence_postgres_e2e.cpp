@@ -41,7 +41,7 @@ TEST(ServerPostgresE2E, PresenceAndPreviewsReachEveryProcess) {
     const std::string line = protocol::previewCommand("together@1", points, 0);
     HttpClient painter(second.port());
     painter.identify(anna, "anna-secret-0123456789");
-    ASSERT_EQ(painter.postTo("/" + protocol::previewPath("together@1"), line).status, 204);
+    ASSERT_EQ(painter.postTo(previewTarget("together@1"), line).status, 204);
     const std::optional<StreamEvent> seen =
         onFirst.next(std::string(protocol::kPreviewEvent), std::chrono::seconds(10));
     ASSERT_TRUE(seen);

@@ -24,9 +24,6 @@ const std::string kCarl = "carl@20261224081500003", kCarlSecret = "carl-secret-0
 std::string eventsOf(const std::string& canvas) {
     return "/canvas/" + canvas + "/events";
 }
-std::string previewTarget(const std::string& canvas) {
-    return "/" + protocol::previewPath(canvas);
-}
 
 // Points `first` to `first + count - 1` of a stroke of `user` begun at `client_time`.
 std::string previewLine(const std::string& user, std::int64_t client_time, std::size_t first,
@@ -124,7 +121,7 @@ TEST_F(PreviewE2E, APreviewInAnothersNameOrOutOfShapeIsRefused) {
     ASSERT_TRUE(watcher.next("watchers", 10s));
 
     std::string broken = previewLine(kAnna, 1, 0);
-    broken.insert(broken.size() - 4, "\n");
+    broken[broken.size() - 4] = '\n';
     const std::string longest(protocol::kMaxPreviewBytes, '1');
     const struct {
         std::string user, secret, target, line;
