@@ -81,4 +81,8 @@ inline bool eventComes(EventStreamClient& stream, const std::string& type, const
     }
 }
 
+inline bool presenceComes(EventStreamClient& stream, const std::string& data) {
+    return eventComes(stream, std::string(protocol::kPresenceEvent), data);
+}
+
 }  // namespace kvtest

@@ -14,10 +14,6 @@ namespace kvtest {
 
 namespace {
 
-bool presenceComes(EventStreamClient& stream, const std::string& data) {
-    return eventComes(stream, std::string(protocol::kPresenceEvent), data);
-}
-
 TEST(ServerPostgresE2E, PresenceAndPreviewsReachEveryProcess) {
     TempDir dir("kelvaro-e2e-pg-presence");
     const std::string conninfo = PostgresCluster::shared().createDatabase("presence");

@@ -53,10 +53,6 @@ std::vector<StreamEvent> eventsUntil(EventStreamClient& stream, const std::strin
     return out;
 }
 
-bool presenceComes(EventStreamClient& stream, const std::string& data) {
-    return eventComes(stream, std::string(protocol::kPresenceEvent), data);
-}
-
 class PreviewE2E : public ::testing::Test {
   protected:
     std::unique_ptr<ServerProcess> start(std::vector<std::string> args = {}) {
