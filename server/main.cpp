@@ -39,6 +39,7 @@ constexpr const char* kUsage =
     "                      [--max-unfinished-per-address BYTES] [--min-send-rate BYTES]\n"
     "                      [--max-queued-bytes BYTES] [--write-rate N] [--write-burst N]\n"
     "                      [--search-rate N] [--search-burst N]\n"
+    "                      [--preview-rate N] [--preview-canvas-rate N]\n"
     "                      [--storage-timeout MS] [--secret-key KEY]\n"
     "                      [--picture-threads N] [--slow-picture MS] [--picture-memory BYTES]\n"
     "                      [--web DIR]\n"
@@ -66,6 +67,8 @@ constexpr const char* kUsage =
     "  --write-burst      writes an address may send at once (default 500)\n"
     "  --search-rate      searches a second per address, 0 for no limit (default 5)\n"
     "  --search-burst     searches an address may send at once (default 20)\n"
+    "  --preview-rate     previews a second per painter, 0 for no limit (default 30)\n"
+    "  --preview-canvas-rate  previews a second per canvas, 0 for no limit (default 300)\n"
     "  --storage-timeout  milliseconds a storage call may take before the client gets 503\n"
     "                     (default 10000)\n"
     "  --secret-key       key of the hashes of clients' secrets, 16 bytes or more (default:\n"
@@ -156,6 +159,10 @@ Options parse(int argc, char** argv) {
             o.limits.search_rate = double(number(arg, value, 0, 1000000));
         } else if (arg == "--search-burst") {
             o.limits.search_burst = double(number(arg, value, 1, 100000000));
+        } else if (arg == "--preview-rate") {
+            o.limits.preview_rate = double(number(arg, value, 0, 1000000));
+        } else if (arg == "--preview-canvas-rate") {
+            o.limits.preview_canvas_rate = double(number(arg, value, 0, 1000000));
         } else if (arg == "--storage-timeout") {
             o.storage_timeout_ms = int(number(arg, value, 100, 3600000));
         } else if (arg == "--secret-key") {
@@ -231,12 +238,21 @@ struct Listening {
     Listening(kvserver::live::ChangeHub& hub, std::unique_ptr<kvserver::ChangeHints> hints)
         : hub(hub), hints(std::move(hints)) {
         if (this->hints) {
-            hub.announceTo([h = this->hints.get()](std::string_view canvas, std::size_t count) {
-                h->announceWatchers(canvas, count);
+            hub.announceTo([h = this->hints.get()](std::string_view canvas, std::size_t count,
+                                                   const std::vector<std::string>& users) {
+                h->announceWatchers(canvas, count, users);
+            });
+            hub.sharePreviewsTo([h = this->hints.get()](std::string_view canvas,
+                                                        std::string_view painter,
+                                                        std::string_view line) {
+                h->sharePreview(canvas, painter, line);
             });
         }
     }
-    ~Listening() { hub.announceTo({}); }
+    ~Listening() {
+        hub.announceTo({});
+        hub.sharePreviewsTo({});
+    }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
 
@@ -276,17 +292,27 @@ int main(int argc, char** argv) {
             hub,
             storage->listenForChanges(kvserver::HintHandlers{
                 [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); },
-                [&hub](std::string_view canvas, std::string_view process, std::size_t count) {
-                    hub.watchersElsewhere(canvas, process, count);
+                [&hub](std::string_view canvas, std::string_view process, std::size_t count,
+                       std::vector<std::string> users) {
+                    hub.watchersElsewhere(canvas, process, count, std::move(users));
+                },
+                [&hub](std::string_view canvas, std::string_view painter, std::string line) {
+                    hub.previewFromElsewhere(canvas, painter, std::move(line));
                 },
                 [&hub] { hub.refresh(); }}));
-        kvserver::live::SseStreams streams(
-            hub, kvserver::live::SseStreams::streamsFor(options.http.max_connections),
-            std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body));
         kvserver::CanvasPictures pictures(*storage, options.pictures);
         kvserver::Service service(
             executor, pictures, options.limits, held, std::move(key),
-            [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); });
+            [&hub](std::string_view canvas, std::int64_t seq) { hub.changed(canvas, seq); },
+            [&hub](std::string_view canvas, std::string_view painter, std::string line) {
+                hub.preview(canvas, painter, std::move(line));
+            });
+        kvserver::live::SseStreams streams(
+            hub, kvserver::live::SseStreams::streamsFor(options.http.max_connections),
+            std::max<std::size_t>(std::size_t(4) << 20, 2 * options.limits.max_body),
+            [&service](const kvserver::Caller& caller, kvserver::Service::Vouched done) {
+                service.vouch(caller, std::move(done));
+            });
         std::optional<kvserver::WebApp> web;
         kvserver::HttpOptions http = options.http;
         http.budget = &held;

@@ -7,7 +7,13 @@
 //   kelvaro-bench-live hold PORT WATCHERS CANVAS_PREFIX CANVASES
 //     opens the streams and reads them, discarding, until standard input closes; prints
 //     "watching N" once all are open and, at the end, how many events came and how many
-//     streams the server ended.
+//     streams the server ended. A line on standard input prints what came so far (changes,
+//     previews and bytes of every stream together) as one JSON line.
+//   kelvaro-bench-live paint PORT PAINTERS CANVAS_PREFIX SECONDS INTERVAL_MS
+//     PAINTERS threads, each a painter of its own (named with a secret) on canvas
+//     CANVAS_PREFIX<i>, post a preview every INTERVAL_MS for SECONDS: strokes of 20 previews of
+//     4 new points each. Prints one JSON line: previews accepted and refused, and the bytes one
+//     painter sent a second (whole requests, and the lines alone).
 // Everything on 127.0.0.1; every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,11 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +72,8 @@ struct Watcher {
     std::string line;
     std::string head_bytes;
     long changes = 0;
+    long previews = 0;
+    long bytes = 0;
 };
 
 class Crowd {
@@ -100,6 +110,7 @@ class Crowd {
                 epoll_ctl(epoll_, EPOLL_CTL_DEL, w.fd, nullptr);
                 continue;
             }
+            w.bytes += got;
             take(w, index, std::string_view(buffer, std::size_t(got)), arrived);
         }
     }
@@ -148,6 +159,8 @@ class Crowd {
                 w.in_change = true;
             } else if (w.line.rfind("event: watchers", 0) == 0) {
                 w.counted = true;
+            } else if (w.line.rfind("event: preview", 0) == 0) {
+                ++w.previews;
             }
             w.line.clear();
         }
@@ -157,27 +170,31 @@ class Crowd {
     std::vector<Watcher> watchers_;
 };
 
+// The reply to one request on a kept-alive connection, read whole; its status.
+int readReply(int fd) {
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t at = got.find("Content-Length: ");
+            const std::size_t length =
+                at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+            if (got.size() >= end + 4 + length) return std::atoi(got.c_str() + 9);
+        }
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) fail("a connection closed before its reply");
+        got.append(buffer, std::size_t(n));
+    }
+}
+
 // One POST on a kept-alive connection; returns when its whole reply has been read.
 void post(int fd, const std::string& body) {
     sendAll(fd,
             "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
-    std::string got;
-    char buffer[65536];
-    for (;;) {
-        const std::size_t end = got.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            if (got.compare(0, 12, "HTTP/1.1 200") != 0) fail("an append was refused");
-            const std::size_t at = got.find("Content-Length: ");
-            const std::size_t length =
-                at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
-            if (got.size() >= end + 4 + length) return;
-        }
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) fail("the append's connection closed");
-        got.append(buffer, std::size_t(n));
-    }
+    if (readReply(fd) != 200) fail("an append was refused");
 }
 
 std::string appendBody(const std::string& canvas, long n) {
@@ -290,12 +307,84 @@ int hold(int argc, char** argv) {
         if (::poll(&in, 1, 0) > 0) {
             char c;
             if (read(STDIN_FILENO, &c, 1) <= 0) break;
+            if (c == '\n') {
+                long previews = 0, bytes = 0;
+                for (const Watcher& w : crowd.watchers()) previews += w.previews, bytes += w.bytes;
+                std::printf("{\"changes\":%ld,\"previews\":%ld,\"bytes\":%ld}\n", changes, previews,
+                            bytes);
+                std::fflush(stdout);
+            }
         }
         crowd.poll(50, [&](std::size_t) { ++changes; });
     }
     long ended = 0;
     for (const Watcher& w : crowd.watchers()) ended += w.ended ? 1 : 0;
     std::printf("{\"watchers\":%d,\"changes\":%ld,\"ended\":%ld}\n", watchers, changes, ended);
+    return 0;
+}
+
+int paint(int argc, char** argv) {
+    if (argc != 7) return 2;
+    const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
+    const int painters = std::atoi(argv[3]);
+    const std::string prefix = argv[4];
+    const auto seconds = std::chrono::seconds(std::atol(argv[5]));
+    const auto interval = std::chrono::milliseconds(std::atol(argv[6]));
+    std::atomic<long> accepted{0}, refused{0}, request_bytes{0}, line_bytes{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < painters; ++p) {
+        threads.emplace_back([&, p] {
+            // Not wrk's painters ("painter<N>@..."), whose ids are open to clients without a
+            // secret.
+            const std::string user = "previewer" + std::to_string(p) + "@20260101000000000";
+            const std::string canvas = prefix + std::to_string(p);
+            const std::string head = "POST /canvas/" + canvas +
+                                     "/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\n"
+                                     "Kelvaro-User: " +
+                                     user + "\r\nAuthorization: Bearer secret-of-" + user +
+                                     "\r\nContent-Length: ";
+            const int fd = connectTo(port);
+            const Clock::time_point end = Clock::now() + seconds;
+            Clock::time_point next = Clock::now();
+            for (long n = 0; Clock::now() < end; ++n) {
+                // A stroke of 20 previews, each with the 4 points gained since the last.
+                const long stroke = n / 20, first = (n % 20) * 4;
+                std::string line = canvas;
+                line += ": preview: ";
+                line += std::to_string(first);
+                line += " client_time:";
+                line += std::to_string(1000 + stroke);
+                line += " server_time:0 user_name:";
+                line += user;
+                line += " pen_properties:color=ff2040a0,width=5,density=200 layer:1 points:";
+                for (long i = first; i < first + 4; ++i) {
+                    line += ' ';
+                    line += std::to_string(100 + 3 * i);
+                    line += '-';
+                    line += std::to_string(200 + 2 * i);
+                }
+                std::string request = head;
+                request += std::to_string(line.size());
+                request += "\r\n\r\n";
+                request += line;
+                sendAll(fd, request);
+                (readReply(fd) == 204 ? accepted : refused)++;
+                request_bytes += long(request.size());
+                line_bytes += long(line.size());
+                next += interval;
+                std::this_thread::sleep_until(next);
+            }
+            close(fd);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double per = double(painters) * double(seconds.count());
+    std::printf(
+        "{\"painters\":%d,\"previews\":%ld,\"refused\":%ld,"
+        "\"request_bytes_per_second\":%.0f,\"line_bytes_per_second\":%.0f}\n",
+        painters, accepted.load(), refused.load(), double(request_bytes) / per,
+        double(line_bytes) / per);
     return 0;
 }
 
@@ -306,12 +395,14 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const int status = mode == "latency" ? latency(argc, argv)
                        : mode == "hold"  ? hold(argc, argv)
+                       : mode == "paint" ? paint(argc, argv)
                                          : 2;
     if (status == 2) {
         std::fprintf(stderr,
                      "usage: kelvaro-bench-live latency WATCH_PORTS POST_PORT WATCHERS CANVASES "
                      "APPENDS\n       kelvaro-bench-live hold PORT WATCHERS CANVAS_PREFIX "
-                     "CANVASES\n");
+                     "CANVASES\n       kelvaro-bench-live paint PORT PAINTERS CANVAS_PREFIX "
+                     "SECONDS INTERVAL_MS\n");
     }
     return status;
 }

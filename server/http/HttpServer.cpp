@@ -321,6 +321,12 @@ class Session : public std::enable_shared_from_this<Session> {
                 caller.address = client_;
                 return shared_.service.handle(std::move(request.body()), caller, answerLater());
             }
+            case Route::Kind::Preview: {
+                Caller caller = callerOf(request);
+                caller.address = client_;
+                return shared_.service.preview(std::move(to.canvas), std::move(request.body()),
+                                               caller, answerLater());
+            }
             case Route::Kind::Picture:
                 return shared_.service.picture(std::move(to.canvas), to.query, answerLater());
             case Route::Kind::Canvases:
@@ -380,9 +386,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // session ends here, and the read, idle and send time-outs end with it.
     void handOverToStream(Route to, const http::request<http::string_body>& request) {
         const auto last_event_id = request["Last-Event-ID"];
-        auto admitted =
-            shared_.streams->admit(std::move(to.canvas), to.query,
-                                   std::string_view(last_event_id.data(), last_event_id.size()));
+        Caller caller = callerOf(request);
+        caller.address = client_;
+        auto admitted = shared_.streams->admit(
+            std::move(to.canvas), to.query,
+            std::string_view(last_event_id.data(), last_event_id.size()), std::move(caller));
         if (auto* refusal = std::get_if<Reply>(&admitted)) return answer(std::move(*refusal));
         auto& stream = std::get<live::SseStreams::Admitted>(admitted);
         if (head_only_) {
@@ -449,7 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
         head.keep_alive(keep_alive);
         if (chunked_)
             head.chunked(true);
-        else if (!source_)
+        else if (!source_ && reply.status != 204)  // a 204 has no body and says no length
             head.content_length(reply.body.size());
         keep_alive_ = keep_alive;
         out_head_ = std::make_shared<http::response<http::empty_body>>(std::move(head));

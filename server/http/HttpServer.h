@@ -6,10 +6,10 @@
 // per address (client addresses as ClientAddress.h keys them, behind trusted proxies too); replies
 // written in pieces, each of which must go out at a minimum rate, and a streamed reply's next
 // piece made only when the last one is sent, within a cap on the reply bytes held in all.
-// Where a request goes is Routes.h's: POST / and GET /canvas/<id>.png go to the Service,
-// GET /canvas/<id>/events is handed over to the change streams (keeping its connection's share
-// of its address until the stream ends), GET /healthz answers "ok", GET /readyz asks the
-// storage, anything else 404.
+// Where a request goes is Routes.h's: POST /, POST /canvas/<id>/preview and
+// GET /canvas/<id>.png go to the Service, GET /canvas/<id>/events is handed over to the change
+// streams (keeping its connection's share of its address until the stream ends), GET /healthz
+// answers "ok", GET /readyz asks the storage, anything else 404.
 // Owns the acceptor and the I/O threads; the Service and the streams outlive it.
 #pragma once
 

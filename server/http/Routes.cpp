@@ -53,6 +53,11 @@ Route route(std::string_view method, std::string_view target) {
     if (method == "HEAD") method = "GET";
     if (method == "POST" && target == "/") {
         out.kind = Route::Kind::Command;
+    } else if (std::optional<std::string> canvas =
+                   method == "POST" ? protocol::previewPathCanvas(belowRoot(target))
+                                    : std::nullopt) {
+        out.kind = Route::Kind::Preview;
+        out.canvas = std::move(*canvas);
     } else if (method == "GET" && target == "/healthz") {
         out.kind = Route::Kind::Health;
     } else if (method == "GET" && target == "/readyz") {

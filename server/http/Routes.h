@@ -14,15 +14,17 @@ struct Route {
         Picture,   // GET /canvas/<canvas id>.png, with a query or without
         Canvases,  // GET /canvases?nickname=<nickname>: the search, a row of detail a canvas
         Events,    // GET /canvas/<canvas id>/events, with a query or without
+        Preview,   // POST /canvas/<canvas id>/preview: the body is one preview line
         Health,    // GET /healthz: the process answers
         Ready,     // GET /readyz: the storage can write
         WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };
     Kind kind = Kind::NotFound;
-    std::string canvas;  // Picture, Events: the id as it stands in the path, percent-decoded
-    std::string query;   // Events, Picture, Canvases: what follows the "?", as it stands
-    std::string file;    // WebApp: the file's name, "" for the page
+    // Picture, Events, Preview: the id as it stands in the path, percent-decoded.
+    std::string canvas;
+    std::string query;  // Events, Picture, Canvases: what follows the "?", as it stands
+    std::string file;   // WebApp: the file's name, "" for the page
 };
 
 // Methods and paths are compared exactly, as they stand in the request line: no case is folded.
@@ -33,8 +35,9 @@ Route route(std::string_view method, std::string_view target);
 
 // The body of every NotFound reply.
 inline constexpr std::string_view kNotFoundBody =
-    "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
-    "GET /canvas/<canvas id>/events, GET /canvases?nickname=<nickname>, GET /healthz and "
+    "not found: this server answers POST /, POST /canvas/<canvas id>/preview, GET / (the app), "
+    "GET /canvas/<canvas id>.png, GET /canvas/<canvas id>/events, "
+    "GET /canvases?nickname=<nickname>, GET /healthz and "
     "GET /readyz\n";
 
 }  // namespace kvserver

@@ -76,6 +76,16 @@ void ChangeHub::unwatch(Watcher* watcher, const std::string& canvas) {
     eraseIfUnusedLocked(*it->second);
 }
 
+void ChangeHub::identify(Watcher* watcher, const std::string& canvas, std::string user) {
+    std::lock_guard lock(mutex_);
+    Channel* channel = nullptr;
+    Member* member = memberLocked(canvas, watcher, &channel);
+    if (member == nullptr || member->user == user) return;
+    member->user = std::move(user);
+    channel->count_changed = counts_changed_ = true;
+    wake_.notify_all();
+}
+
 void ChangeHub::resume(Watcher* watcher, const std::string& canvas) {
     std::lock_guard lock(mutex_);
     Channel* channel = nullptr;
@@ -104,14 +114,15 @@ void ChangeHub::refresh() {
 }
 
 void ChangeHub::watchersElsewhere(std::string_view canvas, std::string_view process,
-                                  std::size_t count) {
+                                  std::size_t count, std::vector<std::string> users) {
     std::lock_guard lock(mutex_);
     const std::string name(canvas);
     auto& counts = remote_[name];
     if (count == 0)
         counts.erase(std::string(process));
     else
-        counts[std::string(process)] = RemoteCount{count, std::chrono::steady_clock::now()};
+        counts[std::string(process)] =
+            RemoteCount{count, std::move(users), std::chrono::steady_clock::now()};
     if (counts.empty()) remote_.erase(name);
     const auto it = channels_.find(name);
     if (it == channels_.end()) return;
@@ -130,6 +141,75 @@ std::size_t ChangeHub::countLocked(const Channel& channel) const {
         for (const auto& [process, remote] : it->second) count += remote.count;
     }
     return count;
+}
+
+std::vector<std::string> ChangeHub::localUsersLocked(const Channel& channel) {
+    std::vector<std::string> users;
+    for (const auto& [raw, member] : channel.members) {
+        if (!member.user.empty()) users.push_back(member.user);
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    if (users.size() > protocol::kMaxPresenceUsers) users.resize(protocol::kMaxPresenceUsers);
+    return users;
+}
+
+protocol::Presence ChangeHub::presenceLocked(const Channel& channel) const {
+    protocol::Presence presence;
+    presence.watchers = countLocked(channel);
+    presence.users = localUsersLocked(channel);
+    if (const auto it = remote_.find(channel.canvas); it != remote_.end()) {
+        for (const auto& [process, remote] : it->second)
+            presence.users.insert(presence.users.end(), remote.users.begin(), remote.users.end());
+        std::sort(presence.users.begin(), presence.users.end());
+        presence.users.erase(std::unique(presence.users.begin(), presence.users.end()),
+                             presence.users.end());
+    }
+    return presence;
+}
+
+std::size_t ChangeHub::handPreview(std::string_view canvas, std::string_view painter,
+                                   std::string line, bool share) {
+    Handouts handouts;
+    std::shared_ptr<const ChangeRecord> record;
+    bool elsewhere = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return 0;
+        const std::string name(canvas);
+        elsewhere = share && remote_.count(name) > 0;
+        const auto it = channels_.find(name);
+        if (it != channels_.end()) {
+            const Channel& channel = *it->second;
+            // The line and its framing, about as large, counted until the last watcher wrote
+            // it.
+            std::optional<ByteBudget::Hold> room =
+                budget_ ? budget_->reserve(2 * line.size() + 64) : ByteBudget::Hold();
+            if (room) {
+                record = ChangeRecord::preview(std::move(line), std::move(*room));
+                handouts.reserve(channel.members.size());
+                for (const auto& [raw, member] : channel.members) {
+                    // The painter draws its own stroke; its streams are spared the echo.
+                    if (member.user != painter)
+                        handouts.push_back(WatcherHandout{member.watcher, Handout{record}});
+                }
+            } else {
+                previews_dropped_.fetch_add(channel.members.size(), std::memory_order_relaxed);
+            }
+        }
+    }
+    const std::size_t count = handouts.size();
+    deliver(handouts);
+    if (elsewhere) {
+        std::lock_guard sharing(announce_mutex_);
+        if (share_preview_) share_preview_(canvas, painter, record ? record->data() : line);
+    }
+    return count;
+}
+
+void ChangeHub::sharePreviewsTo(SharePreview share) {
+    std::lock_guard lock(announce_mutex_);
+    share_preview_ = std::move(share);
 }
 
 // A member whose start is known is live from there when the channel has read no further;
@@ -366,7 +446,7 @@ ChangeHub::Member* ChangeHub::memberLocked(const std::string& canvas, Watcher* w
 
 void ChangeHub::eraseIfUnusedLocked(Channel& channel) {
     if (!channel.members.empty() || channel.reading) return;
-    if (channel.announced > 0) to_announce_.emplace_back(channel.canvas, 0);
+    if (channel.announced > 0) to_announce_.push_back(Announcement{channel.canvas, 0, {}});
     channels_.erase(channel.canvas);
 }
 
@@ -376,7 +456,7 @@ void ChangeHub::pulseLoop() {
     Clock::time_point next_keep_alive = Clock::now() + options_.keep_alive;
     Clock::time_point next_retry = Clock::now() + options_.retry;
     Handouts handouts;
-    std::vector<std::pair<std::string, std::size_t>> announcements;
+    std::vector<Announcement> announcements;
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         const bool period = now >= next_keep_alive;
@@ -398,21 +478,29 @@ void ChangeHub::pulseLoop() {
             for (auto& [name, channel] : channels_) {
                 shareLocked(*channel, ChangeRecord::keepAlive(), handouts);
                 if (!channel->members.empty())
-                    announcements.emplace_back(name, channel->members.size());
+                    announcements.push_back(
+                        Announcement{name, channel->members.size(), localUsersLocked(*channel)});
             }
         }
         if (counts_changed_) {
             counts_changed_ = false;
             for (auto& [name, channel] : channels_) {
                 if (!std::exchange(channel->count_changed, false)) continue;
+                // The count alone stays for clients that know no presence.
                 shareLocked(*channel, ChangeRecord::watchers(countLocked(*channel)), handouts);
-                if (!period && channel->members.size() != channel->announced)
-                    announcements.emplace_back(name, channel->members.size());
+                shareLocked(*channel, ChangeRecord::presence(presenceLocked(*channel)), handouts);
+                std::vector<std::string> users = localUsersLocked(*channel);
+                if (!period && (channel->members.size() != channel->announced ||
+                                users != channel->announced_users))
+                    announcements.push_back(
+                        Announcement{name, channel->members.size(), std::move(users)});
             }
         }
-        for (auto& a : announcements) {
-            if (const auto c = channels_.find(a.first); c != channels_.end())
-                c->second->announced = a.second;
+        for (const Announcement& a : announcements) {
+            if (const auto c = channels_.find(a.canvas); c != channels_.end()) {
+                c->second->announced = a.count;
+                c->second->announced_users = a.users;
+            }
         }
         for (auto& ended : to_announce_) announcements.push_back(std::move(ended));
         to_announce_.clear();
@@ -429,7 +517,8 @@ void ChangeHub::pulseLoop() {
             {
                 std::lock_guard announcing(announce_mutex_);
                 if (announce_) {
-                    for (const auto& [canvas, count] : announcements) announce_(canvas, count);
+                    for (const Announcement& a : announcements)
+                        announce_(a.canvas, a.count, a.users);
                 }
             }
             announcements.clear();

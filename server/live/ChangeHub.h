@@ -6,10 +6,14 @@
 // reads at a time, whatever the number of watchers.
 // Hints that a canvas changed come from the service (changes made here) and from the storage's
 // listener (changes made by other processes); a hint only says "read after what you have".
+// Beside the changes it hands out records without ids, never stored or replayed: watcher counts
+// and presence (who watches, here and on other processes) from its pulse thread, and previews
+// of strokes being drawn as the service passes them on.
 // Owned by main, beside the storage executor it reads through; the streams and the service call
 // it from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +86,9 @@ class ChangeHub {
     void watch(const std::shared_ptr<Watcher>& watcher, const std::string& canvas,
                std::optional<std::int64_t> after);
     void unwatch(Watcher* watcher, const std::string& canvas);
+    // The watcher's client is `user` (its secret was checked): the canvas's presence lists it
+    // while it watches.
+    void identify(Watcher* watcher, const std::string& canvas, std::string user);
     // The catch-up piece sent with `more` has been written: the next one may be read.
     void resume(Watcher* watcher, const std::string& canvas);
 
@@ -94,17 +101,45 @@ class ChangeHub {
     // Hints may have been missed: every watched canvas is read again from where it stands.
     void refresh();
 
-    // Watchers on other processes: `process` has `count` watchers of `canvas` (announced again
-    // every keep-alive period; a count not heard of for three periods is forgotten).
-    void watchersElsewhere(std::string_view canvas, std::string_view process, std::size_t count);
-    // Where this process's own counts are announced, when they change and every keep-alive
-    // period; empty for none. Returns once no announcement through the last one is under way.
-    using Announce = std::function<void(std::string_view canvas, std::size_t count)>;
+    // Watchers on other processes: `process` has `count` watchers of `canvas`, whose clients
+    // are `users` (announced again every keep-alive period; what is not heard of for three
+    // periods is forgotten).
+    void watchersElsewhere(std::string_view canvas, std::string_view process, std::size_t count,
+                           std::vector<std::string> users = {});
+    // Where this process's own counts and users (sorted, each once, at most
+    // protocol::kMaxPresenceUsers) are announced, when they change and every keep-alive period;
+    // empty for none. Returns once no announcement through the last one is under way.
+    using Announce = std::function<void(std::string_view canvas, std::size_t count,
+                                        const std::vector<std::string>& users)>;
     void announceTo(Announce announce);
+
+    // A stroke being drawn by `painter` on `canvas`: `line` goes to every watcher of the canvas
+    // but the painter's own streams, at once, counted in the byte budget while it is queued;
+    // without room it goes to nobody. Returns the number of watchers here it was handed to.
+    // One made here is shared with the other processes that announced watchers of the canvas.
+    std::size_t preview(std::string_view canvas, std::string_view painter, std::string line) {
+        return handPreview(canvas, painter, std::move(line), true);
+    }
+    std::size_t previewFromElsewhere(std::string_view canvas, std::string_view painter,
+                                     std::string line) {
+        return handPreview(canvas, painter, std::move(line), false);
+    }
+    // Where previews made here go for other processes; empty for nowhere. Returns once no
+    // sharing through the last one is under way.
+    using SharePreview = std::function<void(std::string_view canvas, std::string_view painter,
+                                            std::string_view line)>;
+    void sharePreviewsTo(SharePreview share);
+    // A watcher passed over a preview (its queue was full): counted for the operators.
+    void previewDropped() { previews_dropped_.fetch_add(1, std::memory_order_relaxed); }
+    // Previews not handed to a watcher, for a watcher too slow or for want of room.
+    std::uint64_t previewsDropped() const {
+        return previews_dropped_.load(std::memory_order_relaxed);
+    }
 
   private:
     struct Member {
         std::shared_ptr<Watcher> watcher;
+        std::string user;          // its client's user id, once checked; empty for none
         std::int64_t queued = -1;  // every change up to this was handed over; -1: not known yet
         // WaitingForRoom: its next catch-up read waits for room in the budget.
         enum class State {
@@ -126,12 +161,25 @@ class ChangeHub {
         bool waiting_for_room = false;  // its next read waits for room in the budget
         bool count_changed = false;
         std::size_t announced = 0;  // the count of this process others were last told
+        std::vector<std::string> announced_users;  // ... and its users
     };
     struct RemoteCount {
         std::size_t count = 0;
+        std::vector<std::string> users;
         std::chrono::steady_clock::time_point heard;
     };
+    struct Announcement {
+        std::string canvas;
+        std::size_t count = 0;
+        std::vector<std::string> users;
+    };
+    std::size_t handPreview(std::string_view canvas, std::string_view painter, std::string line,
+                            bool share);
     std::size_t countLocked(const Channel& channel) const;
+    // The users of this process's watchers of the channel: sorted, each once, at most
+    // protocol::kMaxPresenceUsers.
+    static std::vector<std::string> localUsersLocked(const Channel& channel);
+    protocol::Presence presenceLocked(const Channel& channel) const;
 
     // What is to be sent, gathered under the lock and sent once it is released, so that
     // changes and replies are never held up by a fan-out.
@@ -176,15 +224,17 @@ class ChangeHub {
     std::unordered_map<std::string, std::unique_ptr<Channel>> channels_;
     // Watchers of other processes: by canvas, by process.
     std::unordered_map<std::string, std::unordered_map<std::string, RemoteCount>> remote_;
-    std::vector<std::pair<std::string, std::size_t>> to_announce_;  // of channels that ended
-    std::mutex announce_mutex_;                                     // held while announce_ runs
+    std::vector<Announcement> to_announce_;  // of channels that ended
+    std::mutex announce_mutex_;              // held while announce_ or share_preview_ runs
     Announce announce_;
+    SharePreview share_preview_;
     std::size_t in_flight_ = 0;  // storage reads whose callbacks have not finished
     bool counts_changed_ = false;
     bool waiting_for_room_ = false;  // some read waits for room
     bool room_wanted_ = false;       // ... since the pulse thread last tried them
     bool retrying_ = false;          // the pulse thread is trying them
     bool stopping_ = false;
+    std::atomic<std::uint64_t> previews_dropped_{0};
     std::condition_variable idle_;  // in_flight_ reached 0
     std::condition_variable wake_;  // the pulse thread has something to do
     std::thread pulse_;             // watcher counts, keep-alive comments, retries

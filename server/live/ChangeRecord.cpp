@@ -22,12 +22,13 @@ std::size_t storedBytesOf(const std::vector<StoredChange>& changes) {
 }  // namespace
 
 ChangeRecord::ChangeRecord(Made, Kind kind, std::string canvas, std::vector<StoredChange> changes,
-                           std::size_t watchers, ByteBudget::Hold held)
+                           std::size_t watchers, ByteBudget::Hold held, std::string data)
     : kind_(kind),
       canvas_(std::move(canvas)),
       changes_(std::move(changes)),
       watchers_(watchers),
-      stored_bytes_(storedBytesOf(changes_)),
+      data_(std::move(data)),
+      stored_bytes_(storedBytesOf(changes_) + data_.size()),
       held_(std::move(held)) {
     held_.resize(stored_bytes_);
 }
@@ -43,6 +44,18 @@ std::shared_ptr<const ChangeRecord> ChangeRecord::watchers(std::size_t count) {
     return std::make_shared<const ChangeRecord>(Made(), Kind::Watchers, std::string(),
                                                 std::vector<StoredChange>(), count,
                                                 ByteBudget::Hold());
+}
+
+std::shared_ptr<const ChangeRecord> ChangeRecord::presence(const protocol::Presence& presence) {
+    return std::make_shared<const ChangeRecord>(
+        Made(), Kind::Presence, std::string(), std::vector<StoredChange>(), presence.watchers,
+        ByteBudget::Hold(), protocol::presenceData(presence));
+}
+
+std::shared_ptr<const ChangeRecord> ChangeRecord::preview(std::string line, ByteBudget::Hold held) {
+    return std::make_shared<const ChangeRecord>(Made(), Kind::Preview, std::string(),
+                                                std::vector<StoredChange>(), 0, std::move(held),
+                                                std::move(line));
 }
 
 const std::shared_ptr<const ChangeRecord>& ChangeRecord::keepAlive() {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Classes/Protocol.h"
 #include "server/service/ByteBudget.h"
 #include "server/storage/Storage.h"
 
@@ -46,6 +47,8 @@ class ChangeRecord {
     enum class Kind {
         Changes,    // changes read together from the storage, in the order of their numbers
         Watchers,   // how many watch the canvas, here and on other processes
+        Presence,   // who watches it: the count and the user ids (protocol::presenceData)
+        Preview,    // a stroke being drawn: its preview line, as the painter sent it
         KeepAlive,  // nothing: it keeps an idle stream open
     };
 
@@ -54,11 +57,15 @@ class ChangeRecord {
                                                        std::vector<StoredChange> changes,
                                                        ByteBudget::Hold held = {});
     static std::shared_ptr<const ChangeRecord> watchers(std::size_t count);
+    static std::shared_ptr<const ChangeRecord> presence(const protocol::Presence& presence);
+    // `held`: the room the line is counted in while the record lives.
+    static std::shared_ptr<const ChangeRecord> preview(std::string line,
+                                                       ByteBudget::Hold held = {});
     // One record serves every keep-alive.
     static const std::shared_ptr<const ChangeRecord>& keepAlive();
 
     ChangeRecord(Made, Kind kind, std::string canvas, std::vector<StoredChange> changes,
-                 std::size_t watchers, ByteBudget::Hold held);
+                 std::size_t watchers, ByteBudget::Hold held, std::string data = {});
     ChangeRecord(const ChangeRecord&) = delete;
     ChangeRecord& operator=(const ChangeRecord&) = delete;
 
@@ -70,7 +77,9 @@ class ChangeRecord {
     std::int64_t last() const { return changes_.empty() ? 0 : changes_.back().seq; }
     // Of Watchers.
     std::size_t watchers() const { return watchers_; }
-    // The bytes of the changes' texts, as read.
+    // Of Presence and Preview: the event's data, one line.
+    const std::string& data() const { return data_; }
+    // The bytes of the changes' texts as read, or of the data.
     std::size_t storedBytes() const { return stored_bytes_; }
     // What the record holds in memory now: the changes' texts and every framing made so far.
     std::size_t bytes() const;
@@ -90,6 +99,7 @@ class ChangeRecord {
     const std::string canvas_;
     const std::vector<StoredChange> changes_;
     const std::size_t watchers_;
+    const std::string data_;
     const std::size_t stored_bytes_;
     mutable std::array<Framing, std::size_t(Transport::Count)> framings_;
     mutable std::mutex held_mutex_;  // framings of two transports may be made at once

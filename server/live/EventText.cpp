@@ -25,6 +25,10 @@ EventBatch frameRecord(const ChangeRecord& record) {
             return formatChanges(record.canvas(), record.changes());
         case ChangeRecord::Kind::Watchers:
             return EventBatch{watchersEvent(record.watchers()), {}};
+        case ChangeRecord::Kind::Presence:
+            return EventBatch{namedEvent(protocol::kPresenceEvent, record.data()), {}};
+        case ChangeRecord::Kind::Preview:
+            return EventBatch{namedEvent(protocol::kPreviewEvent, record.data()), {}};
         case ChangeRecord::Kind::KeepAlive:
             return EventBatch{std::string(kKeepAlive), {}};
     }
@@ -60,11 +64,19 @@ EventBatch formatChanges(std::string_view canvas, const std::vector<StoredChange
     return out;
 }
 
-std::string watchersEvent(std::size_t count) {
-    std::string event = "event: ";
-    event += protocol::kWatchersEvent;
-    event += "\ndata: " + std::to_string(count) + "\n\n";
+std::string namedEvent(std::string_view type, std::string_view data) {
+    std::string event;
+    event.reserve(type.size() + data.size() + 16);
+    event += "event: ";
+    event += type;
+    event += "\ndata: ";
+    event += data;
+    event += "\n\n";
     return event;
+}
+
+std::string watchersEvent(std::size_t count) {
+    return namedEvent(protocol::kWatchersEvent, std::to_string(count));
 }
 
 std::string streamHead(unsigned http_version) {

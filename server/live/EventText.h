@@ -31,7 +31,10 @@ Piece eventBytes(const Handout& handout);
 // "<canvas>: append: <stored>", a delete as "<canvas>: delete: <stored without points>".
 EventBatch formatChanges(std::string_view canvas, const std::vector<StoredChange>& changes);
 
-// "event: watchers\ndata: <count>\n\n": it carries no id, so a client's resume point stays.
+// "event: <type>\ndata: <data>\n\n", for the events that carry no id (watcher counts, presence,
+// previews), so that a client's resume point stays. `data` is one line.
+std::string namedEvent(std::string_view type, std::string_view data);
+// "event: watchers\ndata: <count>\n\n".
 std::string watchersEvent(std::size_t count);
 
 // A comment line that keeps an idle stream open through proxies.

@@ -40,8 +40,9 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         if (closed_hook_) closed_hook_();
     }
 
-    // On the socket's thread.
-    void start(std::string head, std::optional<std::int64_t> after) {
+    // On the socket's thread. `caller`, when it names a user, is checked once; its secret is
+    // kept no longer.
+    void start(std::string head, std::optional<std::int64_t> after, const Caller& caller) {
         boost::system::error_code ignored;
         // Writes and watchPeer's reads take only what the socket has room or bytes for.
         socket_.non_blocking(true, ignored);
@@ -49,6 +50,14 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         enqueue(Piece{bytes, *bytes}, bytes->size(), false);
         if (closed_) return;  // the peer went away already
         owner_.hub_.watch(shared_from_this(), canvas_, after);
+        if (!caller.user.empty() && owner_.vouch_) {
+            owner_.vouch_(caller,
+                          [weak = weak_from_this(), user = caller.user](std::optional<bool> owner) {
+                              const auto self = weak.lock();
+                              if (!self || !owner || !*owner) return;
+                              self->owner_.hub_.identify(self.get(), self->canvas_, user);
+                          });
+        }
         watchPeer();
     }
 
@@ -79,6 +88,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         queue_.clear();
+        unwritten_ = 0;
     }
 
     // Closes from any thread.
@@ -100,6 +110,9 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
             if (writing_ && Clock::now() - write_started_ > kStalled) return close();
             if (!queue_.empty()) return;
         }
+        if (handout.record->kind() == ChangeRecord::Kind::Preview &&
+            unwritten_ > SseStreams::kPreviewQueueBytes)
+            return owner_.hub_.previewDropped();
         Piece piece = eventBytes(handout);
         // The piece keeps its whole record alive, the changes as read beside their events.
         enqueue(std::move(piece), handout.record->bytes(), more);
@@ -110,6 +123,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         // A part of a catch-up comes only once the last one is written: it is bounded by the
         // hub's pacing, not by the backlog.
         if (!more) backlog_ += weight;
+        unwritten_ += piece.bytes.size();
         queue_.push_back(Queued{std::move(piece), weight, more});
         if (backlog_ > owner_.max_backlog_) return close();  // it resumes from its last id
         if (!writing_) write();
@@ -148,6 +162,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
             Queued& front = queue_.front();
             const std::size_t taken = std::min(n, front.piece.bytes.size());
             front.piece.bytes.remove_prefix(taken);
+            unwritten_ -= taken;
             n -= taken;
             if (!front.piece.bytes.empty()) break;
             if (!front.more) backlog_ -= front.weight;
@@ -182,13 +197,15 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
     std::deque<Queued> queue_;
     std::vector<net::const_buffer> gather_;
     std::size_t backlog_ = 0;
+    std::size_t unwritten_ = 0;  // bytes of the queue's pieces not written yet
     bool writing_ = false;
     bool closed_ = false;
     Clock::time_point write_started_;
 };
 
-SseStreams::SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog)
-    : hub_(hub), max_streams_(max_streams), max_backlog_(max_backlog) {}
+SseStreams::SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog,
+                       Vouch vouch)
+    : hub_(hub), max_streams_(max_streams), max_backlog_(max_backlog), vouch_(std::move(vouch)) {}
 
 SseStreams::~SseStreams() = default;
 
@@ -213,7 +230,8 @@ SseStreams::Place::~Place() {
 
 std::variant<SseStreams::Admitted, Reply> SseStreams::admit(std::string canvas,
                                                             std::string_view query,
-                                                            std::string_view last_event_id) {
+                                                            std::string_view last_event_id,
+                                                            Caller caller) {
     Reply refusal;
     refusal.command = "events";
     if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
@@ -238,12 +256,14 @@ std::variant<SseStreams::Admitted, Reply> SseStreams::admit(std::string canvas,
         }
         ++places_;
     }
-    return Admitted{std::move(canvas), std::get<std::optional<std::int64_t>>(start), Place(this)};
+    return Admitted{std::move(canvas), std::get<std::optional<std::int64_t>>(start), Place(this),
+                    std::move(caller)};
 }
 
 void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_version,
                       std::function<void()> closed) {
     const std::optional<std::int64_t> after = admitted.after;
+    const Caller caller = std::move(admitted.caller);
     auto stream = std::make_shared<SseStream>(*this, std::move(socket), std::move(admitted),
                                               std::move(closed));
     {
@@ -251,7 +271,7 @@ void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_versi
         if (stopping_) return;  // closed by its destructor
         open_.emplace(stream.get(), stream);
     }
-    stream->start(streamHead(http_version), after);
+    stream->start(streamHead(http_version), after, caller);
 }
 
 void SseStreams::stop() {

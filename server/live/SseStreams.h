@@ -5,7 +5,10 @@
 // hub's keep-alives keep it open). A stream whose queue holds more than the backlog bound (each
 // queued event counted with the whole record it keeps alive, the changes as read beside their
 // framing), or whose writes stall, is closed: its client resumes from its last id. Streams take
-// connection places, but never the last ones: commands always find room.
+// connection places, but never the last ones: commands always find room. Previews are what a
+// stream gives up first: one that finds more than kPreviewQueueBytes unwritten ahead of it is
+// passed over. A request that names its user with its secret is listed in the canvas's
+// presence once the id is found to be the caller's; the stream is served the same either way.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,8 +31,13 @@ class SseStream;
 
 class SseStreams {
   public:
+    // Whether a stream's caller is the user it names (Service::vouch); empty: nobody is listed.
+    using Vouch = std::function<void(const Caller&, std::function<void(std::optional<bool>)>)>;
     // `max_streams` open at once; `max_backlog` bytes kept by one stream's unwritten events.
-    SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog);
+    SseStreams(ChangeHub& hub, std::size_t max_streams, std::size_t max_backlog, Vouch vouch = {});
+
+    // Unwritten bytes beyond which a stream passes over previews.
+    static constexpr std::size_t kPreviewQueueBytes = 32 * 1024;
     ~SseStreams();
     SseStreams(const SseStreams&) = delete;
     SseStreams& operator=(const SseStreams&) = delete;
@@ -54,11 +62,13 @@ class SseStreams {
         std::string canvas;
         std::optional<std::int64_t> after;
         Place place;
+        Caller caller;
     };
     // Checks a request for a canvas's events: the canvas id, Last-Event-ID or ?since=N, and a
-    // free place. A refusal is the reply to send instead (400, 404, 503).
+    // free place. A refusal is the reply to send instead (400, 404, 503). `caller`: who the
+    // request says it comes from, for the canvas's presence.
     std::variant<Admitted, Reply> admit(std::string canvas, std::string_view query,
-                                        std::string_view last_event_id);
+                                        std::string_view last_event_id, Caller caller = {});
 
     // Takes over the connection, on the I/O thread it belongs to; `closed` runs once the stream
     // has ended and its socket is closed.
@@ -75,6 +85,7 @@ class SseStreams {
     ChangeHub& hub_;
     const std::size_t max_streams_;
     const std::size_t max_backlog_;
+    const Vouch vouch_;
     std::mutex mutex_;
     std::size_t places_ = 0;
     bool stopping_ = false;

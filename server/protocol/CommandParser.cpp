@@ -30,19 +30,27 @@ std::string unknownCommand() {
     return message;
 }
 
+// What makes a body no single line of `max_bytes` at most; nullopt for one that is.
+std::optional<Refusal> lineProblem(std::string_view body, std::size_t max_bytes,
+                                   std::string_view what) {
+    if (body.size() > max_bytes) {
+        return refuse(413, "the " + std::string(what) + " is longer than " +
+                               std::to_string(max_bytes) + " bytes");
+    }
+    // A line break inside a stroke text would be read by other clients as a line of its own,
+    // so a command line never holds one.
+    if (body.find_first_of(std::string_view("\n\r", 2)) != std::string_view::npos)
+        return refuse(400, "the body holds a line break: send one " + std::string(what));
+    if (std::memchr(body.data(), '\0', body.size()) != nullptr)
+        return refuse(400, "the body holds a NUL byte");
+    return std::nullopt;
+}
+
 }  // namespace
 
 ParsedCommand parseCommandLine(std::string_view body, const Limits& limits) {
-    if (body.size() > limits.max_body) {
-        return refuse(
-            413, "the command line is longer than " + std::to_string(limits.max_body) + " bytes");
-    }
-    // A line break inside a stroke text would be read by other clients as a reply line of its
-    // own, so a command line never holds one.
-    if (body.find_first_of(std::string_view("\n\r", 2)) != std::string_view::npos)
-        return refuse(400, "the body holds a line break: send one command line");
-    if (std::memchr(body.data(), '\0', body.size()) != nullptr)
-        return refuse(400, "the body holds a NUL byte");
+    if (std::optional<Refusal> problem = lineProblem(body, limits.max_body, "command line"))
+        return std::move(*problem);
 
     const std::optional<protocol::CommandParts> parts = protocol::splitCommandLine(body);
     if (!parts) {
@@ -81,6 +89,23 @@ ParsedCommand parseCommandLine(std::string_view body, const Limits& limits) {
         command.stroke.points_y.clear();
     }
     return command;
+}
+
+ParsedPreview parsePreviewLine(std::string_view body, std::string_view canvas) {
+    if (std::optional<Refusal> problem =
+            lineProblem(body, protocol::kMaxPreviewBytes, "preview line"))
+        return std::move(*problem);
+    const std::optional<protocol::CommandParts> parts = protocol::splitCommandLine(body);
+    if (!parts || parts->word != protocol::kPreviewWord) {
+        return refuse(400, "not a preview line: expected \"<canvas id>: " +
+                               std::string(protocol::kPreviewWord) + ": <first> <stroke>\"");
+    }
+    if (parts->canvas != canvas) return refuse(400, "the preview line is of another canvas");
+    std::optional<protocol::Preview> preview = protocol::readPreview(parts->argument);
+    if (!preview) return refuse(400, "a preview begins with the index of its first point");
+    if (std::string problem = userNameProblem(preview->stroke.user_name); !problem.empty())
+        return refuse(400, std::move(problem));
+    return std::move(*preview);
 }
 
 }  // namespace kvserver

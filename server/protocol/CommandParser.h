@@ -25,6 +25,10 @@ struct Limits {
     // Searches per client address, a bucket of their own in the same way.
     double search_rate = 5;
     double search_burst = 20;
+    // Previews a second per painter (user id) and per canvas, each a bucket of a second's worth;
+    // 0 turns that limit off. Apart from the writes: previews never take a write's token.
+    double preview_rate = 30;
+    double preview_canvas_rate = 300;
 };
 
 using protocol::canvasIdProblem;
@@ -48,5 +52,10 @@ struct Refusal {
 using ParsedCommand = std::variant<Command, Refusal>;
 
 ParsedCommand parseCommandLine(std::string_view body, const Limits& limits);
+
+// The body of POST /canvas/<canvas>/preview: one preview line of that canvas, at most
+// protocol::kMaxPreviewBytes, whose stroke names a usable user id.
+using ParsedPreview = std::variant<protocol::Preview, Refusal>;
+ParsedPreview parsePreviewLine(std::string_view body, std::string_view canvas);
 
 }  // namespace kvserver

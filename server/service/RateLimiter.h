@@ -1,6 +1,6 @@
-// A share of requests per client address: a bucket of `burst` tokens per address, filled at
-// `rate` tokens a second, one token a request. The service keeps one for writes and one for
-// searches; it is called from any I/O thread.
+// A share of requests per key: a bucket of `burst` tokens per key, filled at `rate` tokens a
+// second, one token a request. The service keeps them for writes and searches (by client
+// address) and for previews (by painter and by canvas); it is called from any I/O thread.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,9 @@ class RateLimiter {
     // A `rate` of 0 lets every request through.
     RateLimiter(double rate, double burst);
 
-    // Takes a token of `address`: 0 when it had one, else the seconds until it has one again
+    // Takes a token of `key`: 0 when it had one, else the seconds until it has one again
     // (what a 429 tells in Retry-After), taking nothing.
-    long wait(const std::string& address);
+    long wait(const std::string& key);
 
   private:
     struct Bucket {
@@ -27,7 +27,7 @@ class RateLimiter {
     const double rate_;
     const double burst_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Bucket> byAddress_;
+    std::unordered_map<std::string, Bucket> byKey_;
 };
 
 }  // namespace kvserver

@@ -126,11 +126,21 @@ struct Service::Pending {
         answer();
     }
 
-    // The address has had its share of `what` for now: 429, and the seconds until it has more.
-    void limited(const char* what, long wait) {
+    // `whose` (the address, unless told) has had its share of `what` for now: 429, and the
+    // seconds until it has more.
+    void limited(const char* what, long wait, const char* whose = "from this address") {
         reply.status = 429;
-        reply.body = std::string("too many ") + what + " from this address; try again later\n";
+        reply.body = std::string("too many ") + what + " " + whose + "; try again later\n";
         reply.retry_after = std::to_string(wait);
+        answer();
+    }
+
+    // The caller's user id could not be checked now (the storage failed, or the address has had
+    // its share of writes): nothing was done, and the client may try again shortly.
+    void unchecked() {
+        reply.status = 503;
+        reply.body = "the user id cannot be checked now; nothing was sent, try again\n";
+        reply.retry_after = std::string(1, '1');
         answer();
     }
 
@@ -143,7 +153,8 @@ struct Service::Pending {
 };
 
 Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits,
-                 ByteBudget& replies, std::string secret_key, ChangeHint changes)
+                 ByteBudget& replies, std::string secret_key, ChangeHint changes,
+                 PreviewSink previews)
     : storage_(storage),
       pictures_(pictures),
       limits_(limits),
@@ -151,7 +162,10 @@ Service::Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limi
       changes_(std::move(changes)),
       secret_key_(std::move(secret_key)),
       writes_(limits.write_rate, limits.write_burst),
-      searches_(limits.search_rate, limits.search_burst) {}
+      searches_(limits.search_rate, limits.search_burst),
+      previews_by_painter_(limits.preview_rate, limits.preview_rate),
+      previews_by_canvas_(limits.preview_canvas_rate, limits.preview_canvas_rate),
+      previews_(std::move(previews)) {}
 
 std::string Service::credentialOf(const Caller& caller) const {
     if (caller.secret.empty()) return {};
@@ -363,6 +377,89 @@ void Service::picture(std::string canvas, std::string_view query, Respond respon
                 scale);
         },
         Pending::onFailure(pending));
+}
+
+void Service::checkIdentity(const std::string& user, const std::string& credential,
+                            const std::string& address, Vouched done) {
+    std::string key = user;
+    key += '\n';  // in no user id, and in no credential (a hexadecimal digest)
+    key += credential;
+    {
+        std::lock_guard lock(identities_mutex_);
+        if (const auto it = identities_.find(key); it != identities_.end()) return done(it->second);
+    }
+    // Binding an id is a write, and checking one is as dear: the address's share of writes
+    // bounds how many ids it can make the storage look at.
+    if (writeWait(address) > 0) return done(std::nullopt);
+    Change claim;
+    claim.kind = Change::Kind::Claim;
+    claim.user = user;
+    claim.credential = credential;
+    storage_.change(std::move(claim), [this, key = std::move(key),
+                                       done = std::move(done)](std::optional<CatchUp> result) {
+        if (!result) return done(std::nullopt);
+        const bool owner = result->refused == Denial::None;
+        {
+            std::lock_guard lock(identities_mutex_);
+            if (identities_.size() >= kMaxIdentities) identities_.clear();
+            identities_.emplace(key, owner);
+        }
+        done(owner);
+    });
+}
+
+void Service::vouch(const Caller& caller, Vouched done) {
+    // As for a get_strokes: a user named without a secret is no user.
+    if (caller.user.empty() || caller.secret.empty() || !userIdProblem(caller.user).empty())
+        return done(false);
+    checkIdentity(caller.user, credentialOf(caller), caller.address, std::move(done));
+}
+
+void Service::preview(std::string canvas, std::string body, const Caller& caller, Respond respond) {
+    Reply reply;
+    reply.command = protocol::kPreviewWord;
+    if (const std::string problem = canvasIdProblem(canvas); !problem.empty()) {
+        reply.status = 404;
+        reply.body = "not a canvas id: " + problem + "\n";
+        return respond(std::move(reply));
+    }
+    reply.canvas = canvas;
+    ParsedPreview parsed = parsePreviewLine(body, canvas);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+        reply.status = refusal->status;
+        reply.body = std::move(refusal->message) + "\n";
+        return respond(std::move(reply));
+    }
+    const std::string& painter = std::get<protocol::Preview>(parsed).stroke.user_name;
+    if (caller.user != painter) {
+        reply.status = 403;
+        reply.body = "a preview is drawn by the user the request names; nothing was sent\n";
+        return respond(std::move(reply));
+    }
+    auto pending = std::make_shared<Pending>(std::move(reply), std::move(respond), storage_);
+    // The id before the shares, so that nobody spends a painter's share in its name.
+    checkIdentity(
+        painter, credentialOf(caller), caller.address,
+        [this, pending, painter, body = std::move(body)](std::optional<bool> owner) mutable {
+            if (!owner) return pending->unchecked();
+            if (!*owner) return pending->refuse(Denial::NotOwner);
+            // The painter's bucket first: a painter over its share takes nothing of the
+            // canvas's.
+            const std::string& canvas = pending->reply.canvas;
+            const char* whose = "from this painter";
+            long wait = previews_by_painter_.wait(painter);
+            if (wait == 0) {
+                whose = "on this canvas";
+                wait = previews_by_canvas_.wait(canvas);
+            }
+            if (wait > 0) {
+                previews_limited_.fetch_add(1, std::memory_order_relaxed);
+                return pending->limited("previews", wait, whose);
+            }
+            if (previews_) previews_(canvas, painter, std::move(body));
+            pending->reply.status = 204;
+            pending->answer();
+        });
 }
 
 }  // namespace kvserver

@@ -3,12 +3,15 @@
 // anything reaches the storage; a storage failure is a 503, which clients retry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,11 +68,14 @@ class Service {
 
     // Each change made is hinted to `changes` (with its canvas and sequence number), when given.
     using ChangeHint = std::function<void(std::string_view canvas, std::int64_t seq)>;
+    // Where previews go once accepted: the canvas, the painter's user id and the line as sent.
+    using PreviewSink =
+        std::function<void(std::string_view canvas, std::string_view painter, std::string line)>;
     // `secret_key` keys the hash under which callers' secrets are compared and stored; the
     // secrets themselves are kept nowhere. Replies that hold strokes are built within `replies`,
     // which outlives the service.
     Service(StorageExecutor& storage, CanvasPictures& pictures, Limits limits, ByteBudget& replies,
-            std::string secret_key = {}, ChangeHint changes = {});
+            std::string secret_key = {}, ChangeHint changes = {}, PreviewSink previews = {});
 
     // POST /: one command line, checked, then run by the handler of its command.
     void handle(std::string body, Respond respond) {
@@ -104,6 +110,25 @@ class Service {
     // Search results are capped at this many canvas ids.
     static constexpr std::size_t kSearchLimit = 200;
 
+    // POST /canvas/<id>/preview: one preview line (CommandParser's parsePreviewLine) of that
+    // canvas, drawn by the caller: its stroke's user_name is the user the request names, and
+    // that id is the caller's as a write checks it. Nothing is stored; the line goes to the
+    // preview sink and the reply is a 204 without a body. Over the painter's or the canvas's
+    // share of previews: 429, and the line goes nowhere.
+    void preview(std::string canvas, std::string body, const Caller& caller, Respond respond);
+    // Previews refused for their painter's or their canvas's rate, since the start.
+    std::uint64_t previewsLimited() const {
+        return previews_limited_.load(std::memory_order_relaxed);
+    }
+
+    // Whether the caller is the user it names, as a write would find it: the id belongs to the
+    // caller's secret, or to nobody yet and is bound to it now. A caller without a secret, or
+    // naming no usable user id, is not. `done` runs once, on any thread: nullopt when that
+    // cannot be told now (the storage failed, or the address has had its share of writes).
+    // Used for a change stream's presence.
+    using Vouched = std::function<void(std::optional<bool>)>;
+    void vouch(const Caller& caller, Vouched done);
+
   private:
     // A request on its way through the storage threads (Service.cpp).
     struct Pending;
@@ -120,6 +145,12 @@ class Service {
     // Seconds to wait before the address may write again; 0 when it may write now.
     long writeWait(const std::string& address) { return writes_.wait(address); }
 
+    // The ownership rule of writes for (user, credential): answered from what this process has
+    // learnt (an id's owner never changes once bound), else by a Claim through the storage,
+    // which takes a write of the address's share. `done` as for vouch.
+    void checkIdentity(const std::string& user, const std::string& credential,
+                       const std::string& address, Vouched done);
+
     StorageExecutor& storage_;
     CanvasPictures& pictures_;
     Limits limits_;
@@ -128,6 +159,15 @@ class Service {
     std::string secret_key_;
     RateLimiter writes_;
     RateLimiter searches_;
+    RateLimiter previews_by_painter_;
+    RateLimiter previews_by_canvas_;
+    std::atomic<std::uint64_t> previews_limited_{0};
+    PreviewSink previews_;
+    // (user id, credential) pairs whose check is known: whether the credential may act as the
+    // id. Bounded: forgotten all at once when it grows past kMaxIdentities.
+    static constexpr std::size_t kMaxIdentities = 100000;
+    std::mutex identities_mutex_;
+    std::unordered_map<std::string, bool> identities_;
 };
 
 }  // namespace kvserver

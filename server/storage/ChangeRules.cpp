@@ -77,6 +77,9 @@ void deliver(Ledger& ledger, std::int64_t canvas, const std::string& user, std::
 }  // namespace
 
 CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
+    if (change.kind == Change::Kind::Claim)
+        return claim(ledger, change.user, change.credential) ? CatchUp{}
+                                                             : refused(Denial::NotOwner);
     if (change.kind == Change::Kind::Deliver) {
         // Only the id's owner moves its delivery point (else anyone could make it miss
         // strokes); a user named without a credential is read as no user.

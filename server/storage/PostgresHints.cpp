@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Classes/Protocol.h"
 #include "server/storage/PostgresConn_p.h"
 
 namespace kvserver {
@@ -22,6 +23,11 @@ namespace kvserver {
 namespace {
 
 using namespace pq;
+
+// PostgreSQL refuses a NOTIFY payload of 8000 bytes or more.
+constexpr std::size_t kMaxPayload = 7999;
+// Previews waiting to be sent beyond this many are dropped: they are worth nothing late.
+constexpr std::size_t kMaxWaitingPreviews = 256;
 
 // The listening side of the hints: a connection of its own that LISTENs, on a thread that waits
 // for the connection's socket or its wake-up pipe (a stop, or watcher counts to announce). A lost
@@ -46,11 +52,35 @@ class PostgresHints final : public ChangeHints {
         ::close(wake_[1]);
     }
 
-    void announceWatchers(std::string_view canvas, std::size_t count) override {
+    void announceWatchers(std::string_view canvas, std::size_t count,
+                          const std::vector<std::string>& users) override {
+        std::string payload = "w " + token_ + " " + std::to_string(count) + " " + hex(canvas);
+        // User ids hold no space: they go as they are, while the payload stays under NOTIFY's
+        // limit.
+        for (const std::string& user : users) {
+            if (payload.size() + 1 + user.size() >= kMaxPayload) break;
+            payload += ' ';
+            payload += user;
+        }
         {
             std::lock_guard lock(mutex_);
-            announcements_.push_back("w " + token_ + " " + std::to_string(count) + " " +
-                                     hex(canvas));
+            announcements_.push_back(std::move(payload));
+        }
+        wake();
+    }
+
+    void sharePreview(std::string_view canvas, std::string_view painter,
+                      std::string_view line) override {
+        std::string payload = "v " + token_ + " " + hex(canvas) + " ";
+        payload += painter;
+        payload += ' ';
+        if (payload.size() + line.size() >= kMaxPayload) return;
+        payload += line;
+        {
+            std::lock_guard lock(mutex_);
+            if (previews_waiting_ >= kMaxWaitingPreviews) return;
+            ++previews_waiting_;
+            announcements_.push_back(std::move(payload));
         }
         wake();
     }
@@ -120,6 +150,7 @@ class PostgresHints final : public ChangeHints {
         {
             std::lock_guard lock(mutex_);
             waiting.swap(announcements_);
+            previews_waiting_ = 0;
         }
         for (const std::string& payload : waiting) {
             const char* values[1] = {payload.c_str()};
@@ -165,9 +196,12 @@ class PostgresHints final : public ChangeHints {
     }
 
     // "<seq> <canvas id in hexadecimal>" for a change, "w <process> <count> <canvas id in
-    // hexadecimal>" for a watcher count; anything else, and what this process said itself, is
-    // ignored.
+    // hexadecimal>" and a " <user id>" for each of its users for a watcher count, "v <process>
+    // <canvas id in hexadecimal> <painter> <preview line>" for a preview; anything else, and what
+    // this process said itself, is ignored. A process that knows no users reads only the counts
+    // that carry none.
     void deliver(std::string_view payload) {
+        if (payload.starts_with("v ")) return deliverPreview(payload.substr(2));
         std::vector<std::string_view> words;
         for (std::size_t at = 0; at <= payload.size();) {
             const std::size_t space = std::min(payload.find(' ', at), payload.size());
@@ -178,11 +212,30 @@ class PostgresHints final : public ChangeHints {
             std::int64_t seq = 0;
             const auto canvas = unhex(words[1]);
             if (canvas && number(words[0], seq)) handlers_.changed(*canvas, seq);
-        } else if (words.size() == 4 && words[0] == "w" && words[1] != token_) {
+        } else if (words.size() >= 4 && words[0] == "w" && words[1] != token_) {
             std::size_t count = 0;
             const auto canvas = unhex(words[3]);
-            if (canvas && number(words[2], count)) handlers_.watchers(*canvas, words[1], count);
+            if (!canvas || !number(words[2], count)) return;
+            std::vector<std::string> users;
+            for (std::size_t i = 4; i < words.size(); ++i) {
+                if (protocol::userIdFault(words[i]) == protocol::IdFault::None)
+                    users.emplace_back(words[i]);
+            }
+            handlers_.watchers(*canvas, words[1], count, std::move(users));
         }
+    }
+
+    void deliverPreview(std::string_view rest) {
+        const std::size_t process = rest.find(' ');
+        if (process == std::string_view::npos || rest.substr(0, process) == token_) return;
+        rest.remove_prefix(process + 1);
+        const std::size_t canvas_end = rest.find(' ');
+        const std::size_t painter_end = rest.find(' ', canvas_end + 1);
+        if (canvas_end == std::string_view::npos || painter_end == std::string_view::npos) return;
+        const auto canvas = unhex(rest.substr(0, canvas_end));
+        const std::string_view painter = rest.substr(canvas_end + 1, painter_end - canvas_end - 1);
+        if (canvas && handlers_.preview)
+            handlers_.preview(*canvas, painter, std::string(rest.substr(painter_end + 1)));
     }
 
     std::string conninfo_;
@@ -193,6 +246,7 @@ class PostgresHints final : public ChangeHints {
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::string> announcements_;
+    std::size_t previews_waiting_ = 0;  // of announcements_
     std::thread thread_;
 };
 

@@ -29,6 +29,7 @@ struct Change {
         Append,   // store `stroke` unless its key is stored already; the first makes the canvas
         Delete,   // mark the stroke with `stroke`'s key deleted
         Deliver,  // `user` was sent every live stroke up to sequence number `delivered`
+        Claim,    // may `credential` act as `user`? Binds the id as a first write would; no canvas
     };
     Kind kind = Kind::Append;
     std::string canvas;
@@ -36,7 +37,7 @@ struct Change {
     std::string command;  // the whole command line, to recognise a resend
     // The keyed hash of the caller's secret, empty for a caller without one. Never the secret.
     std::string credential{};
-    // Deliver: the user a get_strokes named.
+    // Deliver and Claim: the user a get_strokes, a preview or a stream named.
     std::string user{};
     std::int64_t delivered = 0;  // Deliver
     // The bytes of strokes the reply may hold whole; a longer catch-up is left to be paged.
@@ -192,21 +193,32 @@ class StorageConnection {
 
 // Hints that other processes on the same database changed a canvas: (canvas, sequence number),
 // nothing else, so that each process reads the change itself; and how many watchers each
-// process has of a canvas. Stops on destruction.
+// process has of a canvas, with the user ids of their clients. Stops on destruction.
 class ChangeHints {
   public:
     virtual ~ChangeHints() = default;
-    // Tells the other processes how many watchers of `canvas` this one has now; from any thread.
-    virtual void announceWatchers(std::string_view canvas, std::size_t count) = 0;
+    // Tells the other processes how many watchers of `canvas` this one has now, and the user
+    // ids (checked, sorted, each once) they are for: as many of them as one hint carries; from
+    // any thread.
+    virtual void announceWatchers(std::string_view canvas, std::size_t count,
+                                  const std::vector<std::string>& users) = 0;
+    // Hands a preview line of `canvas` to the other processes' watchers; from any thread. A
+    // line too long for one hint, or one beyond what waits to be sent, goes no further.
+    virtual void sharePreview(std::string_view canvas, std::string_view painter,
+                              std::string_view line) = 0;
 };
 
 // What a storage's hints call, each on the listening thread.
 struct HintHandlers {
     // Another process committed changes of `canvas` up to `seq`.
     std::function<void(std::string_view canvas, std::int64_t seq)> changed;
-    // Process `process` (a token of its own) has `count` watchers of `canvas`.
-    std::function<void(std::string_view canvas, std::string_view process, std::size_t count)>
+    // Process `process` (a token of its own) has `count` watchers of `canvas`, for `users`.
+    std::function<void(std::string_view canvas, std::string_view process, std::size_t count,
+                       std::vector<std::string> users)>
         watchers;
+    // Another process was sent a preview line of `canvas`, drawn by `painter`.
+    std::function<void(std::string_view canvas, std::string_view painter, std::string line)>
+        preview;
     // Hints may have been missed: the listening connection was lost and is back.
     std::function<void()> lost;
 };

@@ -1,7 +1,11 @@
-// Stroke texts and command lines for the server's end-to-end tests; the lines are the protocol
-// module's own, so that the tests send exactly what the app sends.
+// Stroke texts and command lines for the server's end-to-end tests, and what they wait for on a
+// change stream; the lines are the protocol module's own, so that the tests send exactly what the
+// app sends.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,31 @@ inline std::vector<std::string> replyKeys(const std::string& body) {
         }
     }
     return out;
+}
+
+// The target of a canvas's previews, as the app posts them.
+inline std::string previewTarget(const std::string& canvas) {
+    std::string target = "/";
+    target += protocol::previewPath(canvas);
+    return target;
+}
+
+// Whether an event of `type` with exactly `data` comes within `timeout`, others passed over.
+inline bool eventComes(EventStreamClient& stream, const std::string& type, const std::string& data,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::optional<StreamEvent> e =
+            stream.next(type, std::max(left, std::chrono::milliseconds(0)));
+        if (!e) return false;
+        if (e->data == data) return true;
+    }
+}
+
+inline bool presenceComes(EventStreamClient& stream, const std::string& data) {
+    return eventComes(stream, std::string(protocol::kPresenceEvent), data);
 }
 
 }  // namespace kvtest

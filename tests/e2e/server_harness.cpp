@@ -121,13 +121,17 @@ void HttpClient::identify(const std::string& user, const std::string& secret) {
 HttpReply HttpClient::post(const std::string& body) {
     return send("POST", "/", body);
 }
+HttpReply HttpClient::postTo(const std::string& target, const std::string& body) {
+    return send("POST", target, body);
+}
 HttpReply HttpClient::get(const std::string& target) {
     return send("GET", target, "");
 }
 
 EventStreamClient::EventStreamClient(unsigned short port, const std::string& target,
                                      const std::string& last_event_id, int receive_buffer,
-                                     const std::string& from) {
+                                     const std::string& from, const std::string& user,
+                                     const std::string& secret) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw HttpFailure("socket");
     // Before connect, so that the window is small from the start.
@@ -153,6 +157,8 @@ EventStreamClient::EventStreamClient(unsigned short port, const std::string& tar
     std::string request =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Accept: text/event-stream\r\n";
     if (!last_event_id.empty()) request += "Last-Event-ID: " + last_event_id + "\r\n";
+    if (!user.empty()) request += std::string(protocol::kUserHeader) + ": " + user + "\r\n";
+    if (!secret.empty()) request += "Authorization: Bearer " + secret + "\r\n";
     request += "\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         ::close(fd_);

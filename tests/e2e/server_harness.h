@@ -61,6 +61,8 @@ class HttpClient {
     // POST / with the body, as the app sends it: "Content-Type: text/plain; charset=utf-8",
     // an empty "Expect:". Throws HttpFailure when the connection fails.
     HttpReply post(const std::string& body);
+    // POST <target> with the body, as post() does: for the paths other than "/".
+    HttpReply postTo(const std::string& target, const std::string& body);
     HttpReply get(const std::string& target);
     // From now on every request names this user ("Kelvaro-User") and, when it is not empty,
     // carries this secret ("Authorization: Bearer"), as the app's client does.
@@ -83,12 +85,14 @@ struct StreamEvent {
 // A client of a change stream over a socket of its own: sends the GET, reads the reply head,
 // then takes events as they come. `receive_buffer` (bytes, 0 for the system's) makes a small
 // window, for a reader that falls behind; `from` is the local address to connect from (any of
-// 127.0.0.0/8), empty for the system's.
+// 127.0.0.0/8), empty for the system's. `user` and `secret`, when not empty, name the client as
+// the app's does ("Kelvaro-User", "Authorization: Bearer").
 class EventStreamClient {
   public:
     EventStreamClient(unsigned short port, const std::string& target,
                       const std::string& last_event_id = {}, int receive_buffer = 0,
-                      const std::string& from = {});
+                      const std::string& from = {}, const std::string& user = {},
+                      const std::string& secret = {});
     ~EventStreamClient();
     EventStreamClient(const EventStreamClient&) = delete;
     EventStreamClient& operator=(const EventStreamClient&) = delete;

@@ -22,9 +22,9 @@ const std::string kCanvas = "kiwi@20100315092805121";
 const std::string kKiwi = "kiwi@20100315092805120";
 const std::string kLemon = "lemon@20100314205001007";
 const std::string kNotFound =
-    "not found: this server answers POST /, GET / (the app), GET /canvas/<canvas id>.png, "
-    "GET /canvas/<canvas id>/events, GET /canvases?nickname=<nickname>, GET /healthz and "
-    "GET /readyz";
+    "not found: this server answers POST /, POST /canvas/<canvas id>/preview, GET / (the app), "
+    "GET /canvas/<canvas id>.png, GET /canvas/<canvas id>/events, "
+    "GET /canvases?nickname=<nickname>, GET /healthz and GET /readyz";
 
 class ServerE2E : public ::testing::Test {
   public:

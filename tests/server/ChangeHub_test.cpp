@@ -309,6 +309,64 @@ TEST(ChangeHub, AChangeIsSentOnlyOnceItIsSynced) {
     hub.unwatch(fresh.get(), "c");
 }
 
+// Presence is this process's checked users and those other processes announce, each once; this
+// process announces its own users alone.
+TEST(ChangeHub, PresenceIsTheUnionOfEveryProcesssUsersAndOnlyOursAreAnnounced) {
+    HubFixture f;
+    std::mutex mutex;
+    std::vector<std::string> announced;
+    f.hub.announceTo(
+        [&](std::string_view canvas, std::size_t count, const std::vector<std::string>& users) {
+            std::string line = std::string(canvas) + " " + std::to_string(count);
+            for (const std::string& u : users) line += " " + u;
+            std::lock_guard lock(mutex);
+            announced.push_back(line);
+        });
+    const auto last = [&] {
+        std::lock_guard lock(mutex);
+        return announced.empty() ? std::string() : announced.back();
+    };
+    auto anna = std::make_shared<RecordingWatcher>(), bert = std::make_shared<RecordingWatcher>();
+    auto unnamed = std::make_shared<RecordingWatcher>();
+    for (auto* w : {&anna, &bert, &unnamed}) f.hub.watch(*w, "c", std::nullopt);
+    f.hub.identify(bert.get(), "c", "bert@2");
+    f.hub.identify(anna.get(), "c", "anna@1");
+    f.hub.watchersElsewhere("c", "other", 2, {"bert@2", "carl@3"});
+    const std::string all = "event: presence\ndata: 5 anna@1 bert@2 carl@3\n\n";
+    ASSERT_TRUE(eventually([&] { return unnamed->text().find(all) != std::string::npos; }))
+        << unnamed->text();
+    EXPECT_TRUE(eventually([&] { return last() == "c 3 anna@1 bert@2"; })) << last();
+
+    f.hub.unwatch(anna.get(), "c");
+    f.hub.watchersElsewhere("c", "other", 0);
+    const std::string left = "event: presence\ndata: 2 bert@2\n\n";
+    EXPECT_TRUE(eventually([&] { return unnamed->text().find(left) != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return last() == "c 2 bert@2"; })) << last();
+    f.hub.announceTo({});
+}
+
+// A preview goes to every watcher but the painter's own; one that finds no room in the budget
+// goes to nobody and is counted.
+TEST(ChangeHub, APreviewGoesToTheOtherWatchersWithinTheBudget) {
+    ByteBudget budget(1 << 20);
+    HubFixture f(ChangeHub::Options{512, 512, 1h, 1ms, 50ms}, &budget);
+    auto painter = std::make_shared<RecordingWatcher>(),
+         other = std::make_shared<RecordingWatcher>();
+    f.hub.watch(painter, "c", std::nullopt);
+    f.hub.watch(other, "c", std::nullopt);
+    f.hub.identify(painter.get(), "c", "anna@1");
+    EXPECT_EQ(f.hub.preview("elsewhere", "anna@1", "elsewhere: preview: 0 points: 1-2"), 0u);
+    EXPECT_EQ(f.hub.preview("c", "anna@1", "c: preview: 0 points: 1-2"), 1u);
+    const std::string event = "event: preview\ndata: c: preview: 0 points: 1-2\n\n";
+    EXPECT_TRUE(eventually([&] { return other->text().find(event) != std::string::npos; }));
+    EXPECT_EQ(painter->text().find("preview"), std::string::npos);
+    EXPECT_EQ(f.hub.previewsDropped(), 0u);
+
+    ByteBudget::Hold full = budget.count(budget.cap());
+    EXPECT_EQ(f.hub.preview("c", "bert@2", "c: preview: 3 points: 1-2"), 0u);
+    EXPECT_EQ(f.hub.previewsDropped(), 2u);
+}
+
 }  // namespace
 
 }  // namespace kvserver::live

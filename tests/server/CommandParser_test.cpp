@@ -118,6 +118,43 @@ TEST(CommandParser, EnforcesTheSizeLimits) {
     EXPECT_EQ(std::get<Refusal>(tooLong).status, 413);
 }
 
+// The body of a preview: one preview line of the path's canvas, short, naming a usable user.
+TEST(CommandParser, ReadsPreviewLinesOfTheirCanvasOnly) {
+    const std::string line = "kiwi@1: preview: 4" + kStroke;
+    const ParsedPreview ok = parsePreviewLine(line, "kiwi@1");
+    ASSERT_TRUE(std::holds_alternative<protocol::Preview>(ok));
+    EXPECT_EQ(std::get<protocol::Preview>(ok).first, 4u);
+    EXPECT_EQ(std::get<protocol::Preview>(ok).stroke.user_name, "kiwi@20100315092805120");
+
+    // Padded to the longest line with the points' separators.
+    const std::string longest = line + std::string(protocol::kMaxPreviewBytes - line.size(), ' ');
+    EXPECT_TRUE(std::holds_alternative<protocol::Preview>(parsePreviewLine(longest, "kiwi@1")));
+    const struct {
+        std::string body;
+        int status;
+        std::string message;
+    } cases[] = {
+        {longest + " ", 413, "longer than 16384 bytes"},
+        {line + "\n", 400, "line break: send one preview line"},
+        {line + "\r", 400, "line break"},
+        {std::string("kiwi@1: preview: 4\0", 19) + kStroke, 400, "NUL byte"},
+        {"fig@1: preview: 4" + kStroke, 400, "another canvas"},
+        {"kiwi@1: append: " + kStroke, 400, "not a preview line"},
+        {"kiwi@1 preview 4" + kStroke, 400, "not a preview line"},
+        {"kiwi@1: preview: " + kStroke, 400, "index of its first point"},
+        {"kiwi@1: preview: 4x" + kStroke, 400, "index of its first point"},
+        {"kiwi@1: preview: 4 points: 1-2", 400, "no user_name"},
+        {"kiwi@1: preview: 4 user_name:a\x01b points: 1-2", 400, "user_name"},
+    };
+    for (const auto& c : cases) {
+        const ParsedPreview parsed = parsePreviewLine(c.body, "kiwi@1");
+        ASSERT_TRUE(std::holds_alternative<Refusal>(parsed)) << c.body;
+        EXPECT_EQ(std::get<Refusal>(parsed).status, c.status) << c.body;
+        EXPECT_NE(std::get<Refusal>(parsed).message.find(c.message), std::string::npos)
+            << std::get<Refusal>(parsed).message;
+    }
+}
+
 }  // namespace
 
 }  // namespace kvserver

@@ -42,6 +42,9 @@ TEST(EventText, ARecordIsFramedOnceAndEachWatcherGetsItsPart) {
     const std::string stored = " client_time:5 server_time:9 user_name:kiwi@1 layer:0 points: 1-2";
     const auto batch = ChangeRecord::changes("c@1", {{7, false, stored}, {9, false, stored}});
     const auto watchers = ChangeRecord::watchers(4);
+    const auto presence = ChangeRecord::presence({4, {"anna@1", "bert@2"}});
+    const auto nobody = ChangeRecord::presence({2, {}});
+    const auto preview = ChangeRecord::preview("c@1: preview: 3" + stored);
     const std::string seven = "id: 7\ndata: c@1: append: " + stored + "\n\n";
     const std::string nine = "id: 9\ndata: c@1: append: " + stored + "\n\n";
     const struct {
@@ -54,6 +57,9 @@ TEST(EventText, ARecordIsFramedOnceAndEachWatcherGetsItsPart) {
         {batch, 8, nine},
         {watchers, 0, "event: watchers\ndata: 4\n\n"},
         {watchers, 12, "event: watchers\ndata: 4\n\n"},
+        {presence, 12, "event: presence\ndata: 4 anna@1 bert@2\n\n"},
+        {nobody, 0, "event: presence\ndata: 2\n\n"},
+        {preview, 12, "event: preview\ndata: c@1: preview: 3" + stored + "\n\n"},
         {ChangeRecord::keepAlive(), 0, ":\n\n"},
     };
     for (const auto& c : cases) {

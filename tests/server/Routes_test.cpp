@@ -45,6 +45,12 @@ TEST(Routes, SendsEachRequestToItsHandler) {
         {"GET", "/canvas/a/events/", Kind::NotFound, ""},
         {"POST", "/canvas/a/events", Kind::NotFound, ""},
         {"GET", "/canvas/a/EVENTS", Kind::NotFound, ""},
+        {"POST", "/canvas/kiwi@1/preview", Kind::Preview, "kiwi@1"},
+        {"POST", "/canvas/kiwi%401/preview", Kind::Preview, "kiwi@1"},
+        {"POST", "http://h/canvas/a/b/preview", Kind::Preview, "a/b"},
+        {"GET", "/canvas/kiwi@1/preview", Kind::NotFound, ""},
+        {"POST", "/canvas/kiwi@1/preview?x", Kind::NotFound, ""},
+        {"POST", "/canvas//preview", Kind::NotFound, ""},
 
         // Other methods on these paths, and paths that are nearly these.
         {"GET", "/", Kind::WebApp, ""},

@@ -611,6 +611,39 @@ TEST_P(StorageSuite, AGetStrokesWithASecretBindsTheIdBeforeAnythingIsStoredUnder
     EXPECT_EQ(f.apply(signed_(append("c", stroke("q@1", 6)), "Q"), 600).strokes.size(), 4u);
 }
 
+// A claim asks what a write would be told about its user id, binding an unknown id as the first
+// write would, and touches no canvas.
+TEST_P(StorageSuite, AClaimIsAnsweredAsAWriteWouldBeAndStoresNoStroke) {
+    Fixture f(*GetParam());
+    using kvserver::Denial;
+    const auto claim = [](const std::string& user, const std::string& credential) {
+        Change c;
+        c.kind = Change::Kind::Claim;
+        c.user = user;
+        c.credential = credential;
+        return c;
+    };
+    f.apply(append("c", stroke("open@1", 1)), 100);
+    const struct {
+        std::string user, credential;
+        Denial answer;
+    } cases[] = {
+        {"new@1", "N", Denial::None},  // binds it
+        {"new@1", "N", Denial::None},      {"new@1", "X", Denial::NotOwner},
+        {"new@1", "", Denial::NotOwner},   {"open@1", "", Denial::None},
+        {"open@1", "X", Denial::NotOwner}, {"bare@1", "", Denial::None},  // binds it to none
+        {"bare@1", "B", Denial::NotOwner},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(f.apply(claim(c.user, c.credential), 200).refused, c.answer)
+            << c.user << " " << c.credential;
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("new@1", 2)), "X"), 300).refused,
+              Denial::NotOwner);
+    EXPECT_EQ(f.apply(signed_(append("c", stroke("new@1", 3)), "N"), 300).refused, Denial::None);
+    EXPECT_EQ(keys(*f.db->strokes("c")), (Keys{"open@1/1", "new@1/3"}));
+    EXPECT_EQ(f.db->canvasAt("c")->seq, 2);
+}
+
 TEST_P(StorageSuite, PagesShowTheCanvasAsItStoodWhateverChangedSince) {
     Fixture f(*GetParam());
     for (int i = 1; i <= 5; ++i) f.apply(append("c", stroke("a@1", i)), 100 * i);
