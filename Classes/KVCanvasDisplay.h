@@ -11,6 +11,7 @@
 #include "platform/ui/Painter.h"
 #include "platform/ui/View.h"
 
+class KVPreviewOverlay;
 class KVRefinedView;
 
 class KVCanvasDisplay : public ui::View {
@@ -21,6 +22,9 @@ class KVCanvasDisplay : public ui::View {
     // Where it shows a refined view, drawn in place of display_bitmap; not owned, null for
     // none.
     const KVRefinedView* refined = nullptr;
+    // Other painters' strokes in progress, drawn over whatever else shows where they lie; not
+    // owned, null for none.
+    const KVPreviewOverlay* previews = nullptr;
 
     // initWithFrame:
     explicit KVCanvasDisplay(const gfx::Rect& frame);
@@ -37,5 +41,6 @@ class KVCanvasDisplay : public ui::View {
     // The refined pixels that r touches (in the refined picture's own pixels) and the canvas
     // rectangle they cover; false when r touches none.
     bool refinedPartOf(const gfx::Rect& r, gfx::PixelRect& part, gfx::Rect& area) const;
-    void drawScaled(const gfx::Rect& r, ui::Painter& painter);
+    void drawScaled(const gfx::Rect& r, ui::Painter& painter, const gfx::Pixel* bitmap);
+    void drawPictureIn(const gfx::Rect& r, ui::Painter& painter);
 };

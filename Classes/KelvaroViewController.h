@@ -155,8 +155,13 @@ class KelvaroViewController : public ui::ViewController,
     // "live", the painters watching ("· W watching") when the server told them and the
     // commands waiting ("· N waiting") if any; else "sending · N waiting" while commands wait,
     // and "all sent".
+    // While the stream is connected and tells who is on the canvas, the others' nicknames
+    // stand in for the count ("live · anna, bert, carl +2"); while a stream is wanted and not
+    // connected, "reconnecting…" (with "· N waiting").
     std::string syncStatus() const;
     bool isOffline() const;
+    // Everybody else on the canvas, the indicator's tool tip.
+    std::string presenceList() const;
     // The notice showing now, empty when none.
     const std::string& notice() const { return notice_; }
     // The loading overlay with its text, shown before a blocking request starts (the backend

@@ -84,6 +84,8 @@ StrokeSyncAgent::StrokeSyncAgent()
 StrokeSyncAgent::~StrokeSyncAgent() {
     connection.reset();
     stream.reset();
+    previewEnded();
+    preview_connection.reset();
     delegate->agent = nullptr;
 }
 
@@ -189,6 +191,7 @@ void StrokeSyncAgent::connectionWasThrottled(std::optional<std::chrono::millisec
 void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
     clear_connection();
     retry.succeeded();
+    serverAnswered();
     ids_taken_in_a_row = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
@@ -201,6 +204,7 @@ void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
 
 void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view reply) {
     clear_connection();
+    serverAnswered();
     if (protocol::isUserIdTaken(statusCode, reply) && replaceHeadsTakenUserID()) {
         // The head goes again under a fresh id: at once, and after the back-off should the
         // server take that one for another's too.

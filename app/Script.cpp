@@ -11,9 +11,9 @@ namespace app {
 
 namespace {
 
-constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strokes",
-                                     "queue",     "info",     "pen",      "sync",
-                                     "live",      "watchers", "backing"};
+constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strokes", "queue",
+                                     "info",      "pen",      "sync",     "live",    "watchers",
+                                     "backing",   "presence", "previews"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -144,6 +144,14 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "wait-sync") {
         if (n > 1 || (n == 1 && !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0)))
             return "wait-sync takes seconds, or nothing";
+    } else if (w == "wait-preview") {
+        if (n < 1 || n > 2 || !scriptInteger(c.args[0], 1, 1LL << 40) ||
+            (n == 2 && !(scriptNumber(c.args[1]) && *scriptNumber(c.args[1]) >= 0.0)))
+            return "wait-preview takes a number of points, then seconds or nothing";
+    } else if (w == "pixel") {
+        if (n != 2 || !scriptInteger(c.args[0], 0, 1 << 20) ||
+            !scriptInteger(c.args[1], 0, 1 << 20))
+            return "pixel takes X Y, canvas points";
     } else if (w == "wait-strokes") {
         if (n < 1 || n > 2 || !scriptInteger(c.args[0], 0, 1LL << 40) ||
             (n == 2 && !(scriptNumber(c.args[1]) && *scriptNumber(c.args[1]) >= 0.0)))
@@ -160,7 +168,7 @@ std::string check(const ScriptCommand& c) {
         for (const char* p : Printable) known = known || (n == 1 && c.args[0] == p);
         if (!known)
             return "print takes canvas_id, user_id, nickname, strokes, queue, info, pen, sync, "
-                   "live, watchers or backing";
+                   "live, watchers, backing, presence or previews";
     } else {
         return "unknown command '" + w + "'";
     }

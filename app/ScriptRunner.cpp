@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "app/MainInterface.h"
 #include "platform/foundation/Clock.h"
@@ -36,11 +37,21 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::conditionMet() const {
+    if (previewPointsWanted_) {
+        for (const KVPreviewOverlay::Shown& s : ui_.canvas().preview_overlay.shown())
+            if (s.stroke.points_x.size() >= *previewPointsWanted_) return true;
+        return false;
+    }
     if (strokesWanted_) return ui_.canvas().strokes_history.size() >= *strokesWanted_;
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
 
 void ScriptRunner::waitEnded(bool met) {
+    if (previewPointsWanted_) {
+        previewPointsWanted_.reset();
+        console_.print(met ? "preview: " + value("previews") : "preview: timeout");
+        return;
+    }
     if (!strokesWanted_) {
         console_.print(met ? "sync: done" : "sync: timeout");
         return;
@@ -160,6 +171,15 @@ std::string ScriptRunner::value(const std::string& name) const {
         ui_.viewController.refreshStatus();
         return ui_.sync_label.text();
     }
+    if (name == "presence") return ui_.viewController.presenceList();
+    if (name == "previews") {
+        // Each stroke in progress shown: its tag and how many points it holds.
+        std::string out;
+        for (const KVPreviewOverlay::Shown& s : canvas.preview_overlay.shown())
+            out +=
+                (out.empty() ? "" : " ") + s.tag + "/" + std::to_string(s.stroke.points_x.size());
+        return out.empty() ? "none" : out;
+    }
     if (name == "backing") return std::to_string(canvas.backingScale());
     if (name == "live") return canvas.liveState().live ? "yes" : "no";
     if (name == "watchers") {
@@ -218,6 +238,17 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         ui_.newCanvasButton.sendAction();
     } else if (w == "wait-sync") {
         return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-preview") {
+        previewPointsWanted_ = std::size_t(*scriptInteger(c.args[0], 1, 1LL << 40));
+        return WaitUntil{waitLimit(c.args, 1)};
+    } else if (w == "pixel") {
+        const gfx::Pixel p =
+            ui_.canvas().shownPixelAt(std::int32_t(*scriptInteger(c.args[0], 0, 1 << 20)),
+                                      std::int32_t(*scriptInteger(c.args[1], 0, 1 << 20)));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x", gfx::redOf(p), gfx::greenOf(p),
+                      gfx::blueOf(p));
+        console_.print("pixel " + c.args[0] + " " + c.args[1] + ": " + hex);
     } else if (w == "wait-strokes") {
         strokesWanted_ = std::size_t(*scriptInteger(c.args[0], 0, 1LL << 40));
         return WaitUntil{waitLimit(c.args, 1)};

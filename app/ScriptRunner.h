@@ -46,7 +46,8 @@ class ScriptRunner final : public ui::ScriptedRun {
     Console& console_;
     std::size_t next_ = 0;
     std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
-    std::optional<std::size_t> strokesWanted_;  // while wait-strokes waits
+    std::optional<std::size_t> strokesWanted_;        // while wait-strokes waits
+    std::optional<std::size_t> previewPointsWanted_;  // while wait-preview waits
 };
 
 }  // namespace app
