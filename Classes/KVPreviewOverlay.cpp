@@ -138,10 +138,11 @@ void KVPreviewOverlay::layersChanged(const gfx::Rect& r, const StrokeRenderer& r
     if (!previews_.empty()) redraw(outward(r), renderer, layers);
 }
 
-// The overlay inside r is the picture composed from the layers with every stroke in progress
-// drawn on its own layer, over what that layer holds now: where a finished stroke would be
-// drawn, as the last of its layer. Drawn by a renderer of that part alone, whose pixels are the
-// whole renderer's.
+// The overlay is the picture composed from the layers with every stroke in progress drawn on
+// its own layer, over what that layer holds now: where a finished stroke would be drawn, as the
+// last of its layer. It is kept whole while there are previews (the first one composes all of
+// it), so that the display may show it anywhere in the strokes' bounds. Drawn by a renderer of
+// r alone, whose pixels are the whole renderer's.
 void KVPreviewOverlay::redraw(const gfx::Rect& r, const StrokeRenderer& renderer,
                               const Layers& layers) {
     const bool resized = pixel_count_ != renderer.pixelCount();
@@ -149,10 +150,7 @@ void KVPreviewOverlay::redraw(const gfx::Rect& r, const StrokeRenderer& renderer
         pixels_ = gfx::allocatePixels(renderer.pixelCount());
         pixel_count_ = renderer.pixelCount();
     }
-    gfx::Rect part;
-    for (const auto& [key, entry] : previews_)
-        part = unite(part, resized ? entry.bounds : intersect(entry.bounds, r));
-    part = intersect(outward(part), renderer.bounds());
+    const gfx::Rect part = intersect(resized ? renderer.bounds() : outward(r), renderer.bounds());
     if (isEmpty(part)) return;
     const StrokeRenderer within = renderer.within(part);
     const gfx::PixelRect w = within.window();

@@ -57,7 +57,7 @@ class KVPreviewOverlay {
     void layersChanged(const gfx::Rect& r, const StrokeRenderer& renderer, const Layers& layers);
 
     // For the display. The composed picture with the strokes in progress, laid out as the
-    // display bitmap; valid inside areas() alone, null while there are none.
+    // display bitmap; null while there are none.
     const gfx::Pixel* pixels() const { return previews_.empty() ? nullptr : pixels_.get(); }
     // The canvas rectangles (points) of the strokes in progress, one each.
     std::vector<gfx::Rect> areas() const;
