@@ -144,6 +144,9 @@ std::string check(const ScriptCommand& c) {
     } else if (w == "wait-sync") {
         if (n > 1 || (n == 1 && !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0)))
             return "wait-sync takes seconds, or nothing";
+    } else if (w == "wait-link") {
+        if (n < 2 || !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0))
+            return "wait-link takes seconds, then the start of the indicator's text";
     } else if (w == "wait-preview") {
         if (n < 1 || n > 2 || !scriptInteger(c.args[0], 1, 1LL << 40) ||
             (n == 2 && !(scriptNumber(c.args[1]) && *scriptNumber(c.args[1]) >= 0.0)))

@@ -37,6 +37,7 @@ ScriptRunner::Step ScriptRunner::step() {
 }
 
 bool ScriptRunner::conditionMet() const {
+    if (linkWanted_) return ui_.viewController.syncStatus().rfind(*linkWanted_, 0) == 0;
     if (previewPointsWanted_) {
         for (const KVPreviewOverlay::Shown& s : ui_.canvas().preview_overlay.shown())
             if (s.stroke.points_x.size() >= *previewPointsWanted_) return true;
@@ -47,6 +48,12 @@ bool ScriptRunner::conditionMet() const {
 }
 
 void ScriptRunner::waitEnded(bool met) {
+    if (linkWanted_) {
+        linkWanted_.reset();
+        console_.print(std::string(met ? "link: " : "link: timeout ") +
+                       ui_.viewController.syncStatus());
+        return;
+    }
     if (previewPointsWanted_) {
         previewPointsWanted_.reset();
         console_.print(met ? "preview: " + value("previews") : "preview: timeout");
@@ -237,6 +244,11 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
         openNicknameScreen();
         ui_.newCanvasButton.sendAction();
     } else if (w == "wait-sync") {
+        return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-link") {
+        // The text is the rest of the line after the seconds, its own blanks kept.
+        const std::size_t seconds = c.rest.find(c.args[0]) + c.args[0].size();
+        linkWanted_ = c.rest.substr(c.rest.find_first_not_of(" \t", seconds));
         return WaitUntil{waitLimit(c.args, 0)};
     } else if (w == "wait-preview") {
         previewPointsWanted_ = std::size_t(*scriptInteger(c.args[0], 1, 1LL << 40));

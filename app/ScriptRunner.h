@@ -48,6 +48,7 @@ class ScriptRunner final : public ui::ScriptedRun {
     std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
     std::optional<std::size_t> strokesWanted_;        // while wait-strokes waits
     std::optional<std::size_t> previewPointsWanted_;  // while wait-preview waits
+    std::optional<std::string> linkWanted_;           // while wait-link waits
 };
 
 }  // namespace app
