@@ -63,6 +63,9 @@ KVPreviewOverlay::~KVPreviewOverlay() {
 gfx::Rect KVPreviewOverlay::add(const protocol::Preview& preview, double now,
                                 const StrokeRenderer& renderer, const Layers& layers) {
     const KVStroke& in = preview.stroke;
+    if (const auto done = finished_.find(in.user_name);
+        done != finished_.end() && in.client_time <= done->second)
+        return {};
     Entry& entry = previews_[{in.user_name, in.client_time}];
     if (entry.updated == 0.0) {
         entry.stroke = in;
@@ -90,6 +93,8 @@ gfx::Rect KVPreviewOverlay::add(const protocol::Preview& preview, double now,
 
 gfx::Rect KVPreviewOverlay::finish(const KVStroke& stroke, const StrokeRenderer& renderer,
                                    const Layers& layers) {
+    std::int64_t& done = finished_[stroke.user_name];
+    done = std::max(done, stroke.client_time);
     return remove(
         [&](const Key& key, const Entry&) {
             return key.first == stroke.user_name && key.second <= stroke.client_time;
@@ -107,6 +112,7 @@ gfx::Rect KVPreviewOverlay::clear() {
     gfx::Rect gone;
     for (const auto& [key, entry] : previews_) gone = unite(gone, entry.bounds);
     previews_.clear();
+    finished_.clear();
     pixels_.reset();
     pixel_count_ = 0;
     return gone;

@@ -48,7 +48,8 @@ class KVPreviewOverlay {
     // `now`: seconds since 1970.
     gfx::Rect add(const protocol::Preview& preview, double now, const StrokeRenderer& renderer,
                   const Layers& layers);
-    // The painter's finished stroke stands in for its previews begun at or before its time.
+    // The painter's finished stroke stands in for its previews begun at or before its time,
+    // and for those that come after it (a post that was still on its way): they are dropped.
     gfx::Rect finish(const KVStroke& stroke, const StrokeRenderer& renderer, const Layers& layers);
     // The strokes with no preview for kFadeSeconds go.
     gfx::Rect expire(double now, const StrokeRenderer& renderer, const Layers& layers);
@@ -91,7 +92,8 @@ class KVPreviewOverlay {
     void armExpiryCheck();
 
     std::map<Key, Entry> previews_;
-    gfx::PixelArray pixels_;  // allocated while there are previews
+    std::map<std::string, std::int64_t> finished_;  // each painter's last finished stroke's time
+    gfx::PixelArray pixels_;                        // allocated while there are previews
     std::size_t pixel_count_ = 0;
     std::array<std::vector<gfx::Pixel>, StrokeRenderer::kLayerCount> scratch_;
     std::vector<gfx::Pixel> composed_;

@@ -437,6 +437,11 @@ TEST_F(PreviewTest, APreviewShowsWhatTheFinishedStrokeWillAndGivesWayToIt) {
             }
         EXPECT_EQ(differing, 0);
         EXPECT_GT(drawn, 100) << "a Screen layer shows the stroke over the colour below alone";
+        // A post of the stroke that was still on its way when the finished stroke came.
+        server.pushToStreams(previewEvent("c@1", b, 3) +
+                             appendEvent(10, "c@1", lineOf("x@1", 1, 50, 5)));
+        ASSERT_TRUE(until([&] { return watcher.sync_agent.mergedEventID() == "10"; }));
+        EXPECT_TRUE(watcher.preview_overlay.empty()) << "a late preview does not come back";
     }
 }
 
