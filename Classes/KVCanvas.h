@@ -4,7 +4,8 @@
 // it belong to the interface layout, which connects them after construction.
 // User-interface thread only. Implementation split by concern: KVCanvas.cpp (set-up, layers,
 // touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasHistory.cpp (history and
-// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasLive.cpp (the change stream),
+// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasLive.cpp (the change stream
+// and the strokes in progress of others),
 // KVCanvasSpuit.cpp (eyedropper), KVCanvasView.cpp (view transform and status line),
 // KVCanvasRefine.cpp (the refined view of a deep zoom).
 #pragma once

@@ -66,8 +66,9 @@ gfx::Rect KVPreviewOverlay::add(const protocol::Preview& preview, double now,
     if (const auto done = finished_.find(in.user_name);
         done != finished_.end() && in.client_time <= done->second)
         return {};
-    Entry& entry = previews_[{in.user_name, in.client_time}];
-    if (entry.updated == 0.0) {
+    const auto [at, added] = previews_.try_emplace({in.user_name, in.client_time});
+    Entry& entry = at->second;
+    if (added) {
         entry.stroke = in;
         entry.stroke.points_x.clear();
         entry.stroke.points_y.clear();

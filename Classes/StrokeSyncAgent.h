@@ -9,7 +9,9 @@
 // and is the sender of "KVServerResponseGot". Besides the request cycle the agent keeps the
 // change stream of the canvas in use open, whose events wait here with the replies' results
 // (StrokeSyncAgentStream.cpp); it owns that stream's state and its retry timers, which the
-// canvas reaches through the operations below. Everything runs on the user-interface thread.
+// canvas reaches through the operations below. It also posts the stroke being drawn as
+// previews, outside the queue (StrokeSyncAgentPreview.cpp), and hands the previews of others
+// that the stream brings to the canvas. Everything runs on the user-interface thread.
 #pragma once
 
 #include <chrono>
