@@ -256,6 +256,7 @@ struct StrokeSyncAgent {
     };
     void post_preview();
     void preview_posted();
+    void arm_preview_batch();
     void arm_preview_keep_alive();
     void cancel_preview_timers();
     // Closes the stream and forgets what it brought and where it was.
@@ -303,5 +304,6 @@ struct StrokeSyncAgent {
     std::uint64_t preview_batch_timer = 0;  // the run loop's timers; 0 when none waits
     std::uint64_t preview_keep_alive_timer = 0;
     bool preview_due = false;  // a batch fell due while a post was in flight
+    std::chrono::steady_clock::time_point preview_last_post;
     std::size_t previews_posted = 0;
 };

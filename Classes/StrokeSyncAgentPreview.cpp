@@ -24,10 +24,7 @@ void StrokeSyncAgent::previewBegan(const KVStroke& stroke) {
     if (!previewing) return;
     preview_points = stroke;
     preview_first = 0;
-    preview_batch_timer = foundation::RunLoop::main().scheduleTimer(kPreviewBatch, [this] {
-        preview_batch_timer = 0;
-        post_preview();
-    });
+    arm_preview_batch();
 }
 
 void StrokeSyncAgent::previewMoved(std::int32_t x, std::int32_t y) {
@@ -37,10 +34,7 @@ void StrokeSyncAgent::previewMoved(std::int32_t x, std::int32_t y) {
     if (preview_connection == nullptr && preview_points.points_x.size() >= kPreviewBatchPoints) {
         post_preview();
     } else if (preview_batch_timer == 0 && !preview_due) {
-        preview_batch_timer = foundation::RunLoop::main().scheduleTimer(kPreviewBatch, [this] {
-            preview_batch_timer = 0;
-            post_preview();
-        });
+        arm_preview_batch();
     }
 }
 
@@ -74,15 +68,13 @@ void StrokeSyncAgent::post_preview() {
     request.setHTTPBody(protocol::previewCommand(canvas->canvas_id, batch, preview_first));
     request.setIdentity(canvas->clientIdentity());
     preview_first += n;
+    preview_last_post = std::chrono::steady_clock::now();
     if (preview_post == nullptr) preview_post = std::make_unique<PreviewPost>(*this);
     preview_connection = std::make_unique<foundation::URLConnection>(request, *preview_post);
     ++previews_posted;
     // Points left over from a long wait go in the next batch, on the usual beat.
     if (!preview_points.points_x.empty()) {
-        preview_batch_timer = foundation::RunLoop::main().scheduleTimer(kPreviewBatch, [this] {
-            preview_batch_timer = 0;
-            post_preview();
-        });
+        arm_preview_batch();
     }
     arm_preview_keep_alive();
 }
@@ -91,6 +83,18 @@ void StrokeSyncAgent::post_preview() {
 void StrokeSyncAgent::preview_posted() {
     preview_connection.reset();
     if (std::exchange(preview_due, false)) post_preview();
+}
+
+// A batch goes kPreviewBatch after the last one, so that no point waits longer than that.
+void StrokeSyncAgent::arm_preview_batch() {
+    const auto since = std::chrono::steady_clock::now() - preview_last_post;
+    const auto wait =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(kPreviewBatch - since),
+                 std::chrono::milliseconds(0));
+    preview_batch_timer = foundation::RunLoop::main().scheduleTimer(wait, [this] {
+        preview_batch_timer = 0;
+        post_preview();
+    });
 }
 
 void StrokeSyncAgent::arm_preview_keep_alive() {
