@@ -27,11 +27,13 @@ done
 field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
 
 echo
-printf '%-46s %8s %8s %8s %12s\n' "finger move to the watcher's overlay" "p50 ms" "p99 ms" "missed" "p99/round trip"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+printf '%-46s %8s %8s %8s %10s %14s\n' "finger move to the watcher's overlay" "p50 ms" "p99 ms" "missed" "p99/batch" "p99/round trip"
 for row in "one:1 watcher, 1 painter (target p99 < 60 ms)" "crowd:100 watchers, 10 painters (target p99 < 80 ms)"; do
   name=${row%%:*}
-  printf '%-46s %8s %8s %8s %12s\n' "${row#*:}" "$(field "$name" p50_ms)" "$(field "$name" p99_ms)" \
-    "$(field "$name" missed)" "$(field "$name" p99_over_roundtrip)"
+  printf '%-46s %8s %8s %8s %10s %14s\n' "${row#*:}" "$(field "$name" p50_ms)" "$(field "$name" p99_ms)" \
+    "$(field "$name" missed)" "$(ratio "$(field "$name" p99_ms)" "$(field "$name" batch_ms)")" \
+    "$(field "$name" p99_over_roundtrip)"
 done
 echo "reference: a plain command's round trip, $(field one roundtrip_ms) ms; previews batched every $(field one batch_ms) ms"
 

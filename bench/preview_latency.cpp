@@ -5,7 +5,9 @@
 // looked at after every turn of the loop, the others are bare streams of the same canvas.
 // The reference of the same run is a plain command's round trip to the same server.
 //   usage: kelvaro-bench-preview URL WATCHERS PAINTERS STROKES_EACH
-// Prints one JSON line; exit status 3 when no preview arrived at all.
+// Prints one JSON line; exit status 3 when no preview arrived at all. "missed": points never
+// seen on the overlay, those that waited for their batch when the finger was lifted (the
+// finished stroke brings them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Classes/KVCanvas.h"
 #include "Classes/Protocol.h"
@@ -49,6 +53,13 @@ double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// User ids of this run alone: the server binds each to the secret it first came with.
+std::string userOf(const char* who, int i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "%s%d-%ld@1", who, i, long(::getpid()));
+    return id;
 }
 
 double ms(Clock::duration d) {
@@ -93,12 +104,12 @@ int main(int argc, char** argv) {
     foundation::setSettings({url, {}});
     foundation::RunLoop& loop = foundation::RunLoop::main();
 
-    std::unique_ptr<KVCanvas> watcher = canvasOf("watcher@1");
+    std::unique_ptr<KVCanvas> watcher = canvasOf(userOf("watcher", 0));
     watcher->startWatching();
     Discard discard;
     std::vector<std::unique_ptr<foundation::EventStream>> crowd;
     for (int i = 1; i < watchers; ++i) {
-        const std::string user = "crowd" + std::to_string(i) + "@1";
+        const std::string user = userOf("crowd", i);
         crowd.push_back(std::make_unique<foundation::EventStream>(
             [url, user] {
                 foundation::URLRequest r =
@@ -129,7 +140,7 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < painters; ++i) {
         Painter& p = ps[std::size_t(i)];
-        p.user = "painter" + std::to_string(i) + "@1";
+        p.user = userOf("painter", i);
         p.canvas = canvasOf(p.user);
         p.next = start + kPointEvery * i / painters;  // staggered
     }
