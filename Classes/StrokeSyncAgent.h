@@ -271,6 +271,7 @@ struct StrokeSyncAgent {
     // it fails; the head's since its last answer).
     static constexpr int kTriesWithFreshIDs = 3;
     int ids_taken_in_a_row = 0;
+    bool throttled = false;  // the head waits for the time a 408 or 429 asked for
     std::string last_refusal;
     std::function<void()> queue_changed;
 

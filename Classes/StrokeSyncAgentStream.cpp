@@ -124,9 +124,9 @@ void StrokeSyncAgent::stream_status_changed() {
 }
 
 // A stream that connects tells that the server answers again: whatever waits for a retry
-// goes now rather than at the end of its back-off.
+// goes now rather than at the end of its back-off, but a wait the server asked for.
 void StrokeSyncAgent::streamAnswered() {
-    if (retry.isWaiting() && !requesting) retry.hurry();
+    if (retry.isWaiting() && !requesting && !throttled) retry.hurry();
     reload_retry.hurry();
 }
 
