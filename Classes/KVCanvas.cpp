@@ -204,6 +204,14 @@ void KVCanvas::penPress(std::int32_t x, std::int32_t y) {
     y_array.clear();
     x_array.push_back(cx);
     y_array.push_back(cy);
+    KVStroke begun;
+    begun.user_name = userID();
+    begun.client_time = std::int64_t(foundation::Clock::current().secondsSince1970() * 1000.0);
+    begun.pen_properties = pen_properties;
+    begun.layer = std::int32_t(layer_index);
+    begun.points_x = x_array;
+    begun.points_y = y_array;
+    sync_agent.previewBegan(begun);
 }
 
 void KVCanvas::penDrag(std::int32_t x, std::int32_t y) {
@@ -213,6 +221,7 @@ void KVCanvas::penDrag(std::int32_t x, std::int32_t y) {
     const std::int32_t cy = gfx::truncToInt(transy(float(y)));
     x_array.push_back(cx);
     y_array.push_back(cy);
+    sync_agent.previewMoved(cx, cy);
     paintSegmentTo(cx, cy);
 }
 
@@ -249,6 +258,7 @@ void KVCanvas::penRelease() {
     strokes_history[StrokeKey(InitServerTime, stroke.client_time)] = stroke;
     on_stroke = false;
     redo_strokes_.clear();
+    sync_agent.previewEnded();
     get_response(nullptr);
     sync_agent.append_stroke(stroke);
     // The layer already holds the stroke as its replay draws it.

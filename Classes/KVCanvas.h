@@ -4,7 +4,8 @@
 // it belong to the interface layout, which connects them after construction.
 // User-interface thread only. Implementation split by concern: KVCanvas.cpp (set-up, layers,
 // touches), KVCanvasDrawing.cpp (strokes and composition), KVCanvasHistory.cpp (history and
-// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasLive.cpp (the change stream),
+// server results), KVCanvasIdentity.cpp (identifiers), KVCanvasLive.cpp (the change stream
+// and the strokes in progress of others),
 // KVCanvasSpuit.cpp (eyedropper), KVCanvasView.cpp (view transform and status line),
 // KVCanvasRefine.cpp (the refined view of a deep zoom).
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes/KVPreviewOverlay.h"
 #include "Classes/KVRefinedView.h"
 #include "Classes/KVStroke.h"
 #include "Classes/PenProperties.h"
@@ -94,6 +96,9 @@ class KVCanvas : public ui::View {
     // What the display shows in place of the scaled layers once a deep zoom rests; declared
     // before the display, which reads it, so that it outlives the display.
     KVRefinedView refined_view;
+    // Other painters' strokes in progress, which the display draws over the picture; declared
+    // before the display for the same reason.
+    KVPreviewOverlay preview_overlay;
     std::unique_ptr<KVCanvasDisplay> display;
 
     // Set-up and layers.
@@ -222,6 +227,14 @@ class KVCanvas : public ui::View {
     void startWatching();
     // Whether the stream is connected and how many painters it says watch the canvas.
     StrokeSyncAgent::LiveState liveState() const { return sync_agent.liveState(); }
+    // Other painters' strokes in progress, as the stream's previews bring them: drawn over the
+    // layers, each replaced by its finished stroke when that is merged (see mergeReturnedStrokes)
+    // and gone when its previews stop. The canvas's own stroke goes out as previews while drawn.
+    void showPreview(const protocol::Preview& preview);
+    void expirePreviews();
+    // The pixel shown at the canvas point (x, y), the overlay's where it covers the point; for
+    // scripted runs. White outside the canvas.
+    gfx::Pixel shownPixelAt(std::int32_t x, std::int32_t y) const;
 
     // Eyedropper: picks the colour under a touch, and ends the pick.
     void spuitAtX_y(std::int32_t x, std::int32_t y);
@@ -273,6 +286,9 @@ class KVCanvas : public ui::View {
     void drawOpeningPicture();
     // The switch of setCanvasID once its fetch answered.
     void openFetched(StrokeSyncAgent::Fetched& answer);
+    // A merged stroke stands in for the previews of it shown on the overlay.
+    void finishPreviewOf(const KVStroke& stroke);
+    void forgetPreviews();
     // The strokes painted here that the server has not returned yet.
     StrokesHistory unsentStrokes() const;
     // Write-through of the saved state; nothing while no store is attached.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "Classes/KVPreviewOverlay.h"
 #include "Classes/KVRefinedView.h"
 #include "platform/graphics/Image.h"
 
@@ -11,6 +12,15 @@ KVCanvasDisplay::KVCanvasDisplay(const gfx::Rect& frame) : ui::View(frame) {}
 
 void KVCanvasDisplay::drawRect(const gfx::Rect& r, ui::Painter& painter) {
     drawPicture(r, painter);
+    if (previews != nullptr && previews->pixels() != nullptr) {
+        for (const gfx::Rect& area : previews->areas()) {
+            const float x0 = std::max(r.x, area.x), y0 = std::max(r.y, area.y);
+            const float x1 = std::min(r.x + r.width, area.x + area.width);
+            const float y1 = std::min(r.y + r.height, area.y + area.height);
+            if (x1 > x0 && y1 > y0)
+                drawScaled({x0, y0, x1 - x0, y1 - y0}, painter, previews->pixels());
+        }
+    }
     if (after_next_draw) std::exchange(after_next_draw, nullptr)();
 }
 
@@ -18,7 +28,7 @@ void KVCanvasDisplay::drawPicture(const gfx::Rect& r, ui::Painter& painter) {
     gfx::PixelRect part;
     gfx::Rect area;
     if (refined == nullptr || !refined->shown() || !refinedPartOf(r, part, area)) {
-        drawScaled(r, painter);
+        drawScaled(r, painter, display_bitmap);
         return;
     }
     // The strips of r beside the canvas pixels that the refined ones wholly cover, scaled;
@@ -32,18 +42,19 @@ void KVCanvasDisplay::drawPicture(const gfx::Rect& r, ui::Painter& painter) {
                                 {r.x, y0, x0 - r.x, y1 - y0},
                                 {x1, y0, rx1 - x1, y1 - y0}};
     for (const gfx::Rect& strip : strips)
-        if (strip.width > 0.0f && strip.height > 0.0f) drawScaled(strip, painter);
+        if (strip.width > 0.0f && strip.height > 0.0f) drawScaled(strip, painter, display_bitmap);
     const gfx::Image all = refined->image();
     painter.drawImage(gfx::Image::over(all.first, all.width, all.height, all.stride, part), area);
 }
 
-void KVCanvasDisplay::drawScaled(const gfx::Rect& r, ui::Painter& painter) {
-    if (display_bitmap == nullptr || width <= 0) return;
+void KVCanvasDisplay::drawScaled(const gfx::Rect& r, ui::Painter& painter,
+                                 const gfx::Pixel* bitmap) {
+    if (bitmap == nullptr || width <= 0) return;
     const auto s = float(scale > 0 ? scale : 1);
     const std::int32_t rows = gfx::truncToInt(frame().height * s);
     const gfx::PixelRect area =
         gfx::PixelRect::truncated({r.x * s, r.y * s, r.width * s, r.height * s}).cutTo(width, rows);
-    const gfx::Image image = gfx::Image::over(display_bitmap, width, rows, width, area);
+    const gfx::Image image = gfx::Image::over(bitmap, width, rows, width, area);
     if (image.empty()) return;
     painter.drawImage(image, gfx::Rect{float(area.x) / s, float(area.y) / s, float(image.width) / s,
                                        float(image.height) / s});

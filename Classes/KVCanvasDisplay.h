@@ -12,6 +12,7 @@
 #include "platform/ui/Painter.h"
 #include "platform/ui/View.h"
 
+class KVPreviewOverlay;
 class KVRefinedView;
 
 class KVCanvasDisplay : public ui::View {
@@ -25,6 +26,9 @@ class KVCanvasDisplay : public ui::View {
     // Called once, when the next drawRect has drawn (the first frame of a launch), then
     // cleared.
     std::function<void()> after_next_draw;
+    // Other painters' strokes in progress, drawn over whatever else shows where they lie; not
+    // owned, null for none.
+    const KVPreviewOverlay* previews = nullptr;
 
     // initWithFrame:
     explicit KVCanvasDisplay(const gfx::Rect& frame);
@@ -42,5 +46,5 @@ class KVCanvasDisplay : public ui::View {
     // The refined pixels that r touches (in the refined picture's own pixels) and the canvas
     // rectangle they cover; false when r touches none.
     bool refinedPartOf(const gfx::Rect& r, gfx::PixelRect& part, gfx::Rect& area) const;
-    void drawScaled(const gfx::Rect& r, ui::Painter& painter);
+    void drawScaled(const gfx::Rect& r, ui::Painter& painter, const gfx::Pixel* bitmap);
 };

@@ -49,6 +49,8 @@ void KVCanvas::applyWithStrokeBitmap_to_alpha(gfx::Pixel* p, gfx::Pixel* q, floa
 void KVCanvas::composeAllLayers_to_inRect(const std::array<const gfx::Pixel*, 3>& layers,
                                           gfx::Pixel* dst, const gfx::Rect& r) {
     renderer_.composeLayers(layers, dst, r);
+    // Every change of the picture comes this way: strokes in progress are laid on it again.
+    if (dst == display_bitmap.get()) preview_overlay.layersChanged(r, renderer_, layers);
 }
 
 gfx::Image KVCanvas::clipImageOfBitmap_inRect(const gfx::Pixel* bitmap, const gfx::Rect& r) const {

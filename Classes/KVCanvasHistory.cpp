@@ -138,6 +138,7 @@ void KVCanvas::mergeReturnedStrokes() {
     std::vector<LayerUpdater::Change> changes;
     // The returned strokes are moved into the history: the list is emptied below.
     for (KVStroke& s : sync_agent.returned_strokes) {
+        finishPreviewOf(s);
         if (undone.count({s.user_name, s.client_time}) > 0) continue;
         const StrokeKey key(s.server_time, s.client_time);
         if (sync_agent.deletedOnStream(key)) continue;

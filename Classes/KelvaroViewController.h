@@ -213,12 +213,17 @@ class KelvaroViewController : public ui::ViewController,
     // "live", the painters watching ("· W watching") when the server told them and the
     // commands waiting ("· N waiting") if any; else "sending · N waiting" while commands wait,
     // and "all sent".
+    // While the stream is connected and tells who is on the canvas, the others' nicknames
+    // stand in for the count ("live · anna, bert, carl +2"); while a stream is wanted and not
+    // connected, "reconnecting…" (with "· N waiting").
     std::string syncStatus() const;
     // The status line's text: the layer as the pen dialog names it, then the canvas as a
     // person reads it (describeCanvasID): "1 Normal · kiwi 2026-12-23 22:38"; the layer alone
     // while the canvas has no id yet.
     static std::string statusText(std::uint32_t layer, const std::string& canvasID);
     bool isOffline() const;
+    // Everybody else on the canvas, the indicator's tool tip.
+    std::string presenceList() const;
     // The notice showing now, empty when none.
     const std::string& notice() const { return notice_; }
     // The loading overlay with its text, shown as a request in the background starts and hidden

@@ -1,10 +1,11 @@
 // What the app tells the user in the status line: the layer and the canvas in use, its link to
-// the server (the sync indicator: offline, strokes waiting), and notices that show for a few
-// seconds in place of the line's text (a stroke the server refused, a server that could not be
-// reached, a search that failed).
+// the server (the sync indicator: offline, reconnecting, strokes waiting, who else is on the
+// canvas), and notices that show for a few seconds in place of the line's text (a stroke the
+// server refused, a server that could not be reached, a search that failed).
 // The indicator is read from the canvas's agent a few times a second, so that a change shows
 // whatever caused it: a reply, a failure, a retry that went through.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,24 @@ namespace {
 constexpr auto kRefresh = std::chrono::milliseconds(250);
 // A twelfth of a turn of the loading wheel: a turn a second.
 constexpr auto kSpinStep = std::chrono::milliseconds(83);
+// Nicknames the status line names before it counts the rest.
+constexpr std::size_t kNamesShown = 3;
 
 double now() {
     return foundation::Clock::current().secondsSince1970();
+}
+
+// The nicknames of the painters on the canvas but this client's user, each once, in the
+// stream's order.
+std::vector<std::string> othersOn(const StrokeSyncAgent::LiveState& live, const std::string& me) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const std::string& user : live.users) {
+        if (user == me) continue;
+        std::string name(protocol::nicknameOfUserId(user));
+        if (seen.insert(name).second) names.push_back(std::move(name));
+    }
+    return names;
 }
 
 }  // namespace
@@ -67,12 +83,34 @@ std::string KelvaroViewController::syncStatus() const {
     const StrokeSyncAgent::LiveState live = c->liveState();
     if (live.live) {
         std::string text = "live";
-        if (live.watchers) text += " · " + std::to_string(*live.watchers) + " watching";
+        const std::vector<std::string> others = othersOn(live, c->user_id);
+        if (!others.empty()) {
+            for (std::size_t i = 0; i < others.size() && i < kNamesShown; ++i)
+                text += (i == 0 ? " · " : ", ") + others[i];
+            if (others.size() > kNamesShown)
+                text += " +" + std::to_string(others.size() - kNamesShown);
+        } else if (live.watchers) {
+            text += " · " + std::to_string(*live.watchers) + " watching";
+        }
         if (waiting > 0) text += " · " + count;
         return text;
     }
+    // A stream that is wanted and not connected: the link is down, whatever was sent.
+    if (live.watched) return waiting > 0 ? "reconnecting… · " + count : "reconnecting…";
     if (waiting > 0) return "sending · " + count;
     return "all sent";
+}
+
+std::string KelvaroViewController::presenceList() const {
+    const KVCanvas* c = canvas();
+    if (c == nullptr) return {};
+    const StrokeSyncAgent::LiveState live = c->liveState();
+    if (!live.live) return "not connected to the canvas";
+    const std::vector<std::string> others = othersOn(live, c->user_id);
+    if (others.empty()) return "nobody else on this canvas";
+    std::string text = "on this canvas: ";
+    for (std::size_t i = 0; i < others.size(); ++i) text += (i == 0 ? "" : ", ") + others[i];
+    return text;
 }
 
 void KelvaroViewController::showLoading(const std::string& what) {
@@ -148,6 +186,9 @@ void KelvaroViewController::refreshStatus() {
             sync_label->setText(text);
             shareStatusLine();
         }
+        // The indicator names a few; the pointer resting on it shows them all.
+        const std::string everybody = presenceList();
+        if (sync_label->toolTip() != everybody) sync_label->setToolTip(everybody);
     }
 }
 

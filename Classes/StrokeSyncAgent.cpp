@@ -77,6 +77,8 @@ StrokeSyncAgent::~StrokeSyncAgent() {
     fetch_.reset();
     connection.reset();
     stream.reset();
+    previewEnded();
+    preview_connection.reset();
     delegate->agent = nullptr;
 }
 
@@ -147,17 +149,21 @@ void StrokeSyncAgent::clear_connection() {
 
 void StrokeSyncAgent::connectionDidFailWithError() {
     clear_connection();
+    throttled = false;
     retry.failed([this] { resume(); });
 }
 
 void StrokeSyncAgent::connectionWasThrottled(std::optional<std::chrono::milliseconds> after) {
     clear_connection();
+    throttled = true;
     retry.failed([this] { resume(); }, after);
 }
 
 void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
     clear_connection();
+    throttled = false;
     retry.succeeded();
+    serverAnswered();
     ids_taken_in_a_row = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(delegate->lock);
@@ -170,6 +176,8 @@ void StrokeSyncAgent::connectionDidFinishLoading(std::string reply) {
 
 void StrokeSyncAgent::connectionWasRefused(long statusCode, std::string_view reply) {
     clear_connection();
+    throttled = false;
+    serverAnswered();
     if (protocol::isUserIdTaken(statusCode, reply) && replaceHeadsTakenUserID()) {
         // The head goes again under a fresh id: at once, and after the back-off should the
         // server take that one for another's too.

@@ -9,7 +9,9 @@
 // the agent's lock and is the sender of "KVServerResponseGot". Besides the request cycle the agent
 // keeps the change stream of the canvas in use open, whose events wait here with the replies'
 // results (StrokeSyncAgentStream.cpp); it owns that stream's state and its retry timers, which the
-// canvas reaches through the operations below. Everything runs on the user-interface thread.
+// canvas reaches through the operations below. It also posts the stroke being drawn as previews,
+// outside the queue (StrokeSyncAgentPreview.cpp), and hands the previews of others that the
+// stream brings to the canvas. Everything runs on the user-interface thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "Classes/KVStroke.h"
+#include "Classes/Protocol.h"
 #include "platform/foundation/BackoffTimer.h"
 #include "platform/foundation/EventStream.h"
 #include "platform/foundation/URLConnection.h"
@@ -183,14 +186,42 @@ struct StrokeSyncAgent {
     void startWatching(const std::string& canvasID);
     // What the status line shows: whether the stream is connected, and how many painters watch
     // the canvas as the stream last said (none known while it is not connected).
+    // `watched`: a stream is wanted (watching is on and the canvas has an id), open or not;
+    // while it is and not open the link is down. `users`: the user ids the stream last said
+    // are on the canvas, this client's own among them (empty while it is not connected).
     struct LiveState {
+        bool watched = false;
         bool live = false;
         std::optional<long> watchers;
+        std::vector<std::string> users;
     };
     LiveState liveState() const;
-    // Told when the stream opens or is lost and when its watcher count changes, so that a
-    // status line can follow; none by default.
+    // Told when the stream opens or is lost and when its watcher count or presence changes, so
+    // that a status line can follow; none by default.
     void setStreamChanged(std::function<void()> told) { stream_changed = std::move(told); }
+
+    // Strokes in progress, sent. The canvas tells the stroke's start (its user id, pen, layer,
+    // the time it began as client_time and its first point), each point it gains and its end.
+    // The new points go to the canvas's preview path in batches (kPreviewBatch apart, or at
+    // once when kPreviewBatchPoints wait), at most one post in flight, the next batch joining
+    // what came meanwhile; a stroke held still is kept alive by an empty preview every
+    // kPreviewKeepAlive. A preview is never queued, saved or retried: a failed or refused post
+    // loses its points, which watchers draw past.
+    static constexpr std::chrono::milliseconds kPreviewBatch{40};
+    static constexpr std::chrono::milliseconds kPreviewKeepAlive{1000};
+    static constexpr std::size_t kPreviewBatchPoints = 24;
+    void previewBegan(const KVStroke& stroke);
+    void previewMoved(std::int32_t x, std::int32_t y);
+    void previewEnded();
+    // Previews posted so far, for tests and benchmarks.
+    std::size_t previewsPosted() const { return previews_posted; }
+
+    // Strokes in progress, seen: each preview of another painter on the canvas in use, told as
+    // it arrives; a null preview says that the canvas in use changed and every preview shown
+    // goes. None by default.
+    void setPreviewSeen(std::function<void(const protocol::Preview*)> told) {
+        preview_seen = std::move(told);
+    }
 
     // The stream's results, for the merge; the caller holds the lock. The deletes seen on it
     // and not merged yet, handed over once; whether the stream deleted that key, so that a late
@@ -226,6 +257,35 @@ struct StrokeSyncAgent {
     // A reply line of the stream's data; the caller holds the lock.
     void read_stream_line(std::string_view line);
     foundation::URLRequest stream_request();
+    // A preview event's data, a preview line; the caller holds nothing.
+    void read_preview(std::string_view data);
+    // The server answered: a stream waiting in its back-off connects now, and the other way
+    // round, a head or a reload waiting for its retry goes now.
+    void serverAnswered();
+    void streamAnswered();
+
+    // The preview post and its timers (StrokeSyncAgentPreview.cpp). Whatever a post's end,
+    // only that it ended matters: nothing of a preview is kept or retried.
+    class PreviewPost final : public foundation::URLConnectionDelegate {
+      public:
+        explicit PreviewPost(StrokeSyncAgent& agent) : agent_(agent) {}
+        void connection_didReceiveData(foundation::URLConnection&, std::string_view) override {}
+        void connectionDidFinishLoading(foundation::URLConnection&, long) override {
+            agent_.preview_posted();
+        }
+        void connection_didFailWithError(foundation::URLConnection&,
+                                         const foundation::URLError&) override {
+            agent_.preview_posted();
+        }
+
+      private:
+        StrokeSyncAgent& agent_;
+    };
+    void post_preview();
+    void preview_posted();
+    void arm_preview_batch();
+    void arm_preview_keep_alive();
+    void cancel_preview_timers();
     // Closes the stream and forgets what it brought and where it was.
     void forgetStream();
 
@@ -238,6 +298,7 @@ struct StrokeSyncAgent {
     // it fails; the head's since its last answer).
     static constexpr int kTriesWithFreshIDs = 3;
     int ids_taken_in_a_row = 0;
+    bool throttled = false;  // the head waits for the time a 408 or 429 asked for
     std::string last_refusal;
     std::function<void()> queue_changed;
 
@@ -261,5 +322,20 @@ struct StrokeSyncAgent {
     void fetchEnded(bool answered);
     void fetchRefusedItsUser(Fetch& refused);
     std::function<void()> stream_changed;
-    std::optional<long> watchers_;  // as the stream last reported
+    std::optional<long> watchers_;    // as the stream last reported
+    std::vector<std::string> users_;  // the presence it last reported
+    std::function<void(const protocol::Preview*)> preview_seen;
+
+    // The stroke in progress: its fields with the points not posted yet, and the index of the
+    // first of them in the whole stroke. The post's delegate outlives its connection.
+    bool previewing = false;
+    KVStroke preview_points;
+    std::size_t preview_first = 0;
+    std::unique_ptr<PreviewPost> preview_post;
+    std::unique_ptr<foundation::URLConnection> preview_connection;
+    std::uint64_t preview_batch_timer = 0;  // the run loop's timers; 0 when none waits
+    std::uint64_t preview_keep_alive_timer = 0;
+    bool preview_due = false;  // a batch fell due while a post was in flight
+    std::chrono::steady_clock::time_point preview_last_post;
+    std::size_t previews_posted = 0;
 };

@@ -24,7 +24,9 @@ std::optional<long> countIn(std::string_view text) {
 }  // namespace
 
 void StrokeSyncDelegate::eventStreamDidOpen(foundation::EventStream&) {
-    if (agent != nullptr) agent->stream_status_changed();
+    if (agent == nullptr) return;
+    agent->streamAnswered();
+    agent->stream_status_changed();
 }
 
 void StrokeSyncDelegate::eventStream_didReceiveEvent(foundation::EventStream&,
@@ -39,6 +41,8 @@ void StrokeSyncDelegate::eventStreamDidDisconnect(foundation::EventStream&) {
 void StrokeSyncAgent::watch(const std::string& canvasID, std::string since) {
     stream.reset();
     watchers_.reset();
+    users_.clear();
+    if (canvasID != stream_canvas && preview_seen) preview_seen(nullptr);
     if (!watching || canvasID.empty()) {
         stream_canvas.clear();
         return;
@@ -60,6 +64,8 @@ void StrokeSyncAgent::watch(const std::string& canvasID, std::string since) {
 void StrokeSyncAgent::stop_watching() {
     stream.reset();
     watchers_.reset();
+    users_.clear();
+    if (preview_seen) preview_seen(nullptr);
     stream_canvas.clear();
     stream_status_changed();
 }
@@ -100,20 +106,50 @@ foundation::URLRequest StrokeSyncAgent::stream_request() {
 
 StrokeSyncAgent::LiveState StrokeSyncAgent::liveState() const {
     LiveState state;
+    state.watched = stream != nullptr;
     state.live = stream != nullptr && stream->isOpen();
-    if (state.live) state.watchers = watchers_;
+    if (state.live) {
+        state.watchers = watchers_;
+        state.users = users_;
+    }
     return state;
 }
 
 void StrokeSyncAgent::stream_status_changed() {
-    if (stream == nullptr || !stream->isOpen()) watchers_.reset();
+    if (stream == nullptr || !stream->isOpen()) {
+        watchers_.reset();
+        users_.clear();
+    }
     if (stream_changed) stream_changed();
+}
+
+// A stream that connects tells that the server answers again: whatever waits for a retry
+// goes now rather than at the end of its back-off, but a wait the server asked for.
+void StrokeSyncAgent::streamAnswered() {
+    if (retry.isWaiting() && !requesting && !throttled) retry.hurry();
+    reload_retry.hurry();
+}
+
+void StrokeSyncAgent::serverAnswered() {
+    if (stream != nullptr) stream->reconnectNow();
 }
 
 void StrokeSyncAgent::stream_event(const foundation::StreamEvent& event) {
     if (event.type == protocol::kWatchersEvent) {
         watchers_ = countIn(event.data);
         stream_status_changed();
+        return;
+    }
+    if (event.type == protocol::kPresenceEvent) {
+        if (std::optional<protocol::Presence> presence = protocol::readPresence(event.data)) {
+            watchers_ = long(presence->watchers);
+            users_ = std::move(presence->users);
+            stream_status_changed();
+        }
+        return;
+    }
+    if (event.type == protocol::kPreviewEvent) {
+        read_preview(event.data);
         return;
     }
     if (event.type != protocol::kChangeEvent) return;
@@ -143,4 +179,19 @@ void StrokeSyncAgent::read_stream_line(std::string_view line) {
         stream_deleted.emplace(deleted.server_time, deleted.client_time);
         deleted_strokes.push_back(std::move(deleted));
     }
+}
+
+// A preview of the watched canvas by another painter; one's own comes back from the server too,
+// and is already on the layer as the finger paints it.
+void StrokeSyncAgent::read_preview(std::string_view data) {
+    if (!preview_seen || canvas == nullptr) return;
+    const auto parts = protocol::splitCommandLine(data);
+    if (!parts || parts->word != protocol::kPreviewWord || parts->canvas != stream_canvas ||
+        parts->canvas != canvas->canvas_id)
+        return;
+    const std::optional<protocol::Preview> preview = protocol::readPreview(parts->argument);
+    if (!preview || preview->stroke.user_name.empty() ||
+        preview->stroke.user_name == canvas->user_id)
+        return;
+    preview_seen(&*preview);
 }

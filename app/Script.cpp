@@ -11,9 +11,9 @@ namespace app {
 
 namespace {
 
-constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strokes",
-                                     "queue",     "info",     "pen",      "sync",
-                                     "live",      "watchers", "backing"};
+constexpr const char* Printable[] = {"canvas_id", "user_id",  "nickname", "strokes", "queue",
+                                     "info",      "pen",      "sync",     "live",    "watchers",
+                                     "backing",   "presence", "previews"};
 
 // Every command and what it takes, in the order --help lists them; a word missing here is not
 // a command, so that the help cannot leave one out. print's values come from Printable.
@@ -35,6 +35,9 @@ const std::vector<ScriptCommandForm> Commands = {
     {"wait-load", "[SECONDS]"},
     {"wait-sync", "[SECONDS]"},
     {"wait-strokes", "N [SECONDS]"},
+    {"wait-link", "SECONDS TEXT"},
+    {"wait-preview", "N [SECONDS]"},
+    {"pixel", "X Y"},
     {"sleep", "MS"},
     {"screenshot", "PATH"},
     {"export", "PATH [SCALE 1-8]"},
@@ -163,6 +166,17 @@ std::string checkPen(const std::vector<std::string>& items) {
     return {};
 }
 
+bool isSeconds(const std::string& s) {
+    const std::optional<double> v = scriptNumber(s);
+    return v && *v >= 0.0;
+}
+
+// What the waits for a count take: a count of at least `least`, then seconds or nothing.
+bool isCountThenSeconds(const std::vector<std::string>& args, long long least) {
+    if (args.empty() || args.size() > 2 || !scriptInteger(args[0], least, 1LL << 40)) return false;
+    return args.size() == 1 || isSeconds(args[1]);
+}
+
 // The message for a bad command, or an empty string.
 std::string check(const ScriptCommand& c) {
     const std::string& w = c.word;
@@ -187,11 +201,20 @@ std::string check(const ScriptCommand& c) {
         if (n != 1 || !scriptInteger(c.args[0], 0, 1 << 30))
             return "open takes a row number from 0";
     } else if (w == "wait-sync" || w == "wait-load") {
-        if (n > 1 || (n == 1 && !(scriptNumber(c.args[0]) && *scriptNumber(c.args[0]) >= 0.0)))
+        if (n > 1 || (n == 1 && !isSeconds(c.args[0])))
             return w + " takes seconds, or nothing";
+    } else if (w == "wait-link") {
+        if (n < 2 || !isSeconds(c.args[0]))
+            return "wait-link takes seconds, then the start of the indicator's text";
+    } else if (w == "wait-preview") {
+        if (!isCountThenSeconds(c.args, 1))
+            return "wait-preview takes a number of points, then seconds or nothing";
+    } else if (w == "pixel") {
+        if (n != 2 || !scriptInteger(c.args[0], 0, 1 << 20) ||
+            !scriptInteger(c.args[1], 0, 1 << 20))
+            return "pixel takes X Y, canvas points";
     } else if (w == "wait-strokes") {
-        if (n < 1 || n > 2 || !scriptInteger(c.args[0], 0, 1LL << 40) ||
-            (n == 2 && !(scriptNumber(c.args[1]) && *scriptNumber(c.args[1]) >= 0.0)))
+        if (!isCountThenSeconds(c.args, 0))
             return "wait-strokes takes a number of strokes, then seconds or nothing";
     } else if (w == "sleep") {
         if (n != 1 || !scriptInteger(c.args[0], 0, 24LL * 3600 * 1000))

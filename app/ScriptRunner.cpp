@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "app/MainInterface.h"
@@ -38,6 +39,12 @@ ScriptRunner::Step ScriptRunner::step() {
 
 bool ScriptRunner::conditionMet() const {
     if (loadWaited_) return !ui_.viewController.isLoading();
+    if (linkWanted_) return ui_.viewController.syncStatus().rfind(*linkWanted_, 0) == 0;
+    if (previewPointsWanted_) {
+        for (const KVPreviewOverlay::Shown& s : ui_.canvas().preview_overlay.shown())
+            if (s.stroke.points_x.size() >= *previewPointsWanted_) return true;
+        return false;
+    }
     if (strokesWanted_) return ui_.canvas().strokeCount() >= *strokesWanted_;
     return ui_.canvas().sync_agent.isIdle() && foundation::RunLoop::main().isQuiet();
 }
@@ -46,6 +53,17 @@ void ScriptRunner::waitEnded(bool met) {
     // Silent when the load came, so that a script reads as it did when loads blocked.
     if (std::exchange(loadWaited_, false)) {
         if (!met) console_.print("load: timeout");
+        return;
+    }
+    if (linkWanted_) {
+        linkWanted_.reset();
+        console_.print(std::string(met ? "link: " : "link: timeout ") +
+                       ui_.viewController.syncStatus());
+        return;
+    }
+    if (previewPointsWanted_) {
+        previewPointsWanted_.reset();
+        console_.print(met ? "preview: " + value("previews") : "preview: timeout");
         return;
     }
     if (!strokesWanted_) {
@@ -168,6 +186,15 @@ std::string ScriptRunner::value(const std::string& name) const {
         ui_.viewController.refreshStatus();
         return ui_.sync_label.text();
     }
+    if (name == "presence") return ui_.viewController.presenceList();
+    if (name == "previews") {
+        // Each stroke in progress shown: its tag and how many points it holds.
+        std::string out;
+        for (const KVPreviewOverlay::Shown& s : canvas.preview_overlay.shown())
+            out +=
+                (out.empty() ? "" : " ") + s.tag + "/" + std::to_string(s.stroke.points_x.size());
+        return out.empty() ? "none" : out;
+    }
     if (name == "backing") return std::to_string(canvas.backingScale());
     if (name == "live") return canvas.liveState().live ? "yes" : "no";
     if (name == "watchers") {
@@ -234,6 +261,22 @@ ScriptRunner::Step ScriptRunner::run(const ScriptCommand& c) {
     } else if (w == "wait-load") {
         loadWaited_ = true;
         return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-link") {
+        // The text is the rest of the line after the seconds, its own blanks kept.
+        const std::size_t seconds = c.rest.find(c.args[0]) + c.args[0].size();
+        linkWanted_ = c.rest.substr(c.rest.find_first_not_of(" \t", seconds));
+        return WaitUntil{waitLimit(c.args, 0)};
+    } else if (w == "wait-preview") {
+        previewPointsWanted_ = std::size_t(*scriptInteger(c.args[0], 1, 1LL << 40));
+        return WaitUntil{waitLimit(c.args, 1)};
+    } else if (w == "pixel") {
+        const gfx::Pixel p =
+            ui_.canvas().shownPixelAt(std::int32_t(*scriptInteger(c.args[0], 0, 1 << 20)),
+                                      std::int32_t(*scriptInteger(c.args[1], 0, 1 << 20)));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x", gfx::redOf(p), gfx::greenOf(p),
+                      gfx::blueOf(p));
+        console_.print("pixel " + c.args[0] + " " + c.args[1] + ": " + hex);
     } else if (w == "wait-strokes") {
         strokesWanted_ = std::size_t(*scriptInteger(c.args[0], 0, 1LL << 40));
         return WaitUntil{waitLimit(c.args, 1)};

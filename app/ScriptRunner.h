@@ -47,8 +47,10 @@ class ScriptRunner final : public ui::ScriptedRun {
     Console& console_;
     std::size_t next_ = 0;
     std::int64_t lastLift_ = 0;  // milliseconds since 1970 just after the last release
-    std::optional<std::size_t> strokesWanted_;  // while wait-strokes waits
-    bool loadWaited_ = false;                   // while wait-load waits
+    std::optional<std::size_t> strokesWanted_;        // while wait-strokes waits
+    std::optional<std::size_t> previewPointsWanted_;  // while wait-preview waits
+    std::optional<std::string> linkWanted_;           // while wait-link waits
+    bool loadWaited_ = false;                         // while wait-load waits
 };
 
 }  // namespace app

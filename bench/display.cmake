@@ -16,3 +16,10 @@ target_link_libraries(kelvaro-bench-profile PRIVATE kelvaro_classes)
 set_target_properties(kelvaro-bench-profile PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
 kelvaro_includes(kelvaro-bench-profile PRIVATE)
 kelvaro_warnings(kelvaro-bench-profile)
+# The helper of bench/preview.sh: a stroke in progress from a painter's finger to a watcher's
+# overlay, through the server.
+add_executable(kelvaro-bench-preview ${CMAKE_CURRENT_LIST_DIR}/preview_latency.cpp)
+target_link_libraries(kelvaro-bench-preview PRIVATE kelvaro_classes)
+set_target_properties(kelvaro-bench-preview PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
+kelvaro_includes(kelvaro-bench-preview PRIVATE)
+kelvaro_warnings(kelvaro-bench-preview)

@@ -19,6 +19,8 @@ bool isEventStream(const std::optional<std::string>& type) {
     return t.size() == kType.size() || t[kType.size()] == ';' || t[kType.size()] == ' ';
 }
 
+constexpr double kJitter = 0.5;
+
 }  // namespace
 
 EventStream::EventStream(std::function<URLRequest()> makeRequest, EventStreamDelegate& delegate,
@@ -28,7 +30,7 @@ EventStream::EventStream(std::function<URLRequest()> makeRequest, EventStreamDel
       delegate_(delegate),
       reader_(std::move(lastEventID)),
       idle_timeout_(idleTimeout),
-      backoff_(first, longest) {
+      backoff_(first, longest, kJitter) {
     connect();
 }
 

@@ -44,11 +44,13 @@ class EventStream final : private URLConnectionDelegate {
     // identity it speaks for); the stream makes it a GET with no overall time-out, its own
     // header fields and `idleTimeout`: a stream that brings no byte for that long (the peer
     // sends a comment every 15 s) is taken for lost. `lastEventID`, when not empty, is where
-    // the first connection resumes. Reconnects wait `first`, doubling up to `longest`, and start
-    // again from `first` once an event has come through.
+    // the first connection resumes. Reconnects wait `first`, doubling up to `longest`, each
+    // wait shortened at random by up to half, and start again from `first` once an event has
+    // come through. The cap is low on purpose: a stream that waits long after its peer is back
+    // leaves a watcher behind the others for that long.
     EventStream(std::function<URLRequest()> makeRequest, EventStreamDelegate& delegate,
-                std::string lastEventID = {}, Duration first = Duration(500),
-                Duration longest = Duration(30000), Duration idleTimeout = Duration(45000));
+                std::string lastEventID = {}, Duration first = Duration(250),
+                Duration longest = Duration(2000), Duration idleTimeout = Duration(45000));
     ~EventStream();
 
     EventStream(const EventStream&) = delete;
@@ -56,6 +58,10 @@ class EventStream final : private URLConnectionDelegate {
 
     // Ends the stream for good: no connection, no reconnect, nothing more delivered.
     void close();
+    // A reconnect waiting in its back-off goes at once: the owner has heard from the peer.
+    void reconnectNow() { backoff_.hurry(); }
+    // Lost, and waiting for its next connection.
+    bool isWaiting() const { return backoff_.isWaiting(); }
 
     // Connected, and the peer took the stream.
     bool isOpen() const { return open_; }

@@ -274,3 +274,199 @@ TEST_F(LiveTest, TheNextRunResumesWhereTheSavedHistoryEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string previewEvent(const std::string& canvas, const KVStroke& points, std::size_t first) {
+    return "event: preview\ndata: " + protocol::previewCommand(canvas, points, first) + "\n\n";
+}
+
+struct PreviewTest : LiveTest {
+    std::vector<protocol::Preview> posted() const {
+        std::vector<protocol::Preview> out;
+        for (const HttpRequest& r : server.requests()) {
+            if (r.target != "/canvas/c@1/preview") continue;
+            const auto parts = protocol::splitCommandLine(r.body);
+            EXPECT_TRUE(parts && parts->canvas == "c@1" && parts->word == "preview") << r.body;
+            EXPECT_EQ(r.header("Kelvaro-User"), "me@1");
+            EXPECT_TRUE(r.header("Authorization"));
+            if (parts) out.push_back(*protocol::readPreview(parts->argument));
+        }
+        return out;
+    }
+    void pause(std::chrono::milliseconds t) {
+        RunLoop::main().runUntil([] { return false; }, t);
+    }
+    bool overlayHolds(std::size_t points) {
+        return until([&] {
+            const auto shown = canvas.preview_overlay.shown();
+            return !shown.empty() && shown[0].stroke.points_x.size() >= points;
+        });
+    }
+};
+
+// The points of the stroke so far go out in batches, each starting at its index in the stroke,
+// one post at a time: while one is held, the points that come wait and join the next.
+TEST_F(PreviewTest, TheStrokeSoFarGoesOutInBatchesOnePostInFlight) {
+    server.setFallback(streamReply());
+    HttpReply held(204, "");
+    held.held = true;
+    server.route("/canvas/c@1/preview", held);
+    canvas.pen_properties.width = 7;
+    canvas.startWatching();
+    ASSERT_TRUE(live());
+    canvas.touchPressedAtX_y(10, 10);
+    for (int i = 1; i <= 30; ++i) {
+        canvas.touchDraggedAtX_y(10 + i, 10 + 2 * i);
+        pause(10ms);
+    }
+    EXPECT_EQ(posted().size(), 1u) << "one post in flight, however long it takes";
+    server.releaseHeld();
+    ASSERT_TRUE(until([&] { return posted().size() >= 2; }));
+    pause(1200ms);  // the finger rests: an empty preview keeps the stroke alive
+    canvas.touchReleasedAtX_y(0, 0);
+    pause(300ms);
+
+    const auto previews = posted();
+    ASSERT_GE(previews.size(), 3u);
+    KVStroke whole;
+    for (const protocol::Preview& p : previews) {
+        EXPECT_EQ(p.first, whole.points_x.size()) << "each batch goes on where the last ended";
+        EXPECT_EQ(p.stroke.user_name, "me@1");
+        EXPECT_EQ(p.stroke.client_time, 1268645285120) << "the time the stroke began";
+        EXPECT_EQ(p.stroke.pen_properties.width, 7);
+        whole.points_x.insert(whole.points_x.end(), p.stroke.points_x.begin(),
+                              p.stroke.points_x.end());
+        whole.points_y.insert(whole.points_y.end(), p.stroke.points_y.begin(),
+                              p.stroke.points_y.end());
+    }
+    EXPECT_GE(previews[1].stroke.points_x.size(), 2u) << "the points that waited went together";
+    EXPECT_TRUE(previews.back().stroke.points_x.empty()) << "the keep-alive carries no point";
+    EXPECT_EQ(whole.points_x, canvas.x_array);
+    EXPECT_EQ(whole.points_y, canvas.y_array);
+    EXPECT_EQ(server.bodies().size(), previews.size() + 1) << "and the finished stroke";
+    const std::size_t after = server.requestCount();
+    pause(1500ms);
+    EXPECT_EQ(server.requestCount(), after) << "nothing after the stroke ended";
+}
+
+// A refused or lost preview is dropped: never queued, never sent again.
+TEST_F(PreviewTest, AFailedPreviewIsNotSentAgain) {
+    server.setFallback(streamReply());
+    server.route("/canvas/c@1/preview", HttpReply(429, "slow down\n"));
+    canvas.startWatching();
+    ASSERT_TRUE(live());
+    canvas.touchPressedAtX_y(10, 10);
+    canvas.touchDraggedAtX_y(20, 20);
+    ASSERT_TRUE(until([&] { return posted().size() == 1; }));
+    canvas.touchDraggedAtX_y(30, 30);
+    ASSERT_TRUE(until([&] { return posted().size() == 2; }));
+    EXPECT_EQ(posted()[1].first, 2u);
+    EXPECT_EQ(posted()[1].stroke.points_x, std::vector<std::int32_t>{30});
+    EXPECT_EQ(canvas.sync_agent.queuedCount(), 0u);
+}
+
+// What a watcher shows of another's stroke in progress is, pixel for pixel, what the finished
+// stroke's replay of the same points shows; the finished stroke takes its place.
+TEST_F(PreviewTest, APreviewShowsWhatTheFinishedStrokeWillAndGivesWayToIt) {
+    struct Case {
+        int layer, density, scale;
+    };
+    for (const Case c : {Case{0, 255, 1}, Case{1, 120, 1}, Case{2, 200, 2}, Case{0, 90, 3}}) {
+        SCOPED_TRACE(c.layer * 1000 + c.density * 10 + c.scale);
+        owned = makeCanvas();
+        KVCanvas& watcher = *owned;
+        watcher.setBackingScale(c.scale);
+        // Something below and above on every layer, so that the composition matters.
+        for (int l = 0; l < 3; ++l) {
+            KVStroke under = lineOf("else@1", 1 + l, 10 + l, 100 + 20 * l);
+            under.layer = l;
+            under.pen_properties.width = 25;
+            const std::uint32_t colors[] = {0xff3366ccu, 0xffcc6633u, 0xff33cc66u};
+            under.pen_properties.color = std::int32_t(colors[l]);
+            watcher.strokes_history[{10 + l, 1 + l}] = under;
+        }
+        watcher.redrawStrokes(watcher.layerBitmaps());
+        server.setFallback(streamReply());
+        watcher.startWatching();
+        ASSERT_TRUE(until([&] { return watcher.liveState().live; }));
+        const std::vector<gfx::Pixel> before(
+            watcher.display_bitmap.get(),
+            watcher.display_bitmap.get() + std::size_t(320 * 480 * c.scale * c.scale));
+
+        KVStroke stroke = lineOf("them@2", 5000, 0, 0);
+        stroke.layer = c.layer;
+        stroke.pen_properties.color = std::int32_t(0xffcc3311u);
+        stroke.pen_properties.width = 9;
+        stroke.pen_properties.density = c.density;
+        stroke.points_x = {30, 90, 150, 120, 60, 200};
+        stroke.points_y = {80, 95, 140, 160, 130, 150};
+        // Two batches, the second one sent twice (a repeat changes nothing).
+        KVStroke a = stroke, b = stroke;
+        a.points_x.resize(3);
+        a.points_y.resize(3);
+        b.points_x.erase(b.points_x.begin(), b.points_x.begin() + 3);
+        b.points_y.erase(b.points_y.begin(), b.points_y.begin() + 3);
+        server.pushToStreams(previewEvent("c@1", a, 0) + previewEvent("c@1", b, 3) +
+                             previewEvent("c@1", b, 3));
+        ASSERT_TRUE(until([&] {
+            const auto shown = watcher.preview_overlay.shown();
+            return !shown.empty() && shown[0].stroke.points_x.size() == 6;
+        }));
+        EXPECT_EQ(watcher.preview_overlay.shown()[0].stroke.points_y, stroke.points_y);
+        EXPECT_EQ(watcher.preview_overlay.shown()[0].tag, "them");
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), watcher.display_bitmap.get()))
+            << "the layers hold nothing of it";
+        std::vector<gfx::Pixel> previewed(std::size_t(320 * 480));
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 320; ++x)
+                previewed[std::size_t(y * 320 + x)] = watcher.shownPixelAt(x, y);
+
+        KVStroke finished = stroke;
+        finished.client_time = 5800;  // stamped when the finger was lifted
+        finished.server_time = 40;
+        server.pushToStreams(appendEvent(9, "c@1", finished));
+        ASSERT_TRUE(until([&] { return watcher.sync_agent.mergedEventID() == "9"; }));
+        EXPECT_TRUE(watcher.preview_overlay.empty());
+        int differing = 0, drawn = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const gfx::Pixel now = watcher.shownPixelAt(x, y);
+                differing += now != previewed[std::size_t(y * 320 + x)];
+                drawn += now != before[std::size_t(y * c.scale * 320 * c.scale + x * c.scale)];
+            }
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(drawn, 100) << "a Screen layer shows the stroke over the colour below alone";
+        // A post of the stroke that was still on its way when the finished stroke came.
+        server.pushToStreams(previewEvent("c@1", b, 3) +
+                             appendEvent(10, "c@1", lineOf("x@1", 1, 50, 5)));
+        ASSERT_TRUE(until([&] { return watcher.sync_agent.mergedEventID() == "10"; }));
+        EXPECT_TRUE(watcher.preview_overlay.empty()) << "a late preview does not come back";
+    }
+}
+
+TEST_F(PreviewTest, APreviewWithoutItsStrokeFadesAndOnesOwnOrAnotherCanvasesAreNotShown) {
+    server.setFallback(streamReply());
+    canvas.startWatching();
+    ASSERT_TRUE(live());
+    const KVStroke theirs = lineOf("them@2", 5000, 0, 50);
+    server.pushToStreams(previewEvent("c@1", lineOf("me@1", 5000, 0, 50), 0) +
+                         previewEvent("c@9", theirs, 0) + previewEvent("c@1", theirs, 0));
+    ASSERT_TRUE(overlayHolds(2));
+    EXPECT_EQ(canvas.preview_overlay.shown().size(), 1u);
+    EXPECT_EQ(canvas.preview_overlay.shown()[0].user, "them@2");
+    // A finished stroke of the same painter begun before the preview leaves it.
+    KVStroke earlier = lineOf("them@2", 4000, 30, 90);
+    server.pushToStreams(appendEvent(3, "c@1", earlier));
+    ASSERT_TRUE(until([&] { return canvas.sync_agent.mergedEventID() == "3"; }));
+    EXPECT_EQ(canvas.preview_overlay.shown().size(), 1u);
+
+    clock.advance(2.0);
+    pause(400ms);
+    EXPECT_FALSE(canvas.preview_overlay.empty()) << "still within the fade time";
+    clock.advance(1.5);
+    EXPECT_TRUE(until([&] { return canvas.preview_overlay.empty(); }));
+    EXPECT_EQ(canvas.shownPixelAt(40, 50), canvas.display_bitmap[50 * 320 + 40]);
+}
+
+}  // namespace

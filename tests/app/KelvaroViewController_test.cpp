@@ -760,3 +760,45 @@ TEST_F(ControllerTest, APhoneOnItsSideLaysTheMainScreenOutBesideItself) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The indicator through the stream's life: who else is on the canvas while it is connected, and
+// "reconnecting…" from the moment it is lost, never "all sent".
+TEST_F(ControllerTest, TheIndicatorNamesWhoIsOnTheCanvasAndSaysWhenTheLinkIsDown) {
+    testsupport::HttpReply stream(200, ": open\n\n");
+    stream.streamed = true;
+    server.setFallback(stream);
+    canvas.user_id = "me@1";
+    canvas.canvas_id = "c@1";
+    canvas.startWatching();
+    const auto until = [&](const std::string& text) {
+        foundation::RunLoop::main().runUntil([&] { return vc.syncStatus() == text; }, 5s);
+        return vc.syncStatus();
+    };
+    EXPECT_EQ(until("live"), "live");
+    struct Step {
+        std::string data, status, everybody;
+    };
+    const std::vector<Step> steps = {
+        {"1 me@1", "live · 1 watching", "nobody else on this canvas"},
+        {"3 anna@1 bert@2 me@1", "live · anna, bert", "on this canvas: anna, bert"},
+        {"5 anna@1 anna@7 bert@2 carl@3 dora@4 eve@5 me@1", "live · anna, bert, carl +2",
+         "on this canvas: anna, bert, carl, dora, eve"},
+        {"2", "live · 2 watching", "nobody else on this canvas"},  // no ids: a count alone
+    };
+    for (const Step& step : steps) {
+        server.pushToStreams("event: presence\ndata: " + step.data + "\n\n");
+        EXPECT_EQ(until(step.status), step.status) << step.data;
+        EXPECT_EQ(vc.presenceList(), step.everybody) << step.data;
+    }
+    server.script({testsupport::HttpReply(503, "down\n")});
+    server.closeStreams();
+    EXPECT_EQ(until("reconnecting…"), "reconnecting…");
+    EXPECT_EQ(vc.presenceList(), "not connected to the canvas");
+    EXPECT_EQ(until("live"), "live") << "it connects again by itself";
+}
+
+}  // namespace

@@ -41,7 +41,10 @@ TEST(Script, BadLinesAreRefusedBeforeAnythingRuns) {
         {"wait-sync soon\n", "script:1: wait-sync takes seconds, or nothing"},
         {"print everything\n",
          "script:1: print takes canvas_id, user_id, nickname, strokes, "
-         "queue, info, pen, sync, live, watchers or backing"},
+         "queue, info, pen, sync, live, watchers, backing, presence or previews"},
+        {"wait-preview 0\n",
+         "script:1: wait-preview takes a number of points, then seconds or nothing"},
+        {"pixel 3\n", "script:1: pixel takes X Y, canvas points"},
         {"wait-strokes\n", kWaitStrokes},
         {"wait-strokes many\n", kWaitStrokes},
         {"wait-strokes -1\n", kWaitStrokes},

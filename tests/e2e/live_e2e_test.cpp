@@ -2,7 +2,9 @@
 // nothing, following another painter's strokes and undos through the real kelvaro-server's
 // change stream, across a restart of the server and across a restart of the app itself. Each
 // ends with the watcher's picture against the server's picture of the canvas.
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +153,60 @@ TEST_F(LiveTest, AWatcherThatWasClosedCatchesUpAtLaunch) {
                             {"--screenshot", path("bob.png")});
     EXPECT_EQ(next.out, (std::vector<std::string>{"strokes: 2", "strokes: 2"})) << next.err;
     EXPECT_EQ(differingPixels(canvasOf(path("bob.png")), servedPicture(port, canvas)), 0);
+}
+
+// The link state as a watcher reads it: "reconnecting…" as soon as the server goes, and "live"
+// again soon after it returns however long it was away (longer than the stream's longest
+// back-off here), with what was painted meanwhile caught up at once.
+TEST_F(LiveTest, TheIndicatorSaysReconnectingWhileTheServerIsAwayAndLiveSoonAfterItReturns) {
+    startServer();
+    annStarts();
+    const auto bob = start("bob", std::string(kOpenAnns) +
+                                      "wait-link 30 live\nwait-link 60 reconnecting…\n"
+                                      "wait-link 120 live\nwait-strokes 2 30\n");
+    ASSERT_EQ(bob->readLine(60s), "strokes: 1");
+    const auto live = bob->readLine(60s);
+    ASSERT_TRUE(live && live->rfind("link: live", 0) == 0) << live.value_or("");
+    stopServer();
+    EXPECT_EQ(bob->readLine(1s), "link: reconnecting…");
+    std::this_thread::sleep_for(6s);
+    startServer();
+    const auto back = bob->readLine(3s);
+    EXPECT_TRUE(back && back->rfind("link: live", 0) == 0) << back.value_or("no line");
+    annPaints(stroke(140));
+    EXPECT_EQ(bob->readLine(30s), "strokes: 2");
+    EXPECT_EQ(bob->wait(60s), 0);
+}
+
+// Needs the server's preview route. A watcher sees another painter's stroke while it is being
+// drawn, drawn as its finished stroke then is, pixel for pixel, and the finished stroke takes
+// its place; the painter is named on the watcher's status line.
+TEST_F(LiveTest, AWatcherSeesAStrokeInProgressAsItsFinishedStrokeWillBe) {
+    startServer();
+    annStarts();
+    const std::string points[] = {"100 320", "160 300", "220 340", "130 310", "250 325"};
+    std::string look;
+    for (const std::string& p : points) look += "pixel " + p + "\n";
+    const auto bob =
+        start("bob", std::string(kOpenAnns) + "wait-link 30 live · ann\n" + "wait-preview 5 30\n" +
+                         look + "wait-strokes 2 30\n" + "print previews\n" + look);
+    ASSERT_EQ(bob->readLine(60s), "strokes: 1");
+    // ann holds the finger still before lifting it: the stroke stays in progress meanwhile.
+    const auto ann = start("ann",
+                           "pen width=9 density=160\npress 40 300\ndrag 100 320\ndrag 160 300\n"
+                           "drag 220 340\ndrag 280 310\nsleep 2000\nrelease 0 0\nwait-sync\n");
+    EXPECT_EQ(bob->readLine(60s), "link: live · ann");
+    EXPECT_EQ(bob->readLine(60s), "preview: ann/5");
+    std::vector<std::string> during;
+    for (std::size_t i = 0; i < std::size(points); ++i) {
+        during.push_back(bob->readLine(10s).value_or(""));
+        EXPECT_NE(during.back(), "pixel " + points[i] + ": ffffff") << "the stroke shows";
+    }
+    EXPECT_EQ(bob->readLine(60s), "strokes: 2");
+    EXPECT_EQ(bob->readLine(10s), "previews: none");
+    for (const std::string& seen : during) EXPECT_EQ(bob->readLine(10s), seen);
+    EXPECT_EQ(ann->wait(60s), 0);
+    EXPECT_EQ(bob->wait(60s), 0);
 }
 
 }  // namespace

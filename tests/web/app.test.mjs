@@ -662,3 +662,54 @@ describe('nothing is lost', () => {
     await p.close();
   });
 });
+
+describe('strokes in progress and the link', () => {
+  // Needs the server's preview route and its presence events.
+  test('the page names who is on the canvas and shows their stroke in progress as it will be',
+       async () => {
+    const web = await Painter.open(browser, server.url);
+    await web.script('nickname vera');
+    await web.stroke([[30, 30], [290, 60]]);
+    assert.ok(await web.waitSync());
+    assert.ok(await until(async () => (await web.value('live')) === 'yes'));
+
+    // karl holds his finger still before lifting it: the stroke stays in progress meanwhile.
+    const qt = qtApp(server, dir, 'karl',
+                     'nickname karl\nsearch vera\nopen 0\npen width=9 density=160\n' +
+                     'press 40 300\ndrag 100 320\ndrag 160 300\ndrag 220 340\ndrag 280 310\n' +
+                     'sleep 3000\nrelease 0 0\nwait-sync\n');
+    const look = ['100 320', '160 300', '220 340', '130 310', '250 325']
+                     .map((p) => `pixel ${p}`).join('\n');
+    let r = await web.script('wait-link 30 live · karl');
+    assert.deepEqual(r.out, ['link: live · karl']);
+    r = await web.script('wait-preview 5 30\n' + look);
+    assert.equal(r.out[0], 'preview: karl/5');
+    const during = r.out.slice(1);
+    for (const line of during) assert.doesNotMatch(line, /: ffffff$/);
+    const done = await qt;
+    assert.equal(done.status, 0, done.err);
+    r = await web.script('wait-strokes 2 10\nprint previews\n' + look);
+    assert.deepEqual(r.out, ['strokes: 2', 'previews: none', ...during]);
+    assert.deepEqual(web.errors, []);
+    await web.close();
+  });
+
+  test('the status line says "reconnecting…" while the server is away, and "live" soon after',
+       async () => {
+    const web = await Painter.open(browser, server.url);
+    await web.script('nickname wim');
+    await web.stroke([[30, 30], [290, 60]]);
+    assert.ok(await web.waitSync());
+    let r = await web.script('wait-link 30 live');
+    assert.match(r.out[0], /^link: live/);
+    await server.stop();
+    r = await web.script('wait-link 1 reconnecting…');
+    assert.deepEqual(r.out, ['link: reconnecting…']);
+    await sleep(4000);  // longer than the stream's longest back-off
+    await server.start();
+    r = await web.script('wait-link 3 live');
+    assert.match(r.out[0], /^link: live/);
+    assert.deepEqual(web.errors, []);
+    await web.close();
+  });
+});

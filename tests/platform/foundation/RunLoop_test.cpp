@@ -92,4 +92,16 @@ TEST(BackoffTimer, WaitsTwiceAsLongAfterEachFailureUpToTheLongestAndAgainFromThe
     EXPECT_EQ(RunLoop::main().timersScheduled(), 0u);
 }
 
+// A hurried retry runs at once, whatever wait it had; the next failure waits as it would have.
+TEST(BackoffTimer, AHurriedRetryRunsAtOnceAndTheWaitsGoOn) {
+    foundation::BackoffTimer backoff(60000ms, 120000ms, 0.5);
+    bool ran = false;
+    backoff.hurry();  // nothing waits: nothing happens
+    EXPECT_FALSE(backoff.isWaiting());
+    backoff.failed([&] { ran = true; });
+    backoff.hurry();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran; }, 5s));
+    EXPECT_EQ(backoff.nextWait(), 120000ms);
+}
+
 }  // namespace

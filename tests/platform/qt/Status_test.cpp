@@ -51,7 +51,8 @@ TEST_F(StatusTest, TheIndicatorFollowsAFailureAndARefusal) {
     paint(60);
     ASSERT_TRUE(spinUntil([&] { return notice() == "stroke refused: HTTP 400: stroke too wide"; }))
         << notice();
-    EXPECT_TRUE(spinUntil([&] { return indicator() == "all sent"; }));
+    // Nothing waits, but the canvas's stream is refused: never "all sent" while disconnected.
+    EXPECT_TRUE(spinUntil([&] { return indicator() == "reconnecting…"; }));
     EXPECT_EQ(server.bodies().size(), 3u);
 }
 
