@@ -57,6 +57,8 @@ Route route(std::string_view method, std::string_view target) {
         out.kind = Route::Kind::Health;
     } else if (method == "GET" && target == "/readyz") {
         out.kind = Route::Kind::Ready;
+    } else if (method == "GET" && target == "/metrics") {
+        out.kind = Route::Kind::Metrics;
     } else if (const Route events = eventsRoute(method, target);
                events.kind == Route::Kind::Events) {
         out = events;

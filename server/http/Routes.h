@@ -15,6 +15,7 @@ struct Route {
         Events,    // GET /canvas/<canvas id>/events, with a query or without
         Health,    // GET /healthz: the process answers
         Ready,     // GET /readyz: the storage can write
+        Metrics,   // GET /metrics: what the server counts, for the few addresses allowed
         WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };
