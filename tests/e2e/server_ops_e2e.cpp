@@ -32,13 +32,6 @@ using Keys = std::vector<std::string>;
 const std::string kCanvas = "kiwi@20100315092805121";
 const std::string kPainter = "kiwi@20100315092805120";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string eventsOf(const std::string& canvas) {
     return "/" + protocol::eventsPath(canvas);
 }
