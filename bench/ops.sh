@@ -3,10 +3,11 @@
 # the same run, everything on 127.0.0.1:
 #  - the p99 of GET /healthz (kelvaro-bench-probe: KELVARO_BENCH_PROBES requests, 1000, each on
 #    a new connection) while GET /metrics is scraped every 100 ms, against the same probe with
-#    nobody scraping (target: at most 1.2);
-#  - appends a second (wrk, 16 keep-alive connections, KELVARO_BENCH_SECONDS each, 10) while
-#    `kelvaro-server backup` copies the database, one copy after another, against appends on the
-#    same server with no backup, before and after (target: at least 0.8). The database holds one
+#    nobody scraping, KELVARO_BENCH_ROUNDS (3) of each in turn, averaged (target: at most 1.2);
+#  - appends a second (wrk, 16 keep-alive connections) while `kelvaro-server backup` copies the
+#    database, one copy after another, against appends on the same server with no backup:
+#    as many windows of each in turn, KELVARO_BENCH_SECONDS (5) long, so that a machine whose
+#    load changes meanwhile weighs on both alike (target: at least 0.8). The database holds one
 #    canvas of big strokes, KELVARO_BENCH_BACKUP_MB megabytes (1024), made by a bounded loop.
 # Prints a table; writes BUILD/bench/ops.json.   usage: bench/ops.sh BUILD
 set -euo pipefail
@@ -14,7 +15,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 probes=${KELVARO_BENCH_PROBES:-1000}
-seconds=${KELVARO_BENCH_SECONDS:-10}
+seconds=${KELVARO_BENCH_SECONDS:-5}
+rounds=${KELVARO_BENCH_ROUNDS:-3}
 megabytes=${KELVARO_BENCH_BACKUP_MB:-1024}
 server="$build/bin/kelvaro-server"
 fill="$build/bench-bin/kelvaro-bench-fill"
@@ -53,24 +55,44 @@ healthz() {
 # Some traffic first, so that the scrape carries every route's histogram.
 appends warmup
 echo "ops.sh: GET /healthz p99 over $probes probes, with and without a scrape every 100 ms"
-healthz quiet
-( while :; do curl -s -o /dev/null "http://127.0.0.1:$port/metrics"; sleep 0.1; done ) &
-scraper=$!; started+=("$scraper")
-healthz scraped
-kill "$scraper"; wait "$scraper" 2> /dev/null || true
+quiet_sum=0; scraped_sum=0
+for round in $(seq "$rounds"); do
+  healthz quiet
+  quiet_sum=$(awk -v a="$quiet_sum" -v b="${result[quiet]}" 'BEGIN { print a + b }')
+  ( while :; do curl -s -o /dev/null "http://127.0.0.1:$port/metrics"; sleep 0.1; done ) &
+  scraper=$!; started+=("$scraper")
+  healthz scraped
+  kill "$scraper"; wait "$scraper" 2> /dev/null || true
+  scraped_sum=$(awk -v a="$scraped_sum" -v b="${result[scraped]}" 'BEGIN { print a + b }')
+done
+result[quiet]=$(awk -v a="$quiet_sum" -v n="$rounds" 'BEGIN { printf "%.3f", a / n }')
+result[scraped]=$(awk -v a="$scraped_sum" -v n="$rounds" 'BEGIN { printf "%.3f", a / n }')
 metrics_bytes=$(curl -s "http://127.0.0.1:$port/metrics" | wc -c)
 
-echo "ops.sh: appends for ${seconds}s each: alone, beside backups of the $db_mb MB database, alone"
-appends alone_before
-backups=0
-( n=0; while :; do "$server" backup --db "$tmp/db.sqlite3" "$tmp/copy.sqlite3" > /dev/null
-    n=$((n + 1)); echo "$n" > "$tmp/backups"; done ) &
-backer=$!; started+=("$backer")
-appends backing_up
-kill "$backer"; wait "$backer" 2> /dev/null || true
+echo "ops.sh: appends, $rounds rounds of ${seconds}s alone and ${seconds}s beside backups of the $db_mb MB database"
+# backups_for SECONDS: backups one after another until the time is up (the last one cut there),
+# each one counted in $tmp/backups.
+echo 0 > "$tmp/backups"
+backups_for() {
+  local end=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$end" ]; do
+    if timeout "$((end - SECONDS + 1))" "$server" backup --db "$tmp/db.sqlite3" "$tmp/copy.sqlite3" \
+      > /dev/null 2>&1; then echo $(( $(cat "$tmp/backups") + 1 )) > "$tmp/backups"; fi
+  done
+}
+alone_sum=0; backing_sum=0
+for round in $(seq "$rounds"); do
+  appends alone
+  alone_sum=$(awk -v a="$alone_sum" -v b="${result[alone]}" 'BEGIN { print a + b }')
+  backups_for "$seconds" &
+  backer=$!; started+=("$backer")
+  appends backing_up
+  wait "$backer" || true
+  backing_sum=$(awk -v a="$backing_sum" -v b="${result[backing_up]}" 'BEGIN { print a + b }')
+done
 backups=$(cat "$tmp/backups" 2> /dev/null || echo 0)
-appends alone_after
-alone=$(awk -v a="${result[alone_before]}" -v b="${result[alone_after]}" 'BEGIN { printf "%.1f", (a + b) / 2 }')
+alone=$(awk -v a="$alone_sum" -v n="$rounds" 'BEGIN { printf "%.1f", a / n }')
+result[backing_up]=$(awk -v a="$backing_sum" -v n="$rounds" 'BEGIN { printf "%.1f", a / n }')
 
 printf '%-40s %12s %12s %8s\n' "figure" "value" "reference" "ratio"
 printf '%-40s %12s %12s %8s\n' "healthz p99 ms, scraped every 100 ms" "${result[scraped]}" \

@@ -505,6 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         logRequest(method_, stream.canvas, "events", 200, start_);
         count(200);
+        sent_ = 0;
         logAccess(200);
         handed_over_ = true;
         ++shared_.streams_open;

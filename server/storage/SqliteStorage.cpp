@@ -1058,13 +1058,23 @@ long long backupSqlite(const std::string& from, const std::string& to, int pages
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Db copy(raw);
     if (rc != SQLITE_OK) fail(copy.get(), "open " + partial);
+    // A copy cut short is thrown away whole, so it needs no journal nor syncs of its own; it is
+    // synced in pieces as it grows instead, so that the disk never has a gigabyte to write at
+    // once in front of the server's next commit.
+    exec(copy.get(), "PRAGMA journal_mode=OFF");
+    exec(copy.get(), "PRAGMA synchronous=OFF");
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
     if (backup == nullptr) fail(copy.get(), "backup to " + partial);
+    const int written = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    constexpr long long kSyncEvery = 32;  // steps
+    long long steps = 0;
     do {
         rc = sqlite3_backup_step(backup, pages_per_step);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (written >= 0 && ++steps % kSyncEvery == 0) ::fdatasync(written);
     } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    if (written >= 0) ::close(written);
     const long long pages = sqlite3_backup_pagecount(backup);
     sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) {
