@@ -335,8 +335,6 @@ class Session : public std::enable_shared_from_this<Session> {
         if (reserved_ > 0) shared_.admission.releaseBody(client_, std::exchange(reserved_, 0));
     }
 
-    // The share key of whoever sent this request: the peer, or the client a trusted proxy
-    // names.
     // Who sent the request: the peer, or the client a trusted proxy names.
     net::ip::address clientAddress(
         const http::request_parser<http::string_body>::value_type& header) const {
