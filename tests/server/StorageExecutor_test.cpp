@@ -328,6 +328,8 @@ TEST(StorageExecutor, SearchesAndReadsNeverWaitForEachOther) {
                     [&] { search.set_value(false); });
     EXPECT_TRUE(search.get_future().get());
     releaseReader.set_value();
+    // The jobs still waking up read the futures above: they finish before those go.
+    executor.stop();
 }
 
 // A writer that syncs apart: the reply to a change, and a read's reply given to afterDurable,
