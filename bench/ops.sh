@@ -59,7 +59,11 @@ quiet_sum=0; scraped_sum=0
 for round in $(seq "$rounds"); do
   healthz quiet
   quiet_sum=$(awk -v a="$quiet_sum" -v b="${result[quiet]}" 'BEGIN { print a + b }')
-  ( while :; do curl -s -o /dev/null "http://127.0.0.1:$port/metrics"; sleep 0.1; done ) &
+  # One scraper on one kept-alive connection, as a monitoring server scrapes (a process a
+  # scrape would weigh on the machine more than the scrape).
+  scrapes=()
+  for i in $(seq 3000); do scrapes+=(-o /dev/null "http://127.0.0.1:$port/metrics"); done
+  curl -s --rate 10/s "${scrapes[@]}" &
   scraper=$!; started+=("$scraper")
   healthz scraped
   kill "$scraper"; wait "$scraper" 2> /dev/null || true
