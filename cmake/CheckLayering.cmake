@@ -17,6 +17,8 @@ set(rules
   "web|web app Classes platform/graphics platform/foundation platform/ui platform/web"
   # The server and the tools draw with the renderer and speak the protocol; they build no canvas,
   # no screen and no agent.
+  # What the server counts stays free of what it counts, so that every part of it may count.
+  "server/metrics|server/metrics"
   "server|server Classes/render platform/graphics ${model_headers} Classes/Protocol.h"
   "tools|tools Classes/render platform/graphics ${model_headers} Classes/Protocol.h")
 # Qt headers: only here (and in main.cpp, the Qt front end's entry point, which is not checked).

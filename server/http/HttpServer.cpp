@@ -1,7 +1,9 @@
 #include "server/http/HttpServer.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,12 +14,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -64,11 +68,39 @@ class Session;
 // address's share.
 struct Shared {
     Shared(HttpOptions options, Service& service, live::SseStreams* streams)
-        : options(std::move(options)), service(service), streams(streams) {}
+        : options(std::move(options)), service(service), streams(streams) {
+        for (const char* loopback : {"127.0.0.0/8", "::1"})
+            metrics_from.push_back(*AddressRange::parse(loopback));
+        metrics_from.insert(metrics_from.end(), this->options.metrics_from.begin(),
+                            this->options.metrics_from.end());
+        for (std::size_t kind = 0; kind < routes.size(); ++kind)
+            routes[kind] = &metrics.route(routeName(Route::Kind(kind)));
+        unread = &metrics.route("unread");
+        samplers.push_back(metrics.sample("kelvaro_open_connections",
+                                          "Connections open, change streams included",
+                                          metrics::ServerMetrics::Kind::Gauge, [this] {
+                                              std::lock_guard lock(mutex);
+                                              return double(sessions.size() + streams_open.load());
+                                          }));
+        samplers.push_back(metrics.sample(
+            "kelvaro_open_streams", "Change streams open, each watching one canvas",
+            metrics::ServerMetrics::Kind::Gauge, [this] { return double(streams_open.load()); }));
+    }
     HttpOptions options;
     Service& service;
     live::SseStreams* streams;
     std::atomic<bool> stopping{false};
+    // The server has stopped serving: a request read whole from now on is not answered.
+    std::atomic<bool> closed{false};
+    std::atomic<std::size_t> streams_open{0};
+    std::unique_ptr<metrics::ServerMetrics> own_metrics{
+        options.metrics ? nullptr : std::make_unique<metrics::ServerMetrics>()};
+    metrics::ServerMetrics& metrics = options.metrics ? *options.metrics : *own_metrics;
+    std::vector<AddressRange> metrics_from;  // loopback and the operator's
+    // Each route's counts, by Route::Kind; `unread` for requests refused before they had one.
+    std::array<metrics::RouteMetrics*, 16> routes{};
+    metrics::RouteMetrics* unread = nullptr;
+    std::vector<metrics::ServerMetrics::Sampler> samplers;
     // Reply bytes held by every connection, with the service's and the streams' when main
     // shares its budget.
     ByteBudget own_budget{options.budget ? 0 : options.max_queued_bytes};
@@ -83,10 +115,43 @@ struct Shared {
     // Closes the connection idle longest and gives its place to a new one of `address`; false
     // when no connection is idle.
     bool closeOldestIdle(const std::string& address);
+
+    bool mayReadMetrics(const net::ip::address& client) const {
+        for (const AddressRange& range : metrics_from) {
+            if (range.contains(client)) return true;
+        }
+        return false;
+    }
+
+    static_assert(std::size_t(Route::Kind::NotFound) < 16, "every route has its counts");
+    static std::string_view routeName(Route::Kind kind) {
+        switch (kind) {
+            case Route::Kind::Command:
+                return "command";
+            case Route::Kind::Picture:
+                return "picture";
+            case Route::Kind::Events:
+                return "events";
+            case Route::Kind::Health:
+                return "healthz";
+            case Route::Kind::Ready:
+                return "readyz";
+            case Route::Kind::Metrics:
+                return "metrics";
+            case Route::Kind::WebApp:
+                return "web";
+            case Route::Kind::NotFound:
+                break;
+        }
+        return "not_found";
+    }
 };
 
 // The piece of a string body written at once, so that each write can have its own deadline.
 constexpr std::size_t kSlice = 256 * 1024;
+// How long a connection accepted just before the server began to stop has for its first
+// request.
+constexpr std::chrono::seconds kFirstRequestWhenStopping{1};
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
@@ -124,10 +189,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // On shutdown: a connection waiting for its next request is closed now; one in the middle
-    // of a request closes after its reply.
+    // of a request closes after its reply. One accepted just before, whose client is sending
+    // its first request, has a moment to send it: it is served like the others.
     void stopIfIdle() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->idle_) self->stream_.cancel();
+            if (!self->idle_) return;
+            if (self->served_) return self->stream_.cancel();
+            self->wait_.expires_after(kFirstRequestWhenStopping);
+            self->wait_.async_wait([self](beast::error_code ec) {
+                if (!ec && self->idle_) self->stream_.cancel();
+            });
         });
     }
 
@@ -148,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void awaitRequest() {
-        if (shared_.stopping) return close();
+        if (shared_.stopping && served_) return close();
         if (buffer_.size() > 0) return readRequest();  // a pipelined request is here already
         // A large command leaves a large buffer behind; an idle connection keeps only a little.
         if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
@@ -165,6 +236,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void readRequest() {
+        method_ = "-";
+        target_ = "-";
+        client_ip_ = peer_;
         parser_.emplace();
         parser_->body_limit(shared_.options.max_body);
         parser_->header_limit(16 * 1024);
@@ -179,11 +253,14 @@ class Session : public std::enable_shared_from_this<Session> {
         start_ = Clock::now();
         const auto& header = parser_->get();
         version_ = header.version();
-        client_ = clientOf(header);
+        method_ = std::string(header.method_string().substr(0, 16));
+        target_.assign(header.target().data(), std::min<std::size_t>(header.target().size(), 1024));
+        client_ip_ = clientAddress(header);
+        client_ = proxy_ ? shared_.options.clients.shareOf(client_ip_) : address_;
         // HTTP/1.0 knows no transfer codings: a body framed by one would be framed differently
         // by whoever reads it as 1.0.
         if (version_ < 11 && header.count(http::field::transfer_encoding) > 0)
-            return refuse(400, "a transfer coding in an HTTP/1.0 request\n");
+            return refuse(400, "a transfer coding in an HTTP/1.0 request\n", "framing");
         // A transfer coding other than a lone "chunked" cannot be framed the way a proxy in
         // front may frame it: the body could be taken for another request. Refuse and close.
         if (header.count(http::field::transfer_encoding) > 0) {
@@ -194,7 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 codings.append(field->value().data(), field->value().size());
             }
             if (!isLoneChunked(codings) || header.count(http::field::content_length) > 0)
-                return refuse(400, "a transfer coding other than chunked\n");
+                return refuse(400, "a transfer coding other than chunked\n", "framing");
         }
         // The address's share of bodies being received: the length it announces, or the most
         // a chunked body may hold.
@@ -206,7 +283,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (body > 0) {
             if (!shared_.admission.reserveBody(client_, body)) {
                 retry_after_ = "1";
-                return refuse(503, "too many unfinished requests from this address\n");
+                return refuse(503, "too many unfinished requests from this address\n",
+                              "unfinished_bodies");
             }
             reserved_ = body;
         }
@@ -229,16 +307,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void readFailed(beast::error_code ec) {
         if (ec == http::error::body_limit) {
-            return refuse(413, "the command line is longer than " +
-                                   std::to_string(shared_.options.max_body) + " bytes\n");
+            return refuse(413,
+                          "the command line is longer than " +
+                              std::to_string(shared_.options.max_body) + " bytes\n",
+                          "too_large");
         }
         if (ec == http::error::header_limit)
-            return refuse(431, "the request's header is too large\n");
+            return refuse(431, "the request's header is too large\n", "header_too_large");
         const bool malformed =
             ec.category() == beast::error_code(http::error::bad_version).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message;
         if (malformed) {
-            return refuse(400, "not an HTTP/1.1 request\n");
+            return refuse(400, "not an HTTP/1.1 request\n", "framing");
         }
         close();  // the peer went away, or the time-out struck: nobody to answer
     }
@@ -255,32 +335,33 @@ class Session : public std::enable_shared_from_this<Session> {
         if (reserved_ > 0) shared_.admission.releaseBody(client_, std::exchange(reserved_, 0));
     }
 
-    // The share key of whoever sent this request: the peer, or the client a trusted proxy
-    // names.
-    std::string clientOf(const http::request_parser<http::string_body>::value_type& header) const {
-        if (!proxy_) return address_;
+    // Who sent the request: the peer, or the client a trusted proxy names.
+    net::ip::address clientAddress(
+        const http::request_parser<http::string_body>::value_type& header) const {
+        if (!proxy_) return peer_;
         std::string forwarded;
         const auto [from, to] = header.equal_range("X-Forwarded-For");
         for (auto field = from; field != to; ++field) {
             if (!forwarded.empty()) forwarded += ',';
             forwarded.append(field->value().data(), field->value().size());
         }
-        const ClientAddresses& clients = shared_.options.clients;
-        return clients.shareOf(clients.clientOf(peer_, forwarded));
+        return shared_.options.clients.clientOf(peer_, forwarded);
     }
 
-    // A request that cannot be read to its end: answer, then close the connection.
-    void refuse(int status, std::string message) {
+    // A request that cannot be read to its end: answer, then close the connection. `reason`
+    // names the refusal in the metrics.
+    void refuse(int status, std::string message, std::string_view reason) {
         start_ = Clock::now();
         keep_alive_ = false;
         head_only_ = false;
+        route_ = shared_.unread;
+        refusal_ = reason;
         releaseBody();
         Reply reply;
         reply.status = status;
         reply.body = std::move(message);
         reply.retry_after = std::exchange(retry_after_, {});
-        logRequest("-", "-", "-", status, start_);
-        send(std::move(reply));
+        answer(std::move(reply));
     }
 
     // Who the request says it comes from. Only a bearer credential is a secret here.
@@ -304,6 +385,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void onRequest(beast::error_code ec) {
         releaseBody();
         if (ec) return readFailed(ec);
+        // Served no more: its client sends it again, to the next process.
+        if (shared_.closed) return close();
+        served_ = true;
         stream_.expires_never();
         http::request<http::string_body> request = parser_->release();
         parser_.reset();
@@ -315,6 +399,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const beast::string_view target = request.target();
         Route to = route(std::string_view(method.data(), method.size()),
                          std::string_view(target.data(), target.size()));
+        route_ = shared_.routes[std::size_t(to.kind)];
         switch (to.kind) {
             case Route::Kind::Command: {
                 Caller caller = callerOf(request);
@@ -339,6 +424,18 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             case Route::Kind::WebApp:
                 return answerWebApp(to.file, request[http::field::if_none_match]);
+            case Route::Kind::Metrics: {
+                Reply reply;
+                reply.command = "metrics";
+                if (shared_.mayReadMetrics(client_ip_)) {
+                    reply.body = shared_.metrics.text();
+                    reply.content_type = metrics::ServerMetrics::kContentType;
+                } else {
+                    reply.status = 404;
+                    reply.body = kNotFoundBody;
+                }
+                return answer(std::move(reply));
+            }
             case Route::Kind::Ready: {
                 auto respond = answerLater();
                 return shared_.service.ready([respond](bool ready) mutable {
@@ -411,13 +508,20 @@ class Session : public std::enable_shared_from_this<Session> {
             reply.command = "events";
             reply.body = "too many change streams from this address\n";
             reply.retry_after = "5";
+            refusal_ = "streams_per_address";
             return answer(std::move(reply));
         }
         logRequest(method_, stream.canvas, "events", 200, start_);
+        count(200);
+        sent_ = 0;
+        logAccess(200);
         handed_over_ = true;
-        shared_.streams->open(
-            std::move(stream), stream_.release_socket(), version_,
-            [&shared = shared_, client = client_] { shared.admission.endStream(client); });
+        ++shared_.streams_open;
+        shared_.streams->open(std::move(stream), stream_.release_socket(), version_,
+                              [&shared = shared_, client = client_] {
+                                  --shared.streams_open;
+                                  shared.admission.endStream(client);
+                              });
     }
 
     // The reply comes from a storage thread; the guard keeps the I/O threads running until it
@@ -435,7 +539,54 @@ class Session : public std::enable_shared_from_this<Session> {
     void answer(Reply reply) {
         logRequest(method_, reply.canvas.empty() ? "-" : reply.canvas,
                    reply.command.empty() ? "-" : reply.command, reply.status, start_);
+        count(reply.status);
+        // Logged once the reply is sent, with its bytes and the time it took.
+        log_status_ = reply.status;
+        sent_ = 0;
         send(std::move(reply));
+    }
+
+    // The request in the metrics: its route, status and latency, and a refusal's reason (the
+    // one named where it was refused, else the status's).
+    void count(int status) {
+        if (route_ == nullptr) route_ = shared_.unread;
+        route_->observe(status, Clock::now() - start_);
+        std::string_view reason = std::exchange(refusal_, {});
+        if (reason.empty()) {
+            switch (status) {
+                case 400:
+                    reason = "bad_request";
+                    break;
+                case 403:
+                    reason = "forbidden";
+                    break;
+                case 413:
+                    reason = "too_large";
+                    break;
+                case 429:
+                    reason = "rate_limited";
+                    break;
+                case 503:
+                    reason = "unavailable";
+                    break;
+                default:
+                    return;
+            }
+        }
+        shared_.metrics.refused(status, reason);
+    }
+
+    void logAccess(int status) {
+        if (shared_.options.access_log == nullptr) return;
+        const std::string address = client_ip_.to_string();
+        shared_.options.access_log->write(AccessLog::Entry{address, method_, target_, version_,
+                                                           status, sent_, Clock::now() - start_});
+    }
+
+    // The access log's line of the reply just sent, or of one cut short.
+    void logSent() {
+        if (log_status_ == 0) return;
+        logAccess(std::exchange(log_status_, 0));
     }
 
     // The header, then the body in slices, then (for a streamed reply) each further piece as a
@@ -490,6 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
             const auto next = [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
                 if (ec) return self->close();
                 self->out_at_ += n;
+                self->sent_ += n;
                 self->writeBody();
             };
             if (chunked_) return net::async_write(stream_, http::make_chunk(slice), next);
@@ -543,6 +695,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void finish() {
+        logSent();
         serializer_.reset();
         out_head_.reset();
         if (!keep_alive_) return lingerThenClose();
@@ -569,6 +722,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void close() {
+        logSent();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -601,10 +755,20 @@ class Session : public std::enable_shared_from_this<Session> {
     bool head_only_ = false;
     bool handed_over_ = false;  // to a change stream, which leaves the address's share
     bool idle_ = false;
+    bool served_ = false;  // a request was read whole on this connection
     bool keep_alive_ = true;
     unsigned version_ = 11;
     std::string method_;
     Clock::time_point start_ = Clock::now();
+    // For the metrics and the access log: the request's client, target and route, the reason
+    // of a refusal named where it was made, the status of the reply being sent (0 when none
+    // waits to be logged) and its body bytes sent so far.
+    net::ip::address client_ip_ = peer_;
+    std::string target_ = "-";
+    metrics::RouteMetrics* route_ = nullptr;
+    std::string_view refusal_;
+    int log_status_ = 0;
+    std::size_t sent_ = 0;
 };
 
 bool Shared::closeOldestIdle(const std::string& address) {
@@ -631,24 +795,41 @@ std::string urlHost(const net::ip::address& address) {
     return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
+// The socket handed over (socket activation), or one bound to host and port.
+tcp::acceptor makeAcceptor(net::io_context& io, const HttpOptions& options) {
+    if (options.listen_fd < 0)
+        return tcp::acceptor(io, tcp::endpoint(net::ip::make_address(options.host), options.port));
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(options.listen_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        throw std::system_error(errno, std::generic_category(), "the socket handed over");
+    return tcp::acceptor(io, local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
+                         options.listen_fd);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
     Impl(HttpOptions options, Service& service, live::SseStreams* streams)
-        : contexts(makeContexts(options.threads)),
-          shared(std::move(options), service, streams),
-          acceptor(*contexts[0],
-                   tcp::endpoint(net::ip::make_address(shared.options.host), shared.options.port)),
+        : shared(std::move(options), service, streams),
+          contexts(makeContexts(shared.options.threads)),
+          acceptor(makeAcceptor(*contexts[0], shared.options)),
           retry(*contexts[0]),
           signals(*contexts[0], SIGINT, SIGTERM) {
         for (auto& io : contexts) keep_running.push_back(net::make_work_guard(*io));
     }
-    // What was handed to a stream's thread after it stopped runs now, while `shared` is there.
+    // What was handed to an I/O thread after it stopped runs now, and then the connections
+    // left go with their contexts, while `shared` is there: it is declared first.
     ~Impl() {
+        drainedOut();
         for (auto& io : contexts) {
             io->restart();
             io->poll();
         }
+        beast::error_code ignored;
+        signals.cancel(ignored);
+        acceptor.close(ignored);
+        retry.cancel();
     }
 
     // One context per I/O thread: each connection lives on one thread, without locks between
@@ -663,7 +844,9 @@ struct HttpServer::Impl {
     void accept() {
         net::io_context& io = *contexts[next_context++ % contexts.size()];
         acceptor.async_accept(io, [this, &io](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || shared.stopping) return;
+            // One accepted before the listener closed is served: its client is on its way.
+            if (ec == net::error::operation_aborted) return;
+            if (ec && shared.stopping) return;
             if (ec) {
                 // Out of file descriptors, most likely: try again shortly
                 // rather than spin.
@@ -683,6 +866,7 @@ struct HttpServer::Impl {
                                   (answer == ConnectionAdmission::Answer::IfOneGoes &&
                                    shared.closeOldestIdle(address));
             if (!admitted) {
+                shared.metrics.refused(0, "connections");
                 socket.close(ignored);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);
@@ -690,7 +874,7 @@ struct HttpServer::Impl {
                                           proxy)
                     ->start();
             }
-            accept();
+            if (!shared.stopping) accept();
         });
     }
 
@@ -700,24 +884,52 @@ struct HttpServer::Impl {
         acceptor.close(ignored);
         retry.cancel();
         keep_running.clear();
-        std::vector<std::shared_ptr<Session>> open;
-        {
-            std::lock_guard lock(shared.mutex);
-            for (auto& [raw, weak] : shared.sessions) {
-                if (auto s = weak.lock()) open.push_back(std::move(s));
-            }
-        }
-        for (auto& s : open) s->stopIfIdle();
-        if (shared.streams != nullptr) shared.streams->stop();
+        for (auto& s : openSessions()) s->stopIfIdle();
+        if (shared.streams != nullptr) shared.streams->stop(shared.options.stream_retry);
+        // What is still in flight when the time is up is cut: the I/O threads stop where they
+        // are, and what they held goes with the server.
+        drain_guard = std::thread([this] {
+            std::unique_lock lock(drained_mutex);
+            if (drained_ready.wait_for(lock, shared.options.drain, [this] { return drained; }))
+                return;
+            lock.unlock();
+            std::fprintf(stderr, "kelvaro-server: requests still in flight after %lld ms: cut\n",
+                         static_cast<long long>(shared.options.drain.count()));
+            for (auto& io : contexts) io->stop();
+        });
     }
 
+    std::vector<std::shared_ptr<Session>> openSessions() {
+        std::vector<std::shared_ptr<Session>> open;
+        std::lock_guard lock(shared.mutex);
+        for (auto& [raw, weak] : shared.sessions) {
+            if (auto s = weak.lock()) open.push_back(std::move(s));
+        }
+        return open;
+    }
+
+    // Run by run() once every I/O thread has returned.
+    void drainedOut() {
+        {
+            std::lock_guard lock(drained_mutex);
+            drained = true;
+        }
+        drained_ready.notify_all();
+        if (drain_guard.joinable()) drain_guard.join();
+        shared.closed = true;
+    }
+
+    Shared shared;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::size_t next_context = 0;
-    Shared shared;
     tcp::acceptor acceptor;
     net::steady_timer retry;
     net::signal_set signals;
+    std::thread drain_guard;
+    std::mutex drained_mutex;
+    std::condition_variable drained_ready;
+    bool drained = false;
 };
 
 HttpServer::HttpServer(HttpOptions options, Service& service, live::SseStreams* streams)
@@ -741,6 +953,7 @@ void HttpServer::run() {
         threads.emplace_back([io = impl.contexts[i].get()] { io->run(); });
     impl.contexts[0]->run();
     for (std::thread& t : threads) t.join();
+    impl.drainedOut();
 }
 
 }  // namespace kvserver

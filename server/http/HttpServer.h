@@ -9,16 +9,22 @@
 // Where a request goes is Routes.h's: POST /, POST /canvas/<id>/preview and
 // GET /canvas/<id>.png go to the Service, GET /canvas/<id>/events is handed over to the change
 // streams (keeping its connection's share of its address until the stream ends), GET /healthz
-// answers "ok", GET /readyz asks the storage, anything else 404.
-// Owns the acceptor and the I/O threads; the Service and the streams outlive it.
+// answers "ok", GET /readyz asks the storage, GET /metrics gives what the server counts to
+// loopback and the operator's addresses (404 to anyone else), anything else 404. Every request
+// is counted, and written to the access log when there is one.
+// Owns the acceptor and the I/O threads; the Service, the streams, the metrics and the access
+// log outlive it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "server/http/AccessLog.h"
 #include "server/http/ClientAddress.h"
+#include "server/metrics/ServerMetrics.h"
 #include "server/service/Service.h"
 
 namespace kvserver {
@@ -58,6 +64,20 @@ struct HttpOptions {
     std::chrono::milliseconds read_timeout{10000};  // for one whole request, once it began
     std::chrono::milliseconds idle_timeout{60000};  // between requests on a kept-alive connection
     bool log_requests = true;
+    // One line per request in a standard form; not owned, must outlive the server. Null: none.
+    const AccessLog* access_log = nullptr;
+    // What the server counts; not owned, must outlive the server. Null: a count of its own.
+    metrics::ServerMetrics* metrics = nullptr;
+    // Clients besides loopback (as `clients` finds them, behind trusted proxies too) that may
+    // read GET /metrics.
+    std::vector<AddressRange> metrics_from;
+    // On SIGTERM: how long the requests begun may take to finish before their connections are
+    // cut, and after how long the change streams are told to reconnect.
+    std::chrono::milliseconds drain{10000};
+    std::chrono::milliseconds stream_retry{1000};
+    // A listening socket handed over by whoever started the process (socket activation),
+    // served instead of binding host and port; the server owns it from then on. -1: none.
+    int listen_fd = -1;
     // The app for the browser at GET /; not owned, must outlive the server. Null: the one baked in.
     const WebApp* web = nullptr;
 };
@@ -74,8 +94,12 @@ class HttpServer {
     // "http://HOST:PORT/" with the port actually bound.
     std::string url() const;
 
-    // Serves until SIGTERM or SIGINT, then stops accepting, finishes the requests in flight
-    // and closes the idle connections before it returns.
+    // Serves until SIGTERM or SIGINT. Then it stops accepting, closes the idle connections,
+    // tells every change stream to reconnect after a short while and closes it, and returns
+    // once the requests in flight are answered, or after `drain` with their connections cut.
+    // Requests that arrive whole after that are not served; the connections left go with the
+    // server, which is destroyed after the storage's threads have stopped (their callbacks
+    // may hold a connection).
     void run();
 
   private:

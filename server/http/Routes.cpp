@@ -65,6 +65,8 @@ Route route(std::string_view method, std::string_view target) {
     } else if (method == "GET" && (target == "/canvases" || target.starts_with("/canvases?"))) {
         out.kind = Route::Kind::Canvases;
         if (target.size() > 10) out.query = target.substr(10);
+    } else if (method == "GET" && target == "/metrics") {
+        out.kind = Route::Kind::Metrics;
     } else if (const Route events = eventsRoute(method, target);
                events.kind == Route::Kind::Events) {
         out = events;

@@ -17,6 +17,7 @@ struct Route {
         Preview,   // POST /canvas/<canvas id>/preview: the body is one preview line
         Health,    // GET /healthz: the process answers
         Ready,     // GET /readyz: the storage can write
+        Metrics,   // GET /metrics: what the server counts, for the few addresses allowed
         WebApp,    // GET / and the files of the page: the app for the browser
         NotFound,  // anything else, other methods on these paths included
     };

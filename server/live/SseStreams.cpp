@@ -96,6 +96,20 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
+    // From any thread: the client is told when to reconnect, no event comes after that, and
+    // the stream closes once it is written.
+    void retryThenClose(std::chrono::milliseconds retry) {
+        net::post(socket_.get_executor(), [self = shared_from_this(), retry] {
+            if (self->closed_ || self->closing_) return;
+            // A field without data: the client keeps it and dispatches no event.
+            auto line = std::make_shared<const std::string>(
+                "retry: " + std::to_string(retry.count()) + "\n\n");
+            self->enqueue(Piece{line, *line}, line->size(), false);
+            self->closing_ = true;
+            if (!self->writing_ && self->queue_.empty()) self->close();
+        });
+    }
+
   private:
     struct Queued {
         Piece piece;
@@ -104,7 +118,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
     };
 
     void take(const Handout& handout, bool more) {
-        if (closed_) return;
+        if (closed_ || closing_) return;
         if (handout.record->kind() == ChangeRecord::Kind::KeepAlive) {
             // Something waiting is as good as a comment; a write stuck for long is a dead peer.
             if (writing_ && Clock::now() - write_started_ > kStalled) return close();
@@ -144,6 +158,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
             if (ec) return close();
             written(n);
         }
+        if (closing_ && queue_.empty()) return close();
         if (queue_.empty() || closed_) return;
         writing_ = true;
         write_started_ = Clock::now();
@@ -200,6 +215,7 @@ class SseStream final : public Watcher, public std::enable_shared_from_this<SseS
     std::size_t unwritten_ = 0;  // bytes of the queue's pieces not written yet
     bool writing_ = false;
     bool closed_ = false;
+    bool closing_ = false;  // told to reconnect: closes once its queue is written
     Clock::time_point write_started_;
 };
 
@@ -274,7 +290,7 @@ void SseStreams::open(Admitted admitted, tcp::socket socket, unsigned http_versi
     stream->start(streamHead(http_version), after, caller);
 }
 
-void SseStreams::stop() {
+void SseStreams::stop(std::chrono::milliseconds retry) {
     std::vector<std::shared_ptr<SseStream>> streams;
     {
         std::lock_guard lock(mutex_);
@@ -283,7 +299,14 @@ void SseStreams::stop() {
             if (auto s = weak.lock()) streams.push_back(std::move(s));
         }
     }
-    for (auto& s : streams) s->closeLater();
+    std::size_t spread = 0;
+    for (auto& s : streams) {
+        if (retry.count() <= 0) {
+            s->closeLater();
+            continue;
+        }
+        s->retryThenClose(retry + retry * (spread++ % 16) / 16);
+    }
 }
 
 void SseStreams::forget(SseStream* stream) {

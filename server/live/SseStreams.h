@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -75,8 +76,10 @@ class SseStreams {
     void open(Admitted admitted, boost::asio::ip::tcp::socket socket, unsigned http_version,
               std::function<void()> closed);
 
-    // Closes every stream (the server is stopping); new ones close at once.
-    void stop();
+    // Closes every stream (the server is stopping); new ones close at once. With a `retry`,
+    // each stream is first told to reconnect after about that long (spread over up to twice
+    // it, so that the clients do not come back at one instant), and closes once that is sent.
+    void stop(std::chrono::milliseconds retry = {});
 
   private:
     friend class SseStream;

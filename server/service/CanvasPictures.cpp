@@ -119,12 +119,14 @@ void CanvasPictures::request(const std::string& canvas, std::int64_t seq, Done d
             e.used = ++uses_;
             if (e.png && e.seq >= seq) {
                 answers.emplace_back(std::move(done), Picture{e.png, e.seq, false});
+                ++counts_.from_cache;
             } else if (e.png && (e.full_running || e.needs_full)) {
                 // A slow canvas in its full redraw, or waiting for the next one: its picture as
                 // it stands, and the redraw once its pause is over.
                 if (!e.full_running && !e.scheduled && Clock::now() >= e.next_full)
                     schedule(key, e);
                 answers.emplace_back(std::move(done), Picture{e.png, e.seq, true});
+                ++counts_.from_cache;
             } else {
                 e.waiters.push_back(Waiter{seq, std::move(done)});
                 if (!e.scheduled) schedule(key, e);

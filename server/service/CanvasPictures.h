@@ -77,10 +77,12 @@ class CanvasPictures {
     // above) it may give the picture it has, marked stale.
     void request(const std::string& canvas, std::int64_t seq, Done done, int scale = 1);
 
-    // Renders so far, for tests and logs: in full, and of strokes drawn over kept layers.
+    // Renders so far, for tests, logs and metrics: in full, and of strokes drawn over kept
+    // layers; requests answered at once from a kept picture.
     struct Counts {
         std::size_t full = 0;
         std::size_t on_top = 0;
+        std::size_t from_cache = 0;
     };
     Counts counts() const;
 

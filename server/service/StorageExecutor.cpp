@@ -12,11 +12,13 @@ std::int64_t systemNowMs() {
 }
 
 StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
-                                 std::chrono::milliseconds timeout, std::size_t searchers)
+                                 std::chrono::milliseconds timeout, std::size_t searchers,
+                                 metrics::ServerMetrics* metrics)
     : storage_(storage),
       max_batch_(storage.maxBatch() == 0 ? 1 : storage.maxBatch()),
       clock_(std::move(clock)),
       timeout_(timeout),
+      metrics_(metrics),
       single_writer_(storage.writers() == 1) {
     // A connection that cannot be opened now (a database file that cannot be written yet) is
     // opened by its first job.
@@ -54,6 +56,11 @@ StorageExecutor::StorageExecutor(Storage& storage, std::size_t readers, Clock cl
 }
 
 StorageExecutor::~StorageExecutor() {
+    stop();
+}
+
+void StorageExecutor::stop() {
+    if (stopped_) return;
     {
         std::lock_guard lock(mutex_);
         readers_stopping_ = true;
@@ -81,11 +88,20 @@ StorageExecutor::~StorageExecutor() {
     }
     completed_ready_.notify_all();
     completion_.join();
+    stopped_ = true;
+}
+
+void StorageExecutor::countError(std::string_view operation) {
+    if (metrics_ != nullptr) metrics_->storageError(operation);
 }
 
 void StorageExecutor::change(Change change, ChangeDone done) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (writers_stopping_) {
+            lock.unlock();
+            return done(std::nullopt);
+        }
         changes_.push_back(PendingChange{std::move(change), std::move(done), Steady::now()});
     }
     changes_ready_.notify_one();
@@ -101,7 +117,11 @@ void StorageExecutor::search(Read read, std::function<void()> failed) {
 
 void StorageExecutor::enqueue(ReadQueue& queue, Read read, std::function<void()> failed) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (readers_stopping_) {
+            lock.unlock();
+            return failed();
+        }
         queue.jobs.push_back(PendingRead{std::move(read), std::move(failed), Steady::now()});
     }
     queue.ready.notify_one();
@@ -130,7 +150,11 @@ std::optional<std::string> StorageExecutor::attempt(Slot& connection, Job&& job)
 
 void StorageExecutor::probe(std::function<void(bool)> done) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (writers_stopping_) {
+            lock.unlock();
+            return done(false);
+        }
         probes_.push_back(std::move(done));
     }
     changes_ready_.notify_one();
@@ -176,7 +200,10 @@ void StorageExecutor::writerLoop(Slot connection) {
                 syncApartIfFresh(connection, c);
                 c.probe();
             });
-            if (failed) std::fprintf(stderr, "storage cannot write: %s\n", failed->c_str());
+            if (failed) {
+                std::fprintf(stderr, "storage cannot write: %s\n", failed->c_str());
+                countError("probe");
+            }
             probe(!failed);
             continue;
         }
@@ -203,6 +230,7 @@ void StorageExecutor::writerLoop(Slot connection) {
         if (!late.empty()) {
             std::fprintf(stderr, "storage too slow: %zu changes waited too long, not applied\n",
                          late.size());
+            countError("timeout");
             std::lock_guard lock(mutex_);
             completed_.push_back(Completed{std::move(late), {}, {}});
             late.clear();
@@ -215,6 +243,7 @@ void StorageExecutor::writerLoop(Slot connection) {
         // A batch is safe to run again: it was rolled back, or, had its commit gone through
         // unseen, each change is then recognised as the resend it is.
         bool counted = false;
+        const auto began = Steady::now();
         if (const auto failed = attempt(connection, [&](StorageConnection& c) {
                 syncApartIfFresh(connection, c);
                 // Counted before the commit, so that a read that sees it waits for its sync.
@@ -227,6 +256,9 @@ void StorageExecutor::writerLoop(Slot connection) {
             })) {
             std::fprintf(stderr, "storage failure, %zu changes not applied: %s\n", batch.size(),
                          failed->c_str());
+            countError("write");
+        } else if (metrics_ != nullptr) {
+            metrics_->committed(batch.size(), Steady::now() - began);
         }
         if (counted) {
             // A failed batch goes through the syncer too, so that the count it took is synced.
@@ -262,11 +294,14 @@ void StorageExecutor::syncerLoop() {
         }
         // One sync for every batch committed while the last one ran.
         bool synced = true;
+        const auto began = Steady::now();
         try {
             sync_();
+            if (metrics_ != nullptr) metrics_->synced(Steady::now() - began);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "storage failure, %zu committed batches not synced: %s\n",
                          batches.size(), e.what());
+            countError("sync");
             synced = false;
         }
         {
@@ -325,11 +360,13 @@ void StorageExecutor::readerLoop(Slot connection, ReadQueue& queue) {
         }
         if (job.queued < Steady::now() - timeout_) {
             std::fprintf(stderr, "storage too slow: a read waited too long, not run\n");
+            countError("timeout");
             job.failed();
             continue;
         }
         if (const auto failed = attempt(connection, job.read)) {
             std::fprintf(stderr, "storage failure in a read: %s\n", failed->c_str());
+            countError("read");
             job.failed();
         }
     }

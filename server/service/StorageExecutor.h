@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/metrics/ServerMetrics.h"
 #include "server/storage/Storage.h"
 
 namespace kvserver {
@@ -39,11 +40,18 @@ class StorageExecutor {
     // writable again or a stale connection mend by themselves; a job that fails at once on a
     // connection used before is tried once more on a new one (one that ran into the time limit is
     // not). A job that waited in the queue longer than `timeout` fails without running (the client
-    // may resend).
+    // may resend). The writer's batches, commits, syncs and every failure are counted in
+    // `metrics` when given (it outlives the executor).
     StorageExecutor(Storage& storage, std::size_t readers, Clock clock,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                    std::size_t searchers = 1);
-    ~StorageExecutor();  // finishes every queued job, then joins
+                    std::size_t searchers = 1, metrics::ServerMetrics* metrics = nullptr);
+    ~StorageExecutor();  // stop()
+
+    // Finishes every queued job and runs its callback, then joins every thread; from then on a
+    // job fails at once, its failure run on the caller's thread. So that no callback, nor the
+    // last reference it holds, outlives what it refers to, the server stops this before the
+    // connections and the HTTP server go. Idempotent; call it from one thread.
+    void stop();
     StorageExecutor(const StorageExecutor&) = delete;
     StorageExecutor& operator=(const StorageExecutor&) = delete;
 
@@ -114,11 +122,14 @@ class StorageExecutor {
     void completionLoop();
     void syncerLoop();
     void syncApartIfFresh(Slot& connection, StorageConnection& c);
+    void countError(std::string_view operation);
 
     Storage& storage_;
     const std::size_t max_batch_;
     Clock clock_;
     const std::chrono::milliseconds timeout_;
+    metrics::ServerMetrics* const metrics_;
+    bool stopped_ = false;  // stop() has joined every thread
     std::mutex mutex_;
     std::condition_variable changes_ready_;
     std::condition_variable completed_ready_;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1013,6 +1014,87 @@ std::unique_ptr<Storage> makeSqliteStorage(const std::string& path, int busy_tim
     // effect only before SQLite's first use in the process, and is harmless after it.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return std::make_unique<SqliteStorage>(path, busy_timeout_ms);
+}
+
+namespace {
+
+// `partial`, closed, made durable and renamed onto `to`, so that a crash leaves either the old
+// `to` or the whole copy.
+void syncAndRename(const std::string& partial, const std::string& to) {
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw StorageError("sync " + partial + ": " + std::strerror(error));
+    }
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::rename(partial, to, ec);
+    if (ec) throw StorageError("rename " + partial + " to " + to + ": " + ec.message());
+    const std::filesystem::path folder = std::filesystem::absolute(to).parent_path();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
+long long backupSqlite(const std::string& from, const std::string& to, int pages_per_step) {
+    sqlite3* raw = nullptr;
+    // Never made where there was none: a mistyped path is an error, not an empty copy.
+    int rc =
+        sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const Db source(raw);
+    if (rc != SQLITE_OK) fail(source.get(), "open " + from);
+    sqlite3_busy_timeout(source.get(), 10000);
+    // One read transaction across every step, begun by the first read: each step reads the
+    // same snapshot, where a step begun anew would see the writer's later commits and start
+    // the copy over.
+    exec(source.get(), "BEGIN");
+    {
+        Statement known(source.get(),
+                        "SELECT count(*) FROM sqlite_schema WHERE name = 'kelvaro_schema'");
+        Statement::Use k(known);
+        if (!k.step() || k.integer(0) != 1)
+            throw StorageError("SQLite: " + from + " is not a database of kelvaro-server");
+    }
+    const std::string partial = to + ".partial";
+    std::filesystem::remove(partial);
+    raw = nullptr;
+    rc = sqlite3_open_v2(partial.c_str(), &raw,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db copy(raw);
+    if (rc != SQLITE_OK) fail(copy.get(), "open " + partial);
+    // A copy cut short is thrown away whole, so it needs no journal nor syncs of its own; it is
+    // synced in pieces as it grows instead, so that the disk never has a gigabyte to write at
+    // once in front of the server's next commit.
+    exec(copy.get(), "PRAGMA journal_mode=OFF");
+    exec(copy.get(), "PRAGMA synchronous=OFF");
+    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+    if (backup == nullptr) fail(copy.get(), "backup to " + partial);
+    const int written = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    constexpr long long kSyncEvery = 32;  // steps
+    long long steps = 0;
+    do {
+        rc = sqlite3_backup_step(backup, pages_per_step);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (written >= 0 && ++steps % kSyncEvery == 0) ::fdatasync(written);
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    if (written >= 0) ::close(written);
+    const long long pages = sqlite3_backup_pagecount(backup);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        copy.reset();
+        std::filesystem::remove(partial);
+        throw StorageError(std::string("SQLite: backup of ") + from + ": " + sqlite3_errstr(rc));
+    }
+    exec(source.get(), "COMMIT");
+    copy.reset();
+    syncAndRename(partial, to);
+    return pages;
 }
 
 }  // namespace kvserver

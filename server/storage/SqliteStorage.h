@@ -21,4 +21,12 @@ inline constexpr long long kSqliteLogBudget = 4LL << 20;
 // held by another process is waited for at most `busy_timeout_ms`.
 std::unique_ptr<Storage> makeSqliteStorage(const std::string& path, int busy_timeout_ms = 10000);
 
+// Copies the database at `from` to `to` while a server may be writing it (SQLite's online
+// backup): the copy is one snapshot, holding every commit made before it began, read
+// `pages_per_step` pages at a time so that the writer goes on meanwhile (in WAL mode it never
+// waits for the copy). It is made beside `to` and renamed onto it once whole and synced, so
+// `to` never holds part of a copy. Gives the pages copied; throws StorageError when `from` is
+// not a database of this server or a file cannot be read or written.
+long long backupSqlite(const std::string& from, const std::string& to, int pages_per_step = 1024);
+
 }  // namespace kvserver

@@ -13,7 +13,9 @@
 #include <boost/beast/http.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -213,6 +215,9 @@ std::optional<StreamEvent> EventStreamClient::next(std::chrono::milliseconds tim
                 std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
                 if (!value.empty() && value[0] == ' ') value.erase(0, 1);
                 if (field == "id") event.id = value, any = true;
+                if (field == "retry" && !value.empty() &&
+                    value.find_first_not_of("0123456789") == std::string::npos)
+                    retry_ = std::stol(value);
                 if (field == "event") event.type = value, any = true;
                 if (field == "data") {
                     event.data += (event.data.empty() ? "" : "\n") + value;
@@ -253,6 +258,37 @@ std::vector<std::string> lines(const std::string& body) {
     if (text.back() == '\n') text.remove_suffix(1);
     protocol::forEachReplyLine(text, [&out](std::string_view line) { out.emplace_back(line); });
     return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+ListeningSocket::ListeningSocket() {
+    // Inherited by the servers started while it lives: no close-on-exec.
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    socklen_t size = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(at.sin_port);
+}
+
+ListeningSocket::~ListeningSocket() {
+    ::close(fd_);
+}
+
+std::vector<std::string> ListeningSocket::handOver() const {
+    // The shell's process id is the server's once it has exec'd it.
+    return {"/bin/sh", "-c",
+            "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$@\" 3<&" + std::to_string(fd_), "sh"};
 }
 
 }  // namespace kvtest

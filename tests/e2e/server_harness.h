@@ -105,6 +105,8 @@ class EventStreamClient {
     // The next event whose type is `type`, skipping others.
     std::optional<StreamEvent> next(const std::string& type, std::chrono::milliseconds timeout);
     bool ended() const { return ended_; }
+    // The last reconnection time the stream gave (its "retry:" field), in milliseconds.
+    std::optional<long> retry() const { return retry_; }
 
   private:
     bool fill(std::chrono::milliseconds timeout);
@@ -113,9 +115,32 @@ class EventStreamClient {
     std::string head_;
     std::string buffer_;
     bool ended_ = false;
+    std::optional<long> retry_;
+};
+
+// A listening socket on a free port of 127.0.0.1 that outlives the servers started on it, as a
+// service manager's does for socket activation.
+class ListeningSocket {
+  public:
+    ListeningSocket();
+    ~ListeningSocket();
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    unsigned short port() const { return port_; }
+    // The command line (ServerProcess's `as`) that starts a server with this socket as its
+    // descriptor 3, named by LISTEN_FDS and LISTEN_PID.
+    std::vector<std::string> handOver() const;
+
+  private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
 };
 
 // The lines of a reply body, each without its "\n".
 std::vector<std::string> lines(const std::string& body);
+
+// The whole of a file (a server's log), "" when there is none.
+std::string readFile(const std::string& path);
 
 }  // namespace kvtest

@@ -29,13 +29,6 @@ const std::string kPainter = "kiwi@20100315092805120";
 const std::string kEvents = "/" + protocol::eventsPath(kCanvas);
 const std::string kPicture = "/" + protocol::picturePath(kCanvas);
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // A GET /healthz on a connection of its own from `from`, left open; true when it was answered.
 bool healthzAnswered(std::vector<std::unique_ptr<RawConnection>>& held, unsigned short port,
                      const std::string& from) {

@@ -131,6 +131,52 @@ TEST(StorageExecutor, GroupsConcurrentChangesAndHandsEachItsOwnResult) {
     EXPECT_LE(largest, storage.maxBatch());
 }
 
+// What a caller's callbacks hold (a connection, in the server) is let go by the time stop()
+// returns: every job queued ran and answered, and a job given later fails at once, on the
+// caller's thread, without being kept.
+TEST(StorageExecutor, StopAnswersEveryQueuedJobAndKeepsNoCallback) {
+    RecordingStorage storage;
+    storage.commit_held = true;
+    StorageExecutor executor(storage, 1, [] { return std::int64_t(1000); });
+    const auto held = std::make_shared<int>(0);
+    std::atomic<int> changed{0}, read{0};
+    executor.change(append("u@1", 1),
+                    [&, held](std::optional<CatchUp> r) { changed += r ? 1 : 0; });
+    {
+        std::unique_lock lock(storage.mutex);
+        ASSERT_TRUE(storage.sync_released.wait_for(lock, std::chrono::seconds(30),
+                                                   [&] { return !storage.events.empty(); }));
+    }
+    // Queued behind the commit that is held.
+    for (int i = 2; i <= 4; ++i)
+        executor.change(append("u@1", i),
+                        [&, held](std::optional<CatchUp> r) { changed += r ? 1 : 0; });
+    executor.read([&, held](StorageConnection&) { ++read; }, [held] {});
+    std::thread stopper([&] { executor.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    storage.releaseSync();
+    stopper.join();
+    EXPECT_EQ(changed, 4);
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(held.use_count(), 1) << "a callback outlived stop()";
+
+    const auto caller = std::this_thread::get_id();
+    std::thread::id answered_on;
+    bool failed = false;
+    executor.change(append("u@1", 5), [&, held](std::optional<CatchUp> r) {
+        answered_on = std::this_thread::get_id();
+        failed = !r;
+    });
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(answered_on, caller);
+    bool read_failed = false, probed = true;
+    executor.read([held](StorageConnection&) {}, [&, held] { read_failed = true; });
+    executor.probe([&, held](bool ok) { probed = ok; });
+    EXPECT_TRUE(read_failed);
+    EXPECT_FALSE(probed);
+    EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(StorageExecutor, AFailedBatchFailsEveryChangeInIt) {
     RecordingStorage storage;
     storage.failing = true;
@@ -282,6 +328,8 @@ TEST(StorageExecutor, SearchesAndReadsNeverWaitForEachOther) {
                     [&] { search.set_value(false); });
     EXPECT_TRUE(search.get_future().get());
     releaseReader.set_value();
+    // The jobs still waking up read the futures above: they finish before those go.
+    executor.stop();
 }
 
 // A writer that syncs apart: the reply to a change, and a read's reply given to afterDurable,
