@@ -490,8 +490,7 @@ int main(int argc, char** argv) {
         sampled.push_back(metrics.sample(
             "kelvaro_previews_dropped_total",
             "Previews of strokes in progress not sent: over a rate, or to a watcher behind",
-            Kind::Counter, [&hub] { return double(hub.previewsDropped()); },
-            {{"why", "behind"}}));
+            Kind::Counter, [&hub] { return double(hub.previewsDropped()); }, {{"why", "behind"}}));
         sampled.push_back(metrics.sample(
             "kelvaro_previews_dropped_total",
             "Previews of strokes in progress not sent: over a rate, or to a watcher behind",

@@ -132,6 +132,10 @@ struct Shared {
                 return "picture";
             case Route::Kind::Events:
                 return "events";
+            case Route::Kind::Preview:
+                return "preview";
+            case Route::Kind::Canvases:
+                return "canvases";
             case Route::Kind::Health:
                 return "healthz";
             case Route::Kind::Ready:

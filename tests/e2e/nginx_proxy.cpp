@@ -6,7 +6,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The recipe's one occurrence of `from` replaced by `to`.
 void replaceOnce(std::string& text, const std::string& from, const std::string& to) {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "tests/e2e/nginx_proxy.h"
 #include "tests/e2e/server_e2e_util.h"
@@ -18,13 +16,6 @@ namespace kvtest {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 TEST(ServerScaleOutE2E, BehindNginxEveryWatcherGetsTheChangesOfEveryProcess) {
     if (!NginxProxy::available())
