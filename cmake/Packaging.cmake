@@ -15,7 +15,8 @@ if(EXISTS "${KELVARO_WEB_SITE}/index.html")
 endif()
 # The unit goes below the prefix (/usr/lib/systemd/system for the package), where systemd
 # looks for the units of packages.
-install(FILES packaging/kelvaro-server.service DESTINATION lib/systemd/system COMPONENT server)
+install(FILES packaging/kelvaro-server.service packaging/kelvaro-server.socket
+        DESTINATION lib/systemd/system COMPONENT server)
 install(FILES README.md docs/nginx-kelvaro.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kelvaro-server COMPONENT server)
 install(FILES packaging/kelvaro.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications

@@ -38,7 +38,8 @@ dpkg -x "$server_deb" "$root"
 for f in usr/bin/kelvaro-server usr/bin/kelvaro-render; do
   [ -x "$root/$f" ] || fail "$f is missing or not executable"
 done
-for f in usr/lib/systemd/system/kelvaro-server.service usr/share/doc/kelvaro-server/README.md \
+for f in usr/lib/systemd/system/kelvaro-server.service usr/lib/systemd/system/kelvaro-server.socket \
+  usr/share/doc/kelvaro-server/README.md \
   usr/share/doc/kelvaro-server/nginx-kelvaro.conf; do
   [ -f "$root/$f" ] || fail "$f is missing"
 done
@@ -81,7 +82,9 @@ server_pid=""
 if command -v systemd-analyze > /dev/null; then
   mkdir -p "$tmp/unit"
   sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" > "$tmp/unit/kelvaro-server.service"
-  systemd-analyze verify "$tmp/unit/kelvaro-server.service" > "$tmp/verify.log" 2>&1 ||
+  cp "$root/usr/lib/systemd/system/kelvaro-server.socket" "$tmp/unit/"
+  systemd-analyze verify "$tmp/unit/kelvaro-server.service" "$tmp/unit/kelvaro-server.socket" \
+    > "$tmp/verify.log" 2>&1 ||
     { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
   if grep -v '^$' "$tmp/verify.log" | grep . > /dev/null; then
     cat "$tmp/verify.log" >&2; fail "systemd-analyze verify had more to say"
