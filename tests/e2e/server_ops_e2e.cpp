@@ -32,8 +32,16 @@ using Keys = std::vector<std::string>;
 const std::string kCanvas = "kiwi@20100315092805121";
 const std::string kPainter = "kiwi@20100315092805120";
 
+// A path below the server's root as a request target; appended, not "/" + ...: g++ 12 warns
+// falsely of an overlap there.
+std::string rooted(const std::string& path) {
+    std::string target = "/";
+    target += path;
+    return target;
+}
+
 std::string eventsOf(const std::string& canvas) {
-    return "/" + protocol::eventsPath(canvas);
+    return rooted(protocol::eventsPath(canvas));
 }
 
 // The samples of an exposition by series ("name{labels}" as written), comments left out.
@@ -164,7 +172,7 @@ TEST_F(OpsE2E, TheMetricsAfterSomeTrafficPassPromtoolAndCountWhatHappened) {
     EXPECT_EQ(client.post(appendCommand(kCanvas, makeStroke(kPainter, 4))).status, 429);
     EXPECT_EQ(client.post("not a command").status, 400);
     EXPECT_EQ(client.get("/nothing-here").status, 404);
-    const std::string picture = "/" + protocol::picturePath(kCanvas);
+    const std::string picture = rooted(protocol::picturePath(kCanvas));
     ASSERT_EQ(client.get(picture).status, 200);
     ASSERT_EQ(client.get(picture).status, 200);
     EventStreamClient stream(server->port(), eventsOf(kCanvas));

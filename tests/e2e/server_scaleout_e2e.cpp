@@ -30,7 +30,9 @@ TEST(ServerScaleOutE2E, BehindNginxEveryWatcherGetsTheChangesOfEveryProcess) {
                      {first.port(), second.port()});
 
     const std::string canvas = "club@20261225180000000";
-    const std::string events = "/" + protocol::eventsPath(canvas) + "?since=0";
+    std::string events = "/";  // appended, not "/" + ...: g++ 12 warns falsely of an overlap
+    events += protocol::eventsPath(canvas);
+    events += "?since=0";
     constexpr int kWatchers = 4, kChanges = 6;
     std::vector<std::unique_ptr<EventStreamClient>> watchers;
     for (int i = 0; i < kWatchers; ++i) {
