@@ -323,7 +323,7 @@ void Service::picture(std::string canvas, std::string_view query, Respond respon
                 [pending](std::optional<CanvasPictures::Picture> picture) {
                     if (!picture) return pending->storageFailed();
                     Reply& reply = pending->reply;
-                    reply.body = *picture->png;
+                    reply.kept_body = picture->png;
                     reply.content_type = "image/png";
                     reply.headers.emplace_back(protocol::kPictureSeqHeader,
                                                std::to_string(picture->seq));

@@ -37,6 +37,9 @@ class BodySource {
 struct Reply {
     int status = 200;
     std::string body;  // lines, each ending in "\n"
+    // When set, the body in place of `body`: bytes kept elsewhere (a cached picture), sent as
+    // they are without a copy.
+    std::shared_ptr<const std::string> kept_body;
     // When set, the body's pieces come from here (after `body`, which holds the first piece).
     std::shared_ptr<BodySource> source;
     std::string retry_after;   // the Retry-After header of a 429 or 503, empty for none
