@@ -1,5 +1,6 @@
 // kelvaro-server: the shared canvases' HTTP endpoint. Parses the command line, opens the
 // storage (SQLite by default, PostgreSQL with --postgres), serves until SIGTERM or SIGINT.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -113,10 +114,19 @@ std::size_t number(std::string_view option, std::string_view text, std::size_t m
     return value;
 }
 
+// The cores this process may run on (taskset, a container's CPU set), which the machine's
+// count of cores ignores.
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::size_t(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Options parse(int argc, char** argv) {
     Options o;
-    const unsigned cores = std::thread::hardware_concurrency();
-    o.http.threads = cores == 0 ? 1 : cores;
+    o.http.threads = usableCores();
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
