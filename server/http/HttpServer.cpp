@@ -435,10 +435,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void send(Reply reply) {
         source_ = std::move(reply.source);
         // A streamed body is chunked; an HTTP/1.0 client has it up to the connection's end.
-        chunked_ = source_ && version_ >= 11;
+        chunked_ = (source_ || reply.chunked) && version_ >= 11;
         const bool keep_alive = keep_alive_ && !shared_.stopping && (!source_ || chunked_);
-        kept_ = std::move(reply.kept_body);
-        const std::size_t length = kept_ ? kept_->size() : reply.body.size();
+        kept_ = std::move(reply.kept);
+        kept_at_ = 0;
+        std::size_t length = kept_.empty() ? reply.body.size() : 0;
+        for (const auto& piece : kept_) length += piece->size();
         http::response<http::empty_body> head;
         head.version(version_);
         head.result(unsigned(reply.status));
@@ -456,13 +458,14 @@ class Session : public std::enable_shared_from_this<Session> {
         headText(head);
         if (head_only_) {
             source_.reset();
-            kept_.reset();
+            kept_.clear();
         }
         out_ = head_only_ ? std::string() : std::move(reply.body);
         out_at_ = 0;
         // A body built within the budget brings its count along; any other is counted now.
+        // Kept pieces are counted where they are kept.
         held_ = reply.held ? std::move(reply.held) : shared_.budget.count(0);
-        held_.resize(outBytes().size());
+        held_.resize(out_.size());
         writeBody();
     }
 
@@ -487,7 +490,9 @@ class Session : public std::enable_shared_from_this<Session> {
                               std::chrono::milliseconds(bytes * 1000 / rate));
     }
 
-    std::string_view outBytes() const { return kept_ ? std::string_view(*kept_) : out_; }
+    std::string_view outBytes() const {
+        return kept_at_ < kept_.size() ? std::string_view(*kept_[kept_at_]) : out_;
+    }
 
     // One write of `buffers`, after the header when it has not gone out yet; then `next`.
     template <class Buffers>
@@ -512,12 +517,19 @@ class Session : public std::enable_shared_from_this<Session> {
             if (chunked_) return write(http::make_chunk(slice), n);
             return write(net::const_buffer(slice), n);
         }
+        if (kept_at_ + 1 < kept_.size()) {
+            ++kept_at_;
+            out_at_ = 0;
+            return writeBody();
+        }
         if (!head_.empty()) return write(net::const_buffer(), 0);
         out_.clear();
         out_.shrink_to_fit();
-        kept_.reset();
+        kept_.clear();
+        kept_at_ = 0;
         held_.resize(0);
         if (source_) return pull();
+        if (chunked_ && !head_only_) return lastChunk();
         finish();
     }
 
@@ -553,6 +565,10 @@ class Session : public std::enable_shared_from_this<Session> {
         held_ = {};
         source_.reset();
         if (!chunked_) return finish();
+        lastChunk();
+    }
+
+    void lastChunk() {
         deadline(64);
         net::async_write(stream_, http::make_chunk_last(),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -611,7 +627,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // many bytes it holds in the server's total.
     std::string head_;
     std::string out_;
-    std::shared_ptr<const std::string> kept_;
+    std::vector<std::shared_ptr<const std::string>> kept_;
+    std::size_t kept_at_ = 0;
     std::size_t out_at_ = 0;
     std::shared_ptr<BodySource> source_;
     ByteBudget::Hold held_;  // of out_, or the room asked for the next piece
