@@ -38,6 +38,17 @@ need_tools() {
   done
 }
 
+# The cores this script may run on: nproc reads the affinity mask (taskset), as the server does.
+usable_cores() { nproc; }
+
+# spread VALUES...: "median (min-max)" of the figures of the rounds.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
+# ratio A B: A / B to two places.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
 # A port of 127.0.0.1 that nothing listens on.
 free_port() {
   local port

@@ -29,7 +29,6 @@ appends=$(per_second append.lua 1)
 kill "${started[-1]}"
 largest=$(sort -n "$tmp/sizes" | tail -n 1)
 database=$(size "$tmp/log.sqlite3")
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "appends $appends/s, healthz $healthz/s: appends / healthz $(ratio "$appends" "$healthz");" \
   "largest log $largest bytes: / budget $(ratio "$largest" "$budget"), / database $(ratio "$largest" "$database")"
 printf '{"appends_per_second":%s,"healthz_per_second":%s,"largest_log":%s,"database":%s,"budget":%s}\n' \
