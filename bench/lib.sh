@@ -3,6 +3,8 @@
 # the temporary folder, never as a system service. Source it after `set -euo pipefail`;
 # a script that needs more at exit defines bench_on_exit.
 bench_name=$(basename "$0")
+# How many times a figure is measured beside its reference, for its spread.
+rounds=${KELVARO_BENCH_ROUNDS:-3}
 
 # bench_begin TAG: the temporary folder in $tmp, cleaned at exit with everything started.
 bench_begin() {

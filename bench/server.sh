@@ -17,7 +17,6 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${KELVARO_BENCH_SECONDS:-10}
-rounds=${KELVARO_BENCH_ROUNDS:-3}
 threads=8 connections=64 crowd=1000 big=100000
 server="$build/bin/kelvaro-server"
 fill="$build/bench-bin/kelvaro-bench-fill"

@@ -47,7 +47,7 @@ constexpr const char* kUsage =
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
     "  --postgres         libpq connection string, e.g. \"host=db dbname=kelvaro\"\n"
-    "  --threads          I/O threads (default: the number of cores)\n"
+    "  --threads          I/O threads (default: the cores the process may run on)\n"
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
     "  --max-connections  most open connections (default 10000; lowered to what the limit\n"
