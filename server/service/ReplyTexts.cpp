@@ -49,7 +49,7 @@ std::optional<ReplyTexts::Text> ReplyTexts::replyAt(StorageConnection& connectio
         const std::lock_guard hold(mutex_);
         if (too_large_.count(canvas)) return std::nullopt;
         if (const auto it = canvases_.find(canvas); it != canvases_.end()) {
-            it->second.used = ++clock_;
+            order_.splice(order_.begin(), order_, it->second.at);
             known = it->second.text;
         }
     }
@@ -78,10 +78,7 @@ std::optional<ReplyTexts::Text> ReplyTexts::replyAt(StorageConnection& connectio
         const std::lock_guard hold(mutex_);
         if (too_large_.size() > 10000) too_large_.clear();
         too_large_.insert(canvas);
-        if (const auto it = canvases_.find(canvas); it != canvases_.end()) {
-            bytes_ -= it->second.text.bytes;
-            canvases_.erase(it);
-        }
+        if (const auto it = canvases_.find(canvas); it != canvases_.end()) drop(it);
         return std::nullopt;
     }
     keep(canvas, *text);
@@ -125,22 +122,26 @@ std::optional<ReplyTexts::Text> ReplyTexts::extend(StorageConnection& connection
 
 void ReplyTexts::keep(const std::string& canvas, const Text& text) {
     const std::lock_guard hold(mutex_);
-    Entry& entry = canvases_[canvas];
-    if (entry.used != 0 && entry.text.seq >= text.seq) return;
+    auto [it, added] = canvases_.try_emplace(canvas);
+    Entry& entry = it->second;
+    if (added) {
+        order_.push_front(canvas);
+        entry.at = order_.begin();
+        bytes_ += canvas.size() + kEntryBytes;
+    } else if (entry.text.seq >= text.seq) {
+        return;
+    }
     bytes_ += text.bytes;
     bytes_ -= entry.text.bytes;
     entry.text = text;
-    entry.used = ++clock_;
-    while (bytes_ > budget_ && canvases_.size() > 1) {
-        auto oldest = canvases_.end();
-        for (auto it = canvases_.begin(); it != canvases_.end(); ++it) {
-            if (it->first != canvas &&
-                (oldest == canvases_.end() || it->second.used < oldest->second.used))
-                oldest = it;
-        }
-        bytes_ -= oldest->second.text.bytes;
-        canvases_.erase(oldest);
-    }
+    // The canvas just kept is the most recently used: it is the last to go.
+    while (bytes_ > budget_ && order_.size() > 1) drop(canvases_.find(order_.back()));
+}
+
+void ReplyTexts::drop(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes_ -= it->second.text.bytes + it->first.size() + kEntryBytes;
+    order_.erase(it->second.at);
+    canvases_.erase(it);
 }
 
 }  // namespace kvserver

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,7 @@ class ReplyTexts {
   private:
     struct Entry {
         Text text;
-        std::uint64_t used = 0;
+        std::list<std::string>::iterator at;  // in order_
     };
     std::optional<Text> build(StorageConnection& connection, const std::string& canvas,
                               const CanvasAt& at) const;
@@ -53,16 +54,20 @@ class ReplyTexts {
                                       Text from, const CanvasAt& at);
     // Keeps `text` unless memory holds a later one, then drops the least used over the budget.
     void keep(const std::string& canvas, const Text& text);
+    void drop(std::unordered_map<std::string, Entry>::iterator it);  // under mutex_
 
     std::size_t largest() const { return budget_ / 4; }
+    // What a canvas costs the budget besides its text, so that the many canvases of little
+    // text are bounded too.
+    static constexpr std::size_t kEntryBytes = 256;
 
     const std::size_t budget_;
     std::mutex mutex_;
     bool building_ = false;
     std::unordered_map<std::string, Entry> canvases_;
+    std::list<std::string> order_;  // the canvases kept, the one used last first
     std::unordered_set<std::string> too_large_;
     std::size_t bytes_ = 0;
-    std::uint64_t clock_ = 0;
 };
 
 }  // namespace kvserver

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "Classes/Protocol.h"
 #include "server/storage/MemoryStorage.h"
 
@@ -12,7 +14,8 @@ namespace {
 // A canvas in the memory store, changed through its connection as the writer would.
 class ReplyTextsTest : public ::testing::Test {
   public:
-    void append(const std::string& user, std::int64_t client_time, std::size_t points = 2) {
+    void append(const std::string& user, std::int64_t client_time, std::size_t points = 2,
+                const std::string& canvas = kCanvas) {
         KVStroke s;
         s.user_name = user;
         s.client_time = client_time;
@@ -20,7 +23,7 @@ class ReplyTextsTest : public ::testing::Test {
             s.points_x.push_back(int(p % 300));
             s.points_y.push_back(int(client_time % 400));
         }
-        change(Change::Kind::Append, s);
+        change(Change::Kind::Append, s, canvas);
     }
     void remove(const std::string& user, std::int64_t client_time) {
         KVStroke s;
@@ -28,7 +31,7 @@ class ReplyTextsTest : public ::testing::Test {
         s.client_time = client_time;
         change(Change::Kind::Delete, s);
     }
-    CanvasAt now() { return *db->canvasAt(kCanvas); }
+    CanvasAt now(const std::string& canvas = kCanvas) { return *db->canvasAt(canvas); }
     // The reply lines of the canvas's live strokes, as they are read from the storage.
     std::string expected() {
         std::string text;
@@ -47,10 +50,10 @@ class ReplyTextsTest : public ::testing::Test {
     std::unique_ptr<StorageConnection> db = storage->connect();
 
   private:
-    void change(Change::Kind kind, const KVStroke& s) {
-        Change c{kind, kCanvas, s,
-                 kind == Change::Kind::Append ? protocol::appendCommand(kCanvas, s)
-                                              : protocol::deleteCommand(kCanvas, s)};
+    void change(Change::Kind kind, const KVStroke& s, const std::string& canvas = kCanvas) {
+        Change c{kind, canvas, s,
+                 kind == Change::Kind::Append ? protocol::appendCommand(canvas, s)
+                                              : protocol::deleteCommand(canvas, s)};
         db->apply({c}, 1000 + s.client_time);
     }
 };
@@ -102,6 +105,24 @@ TEST_F(ReplyTextsTest, ACanvasTooLargeForTheBudgetIsLeftToBeReadInPages) {
     // And it stays so as it grows, without being read again.
     append("a@1", 21);
     EXPECT_FALSE(texts.replyAt(*db, kCanvas, now()));
+}
+
+TEST_F(ReplyTextsTest, OverTheBudgetTheCanvasReadLongestAgoGoesFirst) {
+    // Room for four canvases of about 7 KB each, not five.
+    ReplyTexts texts(30 << 10);
+    const std::string canvases[] = {"a@1", "b@1", "c@1", "d@1", "e@1"};
+    for (const std::string& canvas : canvases) {
+        for (int i = 1; i <= 10; ++i) append("p@1", i, 100, canvas);
+    }
+    std::map<std::string, ReplyTexts::Piece> first;
+    for (const char* canvas : {"a@1", "b@1", "c@1", "d@1"})
+        first[canvas] = texts.replyAt(*db, canvas, now(canvas))->pieces.front();
+    // a@1 read again, then e@1 pushes out b@1, the one read longest ago.
+    EXPECT_EQ(texts.replyAt(*db, "a@1", now("a@1"))->pieces.front(), first["a@1"]);
+    ASSERT_TRUE(texts.replyAt(*db, "e@1", now("e@1")));
+    EXPECT_EQ(texts.replyAt(*db, "a@1", now("a@1"))->pieces.front(), first["a@1"]);
+    EXPECT_EQ(texts.replyAt(*db, "c@1", now("c@1"))->pieces.front(), first["c@1"]);
+    EXPECT_NE(texts.replyAt(*db, "b@1", now("b@1"))->pieces.front(), first["b@1"]);
 }
 
 }  // namespace
