@@ -98,6 +98,12 @@ std::size_t storageWriters(const Options& o) {
     return std::clamp<std::size_t>(o.http.threads * 2, 4, 16);
 }
 
+// Threads (and connections) that read canvases, so that every I/O thread can have a read in
+// progress: get_strokes and every picture request read the canvas's number first.
+std::size_t storageReaders(const Options& o) {
+    return std::clamp<std::size_t>(o.http.threads, 4, 16);
+}
+
 [[noreturn]] void usageError(const std::string& message) {
     std::fprintf(stderr, "kelvaro-server: %s\n%s", message.c_str(), kUsage);
     std::exit(2);
@@ -222,7 +228,9 @@ void fitConnectionsToFileLimit(Options& o) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur == RLIM_INFINITY) return;
-    const std::size_t storage = o.postgres ? 2 * storageWriters(o) + 8 : 32;
+    // Three descriptors per SQLite connection (the file, its log and its shared memory).
+    const std::size_t storage =
+        o.postgres ? 2 * storageWriters(o) + storageReaders(o) + 8 : 3 * storageReaders(o) + 24;
     const std::size_t beside = 64 + storage + 4 * o.http.threads + 2 * o.pictures.threads;
     const auto files = std::size_t(limit.rlim_cur);
     const std::size_t fitted = files > beside + 1 ? files - beside : 1;
@@ -274,7 +282,8 @@ int main(int argc, char** argv) {
         std::string key = options.secret_key;
         if (key.empty())
             key = storage->setting("secret_key", kvcrypto::hexOf(kvcrypto::randomBytes(32)));
-        kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs);
+        kvserver::StorageExecutor executor(*storage, storageReaders(options),
+                                           kvserver::systemNowMs);
         // Every reply and change event held in memory, whoever builds it, within one cap.
         kvserver::ByteBudget held(options.http.max_queued_bytes);
         kvserver::live::ChangeHub::Options live;
