@@ -3,6 +3,8 @@
 # the temporary folder, never as a system service. Source it after `set -euo pipefail`;
 # a script that needs more at exit defines bench_on_exit.
 bench_name=$(basename "$0")
+# How many times a figure is measured beside its reference, for its spread.
+rounds=${KELVARO_BENCH_ROUNDS:-3}
 
 # bench_begin TAG: the temporary folder in $tmp, cleaned at exit with everything started.
 bench_begin() {
@@ -37,6 +39,17 @@ need_tools() {
     command -v "$tool" > /dev/null || { echo "$bench_name: $tool is missing (scripts/install-deps)" >&2; exit 1; }
   done
 }
+
+# The cores this script may run on: nproc reads the affinity mask (taskset), as the server does.
+usable_cores() { nproc; }
+
+# spread VALUES...: "median (min-max)" of the figures of the rounds.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
+# ratio A B: A / B to two places.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 # A port of 127.0.0.1 that nothing listens on.
 free_port() {

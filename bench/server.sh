@@ -7,7 +7,10 @@
 #    of the same bytes;
 #  - that canvas's picture: drawn in full on the first request, then from the cache (64
 #    connections, beside nginx serving the same PNG file), and after one new stroke.
-# nginx and PostgreSQL run from configurations in a temporary folder, never as system services.
+# The get_strokes and the cached picture are measured ROUNDS times (3 unless
+# KELVARO_BENCH_ROUNDS says), each beside its reference, and the spread of the ratios printed.
+# nginx is at its best: sendfile, no access log, a worker per usable core. nginx and PostgreSQL
+# run from configurations in a temporary folder, never as system services.
 # Prints a table; writes BUILD/bench/server.json.   usage: bench/server.sh BUILD
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -73,12 +76,15 @@ echo "server.sh: preparing nginx and PostgreSQL in $tmp"
 mkdir -p "$tmp/www"
 nginx_port=$(free_port)
 cat > "$tmp/nginx.conf" << CONF
-worker_processes auto;
+worker_processes $(usable_cores);
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
 events { worker_connections 4096; }
 http {
-  access_log $tmp/nginx-access.log;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
   client_body_temp_path $tmp/nginx-body;
   proxy_temp_path $tmp/nginx-proxy;
   fastcgi_temp_path $tmp/nginx-fastcgi;
@@ -121,23 +127,35 @@ for phase in quiet crowd; do
   stop_server
 done
 
-echo "server.sh: get_strokes of $big strokes"
+echo "server.sh: get_strokes of $big strokes, $rounds rounds beside nginx sending the same bytes"
 post=(-H 'Content-Type: text/plain; charset=utf-8' -H 'Expect:' --data-binary 'big@1: get_strokes: ')
 "$fill" --db "$tmp/big.sqlite3" big@1 "$big"
 start_server --db "$tmp/big.sqlite3"
-get_sqlite=$(median_time "${post[@]}" "http://127.0.0.1:$server_port/")
-lines=$(wc -l < "$tmp/reply.txt")
-[ "$lines" -eq "$big" ] || { echo "server.sh: get_strokes gave $lines lines, not $big" >&2; exit 1; }
-reply_bytes=$(wc -c < "$tmp/reply.txt")
-cp "$tmp/reply.txt" "$tmp/www/strokes.txt"
+get_sqlite=() get_nginx=() get_ratio=()
+for round in $(seq "$rounds"); do
+  get_sqlite+=("$(median_time "${post[@]}" "http://127.0.0.1:$server_port/")")
+  lines=$(wc -l < "$tmp/reply.txt")
+  [ "$lines" -eq "$big" ] || { echo "server.sh: get_strokes gave $lines lines, not $big" >&2; exit 1; }
+  [ "$round" -gt 1 ] || cp "$tmp/reply.txt" "$tmp/www/strokes.txt"
+  get_nginx+=("$(median_time "http://127.0.0.1:$nginx_port/strokes.txt")")
+  get_ratio+=("$(ratio "${get_sqlite[-1]}" "${get_nginx[-1]}")")
+done
+reply_bytes=$(wc -c < "$tmp/www/strokes.txt")
 
-echo "server.sh: the picture of $big strokes: in full, cached (${seconds}s, beside nginx), after one new stroke"
+echo "server.sh: the picture of $big strokes: in full, cached ($rounds x ${seconds}s, beside nginx), after one new stroke"
 picture="http://127.0.0.1:$server_port/canvas/big@1.png"
 picture_full=$(curl -s -o "$tmp/www/picture.png" -w '%{time_total}' "$picture")
 [ "$(head -c 4 "$tmp/www/picture.png" | tail -c 3)" = PNG ] || { echo "server.sh: the picture is no PNG" >&2; exit 1; }
 picture_bytes=$(wc -c < "$tmp/www/picture.png")
-run picture_cached "$server_port" get.lua /canvas/big@1.png
-run picture_nginx "$nginx_port" get.lua /picture.png
+picture_ratio=() picture_rates=() picture_nginx_rates=()
+for round in $(seq "$rounds"); do
+  run picture_cached "$server_port" get.lua /canvas/big@1.png
+  run picture_nginx "$nginx_port" get.lua /picture.png
+  picture_rates+=("$(field picture_cached per_second)")
+  picture_nginx_rates+=("$(field picture_nginx per_second)")
+  # Time per request against nginx's.
+  picture_ratio+=("$(ratio "${picture_nginx_rates[-1]}" "${picture_rates[-1]}")")
+done
 # One new stroke, then its picture: the median of five.
 times=()
 for i in 1 2 3 4 5; do
@@ -154,9 +172,7 @@ get_postgres=$(median_time "${post[@]}" "http://127.0.0.1:$server_port/")
 lines=$(wc -l < "$tmp/reply.txt")
 [ "$lines" -eq "$big" ] || { echo "server.sh: get_strokes gave $lines lines, not $big" >&2; exit 1; }
 stop_server
-get_nginx=$(median_time "http://127.0.0.1:$nginx_port/strokes.txt")
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo
 printf '%-28s %12s %9s %9s %7s %8s\n' run "requests/s" "p50 ms" "p99 ms" errors non-2xx
 for phase in quiet crowd; do
@@ -169,17 +185,17 @@ for phase in quiet crowd; do
 done
 echo
 for phase in quiet crowd; do
-  echo "$phase: SQLite appends / healthz $(ratio "$(field sqlite_$phase per_second)" "$(field healthz_$phase per_second)") (target >= 0.20)," \
+  echo "$phase: SQLite appends / healthz $(ratio "$(field sqlite_$phase per_second)" "$(field healthz_$phase per_second)") (target >= 0.25)," \
     "PostgreSQL appends / healthz $(ratio "$(field postgres_$phase per_second)" "$(field healthz_$phase per_second)")," \
     "healthz / nginx $(ratio "$(field healthz_$phase per_second)" "$(field nginx_$phase per_second)") (target >= 0.50)"
 done
-echo "picture of $big strokes ($picture_bytes bytes): cached $(field picture_cached per_second) requests/s," \
-  "nginx serving the PNG file $(field picture_nginx per_second) requests/s: time per request / nginx's" \
-  "$(ratio "$(field picture_nginx per_second)" "$(field picture_cached per_second)") (target <= 3);" \
+echo "picture of $big strokes ($picture_bytes bytes), 64 connections: cached $(spread "${picture_rates[@]}") requests/s," \
+  "nginx serving the PNG file $(spread "${picture_nginx_rates[@]}") requests/s: time per request / nginx's" \
+  "$(spread "${picture_ratio[@]}") (target <= 1.5);" \
   "in full ${picture_full}s, after one new stroke ${picture_after_stroke}s:" \
   "$(ratio "$picture_after_stroke" "$picture_full") of a full render (target <= 0.05)"
-echo "get_strokes of $big strokes ($reply_bytes bytes): SQLite ${get_sqlite}s, PostgreSQL ${get_postgres}s," \
-  "nginx sending the same bytes ${get_nginx}s (target < 1 s; SQLite / nginx $(ratio "$get_sqlite" "$get_nginx"))"
+echo "get_strokes of $big strokes ($reply_bytes bytes): SQLite $(spread "${get_sqlite[@]}")s, PostgreSQL ${get_postgres}s," \
+  "nginx sending the same bytes $(spread "${get_nginx[@]}")s: SQLite / nginx $(spread "${get_ratio[@]}") (target <= 1.5)"
 
 mkdir -p "$build/bench"
 {
@@ -191,7 +207,8 @@ mkdir -p "$build/bench"
   echo "  \"postgres_crowd\": ${result[postgres_crowd]},"
   echo "  \"picture_cached\": ${result[picture_cached]}, \"picture_nginx\": ${result[picture_nginx]},"
   echo "  \"picture\": {\"strokes\": $big, \"bytes\": $picture_bytes, \"full_s\": $picture_full, \"after_one_stroke_s\": $picture_after_stroke},"
-  echo "  \"get_strokes\": {\"strokes\": $big, \"bytes\": $reply_bytes, \"sqlite_s\": $get_sqlite, \"postgres_s\": $get_postgres, \"nginx_same_bytes_s\": $get_nginx}"
+  echo "  \"picture_ratios\": [$(IFS=,; echo "${picture_ratio[*]}")],"
+  echo "  \"get_strokes\": {\"strokes\": $big, \"bytes\": $reply_bytes, \"sqlite_s\": [$(IFS=,; echo "${get_sqlite[*]}")], \"postgres_s\": $get_postgres, \"nginx_same_bytes_s\": [$(IFS=,; echo "${get_nginx[*]}")], \"ratios\": [$(IFS=,; echo "${get_ratio[*]}")]}"
   echo "}"
 } > "$build/bench/server.json"
 echo "server.sh: figures in $build/bench/server.json"

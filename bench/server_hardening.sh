@@ -98,7 +98,6 @@ restart; under big_unread_streams 127.0.0.3 60 stop-events huge@1
 restart; under big_unread_replies 127.0.0.3 40 stop huge@1
 restart; under big_unread_appends 127.0.0.3 40 stop-append huge@1
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-18s %10s %8s %8s %8s\n' "while" "p99 ms" "ratio" "failed" "RSS MB"
 for name in "${scenarios[@]}"; do
   printf '%-18s %10s %8s %8s %8s\n' "$name" "${p99[$name]}" "$(ratio "${p99[$name]}" "${p99[idle]}")" \

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Classes/render/Cores.h"
 #include "server/crypto/Digest.h"
 #include "server/http/AccessLog.h"
 #include "server/http/HttpServer.h"
@@ -57,7 +58,7 @@ constexpr const char* kUsage =
     "  --port             TCP port, 0 for a free one (default 8080)\n"
     "  --db               SQLite database file (default kelvaro-server.sqlite3)\n"
     "  --postgres         libpq connection string, e.g. \"host=db dbname=kelvaro\"\n"
-    "  --threads          I/O threads (default: the number of cores)\n"
+    "  --threads          I/O threads (default: the cores the process may run on)\n"
     "  --max-body         largest command line in bytes (default 1048576)\n"
     "  --max-points       most points of one stroke (default 100000)\n"
     "  --max-connections  most open connections (default 10000; lowered to what the limit\n"
@@ -119,6 +120,12 @@ struct Options {
 // PostgreSQL connections that write, one per writer thread.
 std::size_t storageWriters(const Options& o) {
     return std::clamp<std::size_t>(o.http.threads * 2, 4, 16);
+}
+
+// Threads (and connections) that read canvases, so that every I/O thread can have a read in
+// progress: get_strokes and every picture request read the canvas's number first.
+std::size_t storageReaders(const Options& o) {
+    return std::clamp<std::size_t>(o.http.threads, 4, 16);
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -263,8 +270,7 @@ void apply(Options& o, std::string_view arg, std::string_view shown, std::string
 
 Options parse(int argc, char** argv) {
     Options o;
-    const unsigned cores = std::thread::hardware_concurrency();
-    o.http.threads = cores == 0 ? 1 : cores;
+    o.http.threads = coresAllowed();
     std::vector<std::pair<std::string_view, std::string_view>> given;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -322,7 +328,9 @@ void fitConnectionsToFileLimit(Options& o) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur == RLIM_INFINITY) return;
-    const std::size_t storage = o.postgres ? 2 * storageWriters(o) + 8 : 32;
+    // Three descriptors per SQLite connection (the file, its log and its shared memory).
+    const std::size_t storage =
+        o.postgres ? 2 * storageWriters(o) + storageReaders(o) + 8 : 3 * storageReaders(o) + 24;
     const std::size_t beside = 64 + storage + 4 * o.http.threads + 2 * o.pictures.threads;
     const auto files = std::size_t(limit.rlim_cur);
     const std::size_t fitted = files > beside + 1 ? files - beside : 1;
@@ -436,7 +444,7 @@ int main(int argc, char** argv) {
         std::string key = options.secret_key;
         if (key.empty())
             key = storage->setting("secret_key", kvcrypto::hexOf(kvcrypto::randomBytes(32)));
-        kvserver::StorageExecutor executor(*storage, 4, kvserver::systemNowMs,
+        kvserver::StorageExecutor executor(*storage, storageReaders(options), kvserver::systemNowMs,
                                            std::chrono::seconds(10), 1, &metrics);
         // Every reply and change event held in memory, whoever builds it, within one cap.
         kvserver::ByteBudget held(options.http.max_queued_bytes);

@@ -593,14 +593,19 @@ class Session : public std::enable_shared_from_this<Session> {
         logAccess(std::exchange(log_status_, 0));
     }
 
-    // The header, then the body in slices, then (for a streamed reply) each further piece as a
-    // chunk once the one before is sent. Each write has a deadline of its own, from its size and
-    // the minimum rate, so that a slow reader gets its reply and a stopped one is cut.
+    // The header with the body's first slice in one write, then the rest in slices, then (for
+    // a streamed reply) each further piece as a chunk, in one write each, once the one before
+    // is sent. Each write has a deadline of its own, from its size and the minimum rate, so
+    // that a slow reader gets its reply and a stopped one is cut.
     void send(Reply reply) {
         source_ = std::move(reply.source);
         // A streamed body is chunked; an HTTP/1.0 client has it up to the connection's end.
-        chunked_ = source_ && version_ >= 11;
+        chunked_ = (source_ || reply.chunked) && version_ >= 11;
         const bool keep_alive = keep_alive_ && !shared_.stopping && (!source_ || chunked_);
+        kept_ = std::move(reply.kept);
+        kept_at_ = 0;
+        std::size_t length = kept_.empty() ? reply.body.size() : 0;
+        for (const auto& piece : kept_) length += piece->size();
         http::response<http::empty_body> head;
         head.version(version_);
         head.result(unsigned(reply.status));
@@ -613,22 +618,35 @@ class Session : public std::enable_shared_from_this<Session> {
         if (chunked_)
             head.chunked(true);
         else if (!source_ && reply.status != 204)  // a 204 has no body and says no length
-            head.content_length(reply.body.size());
+            head.content_length(length);
         keep_alive_ = keep_alive;
-        out_head_ = std::make_shared<http::response<http::empty_body>>(std::move(head));
-        serializer_.emplace(*out_head_);
-        if (head_only_) source_.reset();
+        headText(head);
+        if (head_only_) {
+            source_.reset();
+            kept_.clear();
+        }
         out_ = head_only_ ? std::string() : std::move(reply.body);
         out_at_ = 0;
         // A body built within the budget brings its count along; any other is counted now.
+        // Kept pieces are counted where they are kept.
         held_ = reply.held ? std::move(reply.held) : shared_.budget.count(0);
         held_.resize(out_.size());
-        deadline(1024);
-        http::async_write_header(stream_, *serializer_,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                     if (ec) return self->close();
-                                     self->writeBody();
-                                 });
+        writeBody();
+    }
+
+    // The header's bytes in head_, to go out with the body's first bytes.
+    void headText(const http::response<http::empty_body>& head) {
+        http::response_serializer<http::empty_body> serializer(head);
+        serializer.split(true);
+        head_.clear();
+        beast::error_code ec;
+        while (!ec && !serializer.is_header_done()) {
+            serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (const auto b : beast::buffers_range_ref(buffers))
+                    head_.append(static_cast<const char*>(b.data()), b.size());
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        }
     }
 
     void deadline(std::size_t bytes) {
@@ -637,24 +655,47 @@ class Session : public std::enable_shared_from_this<Session> {
                               std::chrono::milliseconds(bytes * 1000 / rate));
     }
 
+    std::string_view outBytes() const {
+        return kept_at_ < kept_.size() ? std::string_view(*kept_[kept_at_]) : out_;
+    }
+
+    // One write of `buffers`, after the header when it has not gone out yet; then `next`.
+    template <class Buffers>
+    void write(const Buffers& buffers, std::size_t n) {
+        const std::size_t head = head_.size();
+        deadline(head + n);
+        auto next = [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->head_.clear();
+            self->out_at_ += n;
+            self->sent_ += n;
+            self->writeBody();
+        };
+        if (head == 0) return net::async_write(stream_, buffers, std::move(next));
+        net::async_write(stream_, beast::buffers_cat(net::buffer(head_), buffers), std::move(next));
+    }
+
     void writeBody() {
-        if (out_at_ < out_.size()) {
-            const std::size_t n = std::min(kSlice, out_.size() - out_at_);
-            const net::const_buffer slice(out_.data() + out_at_, n);
-            deadline(n);
-            const auto next = [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
-                if (ec) return self->close();
-                self->out_at_ += n;
-                self->sent_ += n;
-                self->writeBody();
-            };
-            if (chunked_) return net::async_write(stream_, http::make_chunk(slice), next);
-            return net::async_write(stream_, slice, next);
+        const std::string_view out = outBytes();
+        if (out_at_ < out.size()) {
+            const std::size_t n = std::min(kSlice, out.size() - out_at_);
+            const net::const_buffer slice(out.data() + out_at_, n);
+            if (chunked_) return write(http::make_chunk(slice), n);
+            return write(net::const_buffer(slice), n);
         }
+        if (kept_at_ + 1 < kept_.size()) {
+            ++kept_at_;
+            out_at_ = 0;
+            return writeBody();
+        }
+        if (!head_.empty()) return write(net::const_buffer(), 0);
         out_.clear();
         out_.shrink_to_fit();
+        kept_.clear();
+        kept_at_ = 0;
         held_.resize(0);
         if (source_) return pull();
+        if (chunked_ && !head_only_) return lastChunk();
         finish();
     }
 
@@ -690,6 +731,10 @@ class Session : public std::enable_shared_from_this<Session> {
         held_ = {};
         source_.reset();
         if (!chunked_) return finish();
+        lastChunk();
+    }
+
+    void lastChunk() {
         deadline(64);
         net::async_write(stream_, http::make_chunk_last(),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -700,8 +745,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void finish() {
         logSent();
-        serializer_.reset();
-        out_head_.reset();
         if (!keep_alive_) return lingerThenClose();
         awaitRequest();
     }
@@ -747,11 +790,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::string_body>> parser_;
     std::size_t reserved_ = 0;  // of the address's share of unfinished bodies
     std::string retry_after_;
-    // The reply being written: its header, the piece being sent and how far, what makes the
-    // next pieces, and how many bytes it holds in the server's total.
-    std::shared_ptr<http::response<http::empty_body>> out_head_;
-    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    // The reply being written: its header until it is sent, the piece being sent (its own, or
+    // kept elsewhere, as a cached picture is) and how far, what makes the next pieces, and how
+    // many bytes it holds in the server's total.
+    std::string head_;
     std::string out_;
+    std::vector<std::shared_ptr<const std::string>> kept_;
+    std::size_t kept_at_ = 0;
     std::size_t out_at_ = 0;
     std::shared_ptr<BodySource> source_;
     ByteBudget::Hold held_;  // of out_, or the room asked for the next piece

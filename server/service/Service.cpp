@@ -89,6 +89,7 @@ struct Service::Pending {
         reply.body = "the storage failed; nothing was changed, try again\n";
         reply.content_type = kPlainText;
         reply.headers.clear();
+        reply.kept.clear();
         answer();
     }
 
@@ -122,6 +123,7 @@ struct Service::Pending {
                 ? std::string(protocol::kUserIdTaken) + "\n"
                 : "this stroke's key is stored under another secret; nothing was changed\n";
         reply.source.reset();
+        reply.kept.clear();
         reply.headers.clear();
         answer();
     }
@@ -243,13 +245,21 @@ void Service::getStrokes(std::string user, std::string credential, PendingPtr pe
         [this, pending, user = std::move(user),
          credential = std::move(credential)](StorageConnection& connection) mutable {
             Reply& reply = pending->reply;
-            const std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
+            std::optional<CanvasAt> at = connection.canvasAt(reply.canvas);
             // An unknown canvas is empty and stays unknown: its first change makes it, so that
             // reading canvases costs no storage. Every page of a known one reads it as it stood
             // at `at->seq`, so that is the number the client starts its change stream from,
-            // however long the pages take.
+            // however long the pages take. A canvas whose text is kept is sent from memory, as
+            // it stands at that number or a later one.
+            std::optional<ReplyTexts::Text> text;
+            if (at) text = texts_.replyAt(connection, reply.canvas, *at);
+            if (text) {
+                at->seq = text->seq;
+                reply.kept = std::move(text->pieces);
+                reply.chunked = true;
+            }
             reply.headers.emplace_back(protocol::kSeqHeader, at ? std::to_string(at->seq) : "0");
-            if (at) {
+            if (at && !text) {
                 // The first piece is built here only when the budget has room for it; else
                 // every piece comes from the stream, each once there is room.
                 std::int64_t after = 0;
@@ -366,7 +376,7 @@ void Service::picture(std::string canvas, std::string_view query, Respond respon
                 [pending](std::optional<CanvasPictures::Picture> picture) {
                     if (!picture) return pending->storageFailed();
                     Reply& reply = pending->reply;
-                    reply.body = *picture->png;
+                    reply.kept = {picture->png};
                     reply.content_type = "image/png";
                     reply.headers.emplace_back(protocol::kPictureSeqHeader,
                                                std::to_string(picture->seq));

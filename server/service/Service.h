@@ -19,6 +19,7 @@
 #include "server/service/ByteBudget.h"
 #include "server/service/CanvasPictures.h"
 #include "server/service/RateLimiter.h"
+#include "server/service/ReplyTexts.h"
 #include "server/service/StorageExecutor.h"
 
 namespace kvserver {
@@ -40,6 +41,12 @@ class BodySource {
 struct Reply {
     int status = 200;
     std::string body;  // lines, each ending in "\n"
+    // When not empty, the body in place of `body`: pieces kept elsewhere (a cached picture, a
+    // canvas's reply text), sent as they are without a copy, each in one write.
+    std::vector<std::shared_ptr<const std::string>> kept;
+    // The body goes out in chunks, as a streamed one does, though its length is known: a reply
+    // of a canvas's strokes has one framing however it was read.
+    bool chunked = false;
     // When set, the body's pieces come from here (after `body`, which holds the first piece).
     std::shared_ptr<BodySource> source;
     std::string retry_after;   // the Retry-After header of a 429 or 503, empty for none
@@ -168,6 +175,9 @@ class Service {
     static constexpr std::size_t kMaxIdentities = 100000;
     std::mutex identities_mutex_;
     std::unordered_map<std::string, bool> identities_;
+    // The reply texts of the canvases read lately, within this many bytes.
+    static constexpr std::size_t kReplyTextBytes = std::size_t(256) << 20;
+    ReplyTexts texts_{kReplyTextBytes};
 };
 
 }  // namespace kvserver

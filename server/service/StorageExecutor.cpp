@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "server/crypto/Digest.h"
+
 namespace kvserver {
 
 std::int64_t systemNowMs() {
@@ -96,6 +98,9 @@ void StorageExecutor::countError(std::string_view operation) {
 }
 
 void StorageExecutor::change(Change change, ChangeDone done) {
+    // Hashed on the caller's thread: the writer's time is the one every change waits for.
+    if (change.kind != Change::Kind::Deliver && change.command_digest.empty())
+        change.command_digest = kvcrypto::sha256Hex(change.command);
     {
         std::unique_lock lock(mutex_);
         if (writers_stopping_) {
@@ -188,8 +193,13 @@ void StorageExecutor::writerLoop(Slot connection) {
         std::function<void(bool)> probe;
         {
             std::unique_lock lock(mutex_);
-            changes_ready_.wait(
-                lock, [&] { return writers_stopping_ || !changes_.empty() || !probes_.empty(); });
+            // A writer that syncs apart commits when the syncer has taken its last commit: at
+            // most one commit waits for each sync, and the changes that arrive meanwhile make
+            // the next batch larger rather than another commit.
+            changes_ready_.wait(lock, [&] {
+                return writers_stopping_ || !probes_.empty() ||
+                       (!changes_.empty() && (!sync_ || unsynced_.empty()));
+            });
             if (!probes_.empty()) {
                 probe = std::move(probes_.front());
                 probes_.pop_front();
@@ -232,14 +242,14 @@ void StorageExecutor::writerLoop(Slot connection) {
                          late.size());
             countError("timeout");
             std::lock_guard lock(mutex_);
-            completed_.push_back(Completed{std::move(late), {}, {}});
+            completed_.push_back(Completed{std::move(late), {}, {}, {}});
             late.clear();
         }
         if (batch.empty()) {
             completed_ready_.notify_one();
             continue;
         }
-        Completed done{std::move(callbacks), {}, {}};
+        Completed done{std::move(callbacks), {}, {}, {}};
         // A batch is safe to run again: it was rolled back, or, had its commit gone through
         // unseen, each change is then recognised as the resend it is.
         bool counted = false;
@@ -260,6 +270,9 @@ void StorageExecutor::writerLoop(Slot connection) {
         } else if (metrics_ != nullptr) {
             metrics_->committed(batch.size(), Steady::now() - began);
         }
+        // Freed with the callbacks, on the completion thread.
+        done.changes = std::move(batch);
+        batch = {};
         if (counted) {
             // A failed batch goes through the syncer too, so that the count it took is synced.
             {
@@ -274,7 +287,6 @@ void StorageExecutor::writerLoop(Slot connection) {
             }
             completed_ready_.notify_one();
         }
-        batch.clear();
         callbacks.clear();
     }
 }
@@ -288,6 +300,7 @@ void StorageExecutor::syncerLoop() {
             unsynced_ready_.wait(lock, [&] { return syncer_stopping_ || !unsynced_.empty(); });
             if (unsynced_.empty()) return;
             batches.swap(unsynced_);
+            changes_ready_.notify_one();  // the writer may commit the next batch meanwhile
             // Each batch counted in `committed_` is handed over once, in order; one still being
             // committed is not synced by this round.
             upTo = synced_ + batches.size();

@@ -7,7 +7,9 @@
 // readers of their own, so that however many wait, reads of canvases and streams go on.
 // A single writer whose backend syncs apart from its commits (SQLite) does not wait for the
 // disk: a syncer thread syncs every commit made meanwhile at once and only then hands their
-// results over, while the writer goes on with the next transaction.
+// results over, while the writer commits the next transaction, one per sync, of everything
+// that arrived since. Commands are hashed before they reach the writer, and the changes are
+// freed after it.
 #pragma once
 
 #include <chrono>
@@ -113,6 +115,7 @@ class StorageExecutor {
         std::vector<ChangeDone> callbacks;
         std::vector<CatchUp> results;
         std::vector<std::function<void()>> after_durable{};  // read replies, run after those
+        std::vector<Change> changes{};  // the batch, freed here rather than on the writer
     };
     template <class Job>
     std::optional<std::string> attempt(Slot& connection, Job&& job);

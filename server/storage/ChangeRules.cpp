@@ -103,7 +103,8 @@ CatchUp applyChange(Ledger& ledger, const Change& change, std::int64_t now_ms) {
     if (!locked) return {};  // a delete on a canvas nobody has seen: nothing to do or to store
     CanvasState canvas = *locked;
     std::optional<Delivery> known = ledger.delivery(canvas.id, user);
-    const std::string digest = kvcrypto::sha256Hex(change.command);
+    const std::string digest =
+        change.command_digest.empty() ? kvcrypto::sha256Hex(change.command) : change.command_digest;
     Delivery next;
     bool duplicate = false;
     if (known && known->last_command == digest) {

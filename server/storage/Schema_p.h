@@ -8,13 +8,16 @@
 
 namespace kvserver {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 struct SqlDialect {
-    const char* integer;   // a signed 64-bit integer column
-    const char* bytes;     // a text kept byte for byte, compared byte by byte
-    const char* id;        // an integer primary key that the database assigns
-    const char* key_only;  // what follows a table that is nothing but its key
+    const char* integer;  // a signed 64-bit integer column
+    const char* bytes;    // a text kept byte for byte, compared byte by byte
+    const char* id;       // an integer primary key that the database assigns
+    // What follows a table to be stored in the order of its primary key, where the dialect
+    // can say so, and whether it can (else a table is a heap beside its key's index).
+    const char* key_only;
+    bool clustered;
     // The search key (SearchKey_p.h) of the column {X}, for the rows stored before there were
     // keys.
     const char* search_key;
@@ -24,10 +27,14 @@ struct SqlDialect {
 // (kSqliteSearchKeyFunction); PostgreSQL's turns the bytes into text that keeps ASCII as it is
 // and every other byte as digits, and translates the capitals alone, whatever the locale.
 inline constexpr const char* kSqliteSearchKeyFunction = "kelvaro_search_key";
-inline constexpr SqlDialect kSqliteDialect{"INTEGER", "TEXT", "INTEGER PRIMARY KEY",
-                                           " WITHOUT ROWID", "kelvaro_search_key({X})"};
+inline constexpr SqlDialect kSqliteDialect{"INTEGER",        "TEXT", "INTEGER PRIMARY KEY",
+                                           " WITHOUT ROWID", true,   "kelvaro_search_key({X})"};
 inline constexpr SqlDialect kPostgresDialect{
-    "bigint", "bytea", "bigserial PRIMARY KEY", "",
+    "bigint",
+    "bytea",
+    "bigserial PRIMARY KEY",
+    "",
+    false,
     "decode(translate(encode({X}, 'escape'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
     "'abcdefghijklmnopqrstuvwxyz'), 'escape')"};
 

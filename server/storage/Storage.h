@@ -35,6 +35,9 @@ struct Change {
     std::string canvas;
     KVStroke stroke;      // Append and Delete; its user_name is the user the reply is for
     std::string command;  // the whole command line, to recognise a resend
+    // The SHA-256 of `command` in hexadecimal, when the caller has it already (made before the
+    // change reaches the writer); empty: the rules compute it.
+    std::string command_digest{};
     // The keyed hash of the caller's secret, empty for a caller without one. Never the secret.
     std::string credential{};
     // Deliver and Claim: the user a get_strokes, a preview or a stream named.

@@ -34,7 +34,7 @@ const StorageBackend kSqlite{
         sqlite3_close(db);
     }};
 
-// A database file as servers of schema version 1 or 2 wrote it: canvas c with a@1/1 (number 1),
+// A database file as servers of schema version 1, 2 or 3 wrote it: canvas c with a@1/1 (number 1),
 // b@1/2 (2) and a@1/3 (3); b@1/9 appended and deleted (4, 5); a@1 was last sent the canvas up to
 // number 3 and, before its append of a@1/3, up to number 1. Beside it Kiwi@7, painted by
 // LEMON@1 later than c, and kiwi@8, which a get_strokes registered and nobody painted on.
@@ -80,6 +80,18 @@ CREATE TABLE owners(user_name TEXT PRIMARY KEY, credential TEXT NOT NULL) WITHOU
 CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 UPDATE kelvaro_schema SET version=2;
 )sql";
+    // What version 3 added: the search keys and the indexes the search reads.
+    const std::string toVersion3 = R"sql(
+ALTER TABLE canvases ADD COLUMN name_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE painters ADD COLUMN user_key TEXT NOT NULL DEFAULT '';
+UPDATE canvases SET name_key=lower(name);
+UPDATE painters SET user_key=lower(user_name);
+DROP INDEX canvases_by_activity;
+CREATE INDEX canvases_by_activity ON canvases(active_at, id) WHERE last_seq > 0;
+CREATE INDEX canvases_by_key ON canvases(name_key) WHERE last_seq > 0;
+CREATE INDEX painters_by_key ON painters(user_key, canvas);
+UPDATE kelvaro_schema SET version=3;
+)sql";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -111,9 +123,12 @@ UPDATE kelvaro_schema SET version=2;
     }
     sqlite3_finalize(add);
     std::string last = protocol::appendCommand("c", stroke("a@1", 3));
-    if (version == 2) {
+    if (version >= 2) {
         ASSERT_EQ(sqlite3_exec(db, toVersion2.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         last = kvcrypto::sha256Hex(last);
+    }
+    if (version >= 3) {
+        ASSERT_EQ(sqlite3_exec(db, toVersion3.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     sqlite3_stmt* delivery = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO deliveries VALUES(1, 'a@1', 3, 1, ?)", -1,
@@ -179,12 +194,27 @@ TEST_P(SqliteUpgrade, AFileOfAnEarlierSchemaIsUpgradedWithItsStrokesDeliveriesAn
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT version FROM kelvaro_schema", -1, &version, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(version, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 4);
     sqlite3_finalize(version);
+    // The strokes are stored in sequence order, and their keys are still one of a kind.
+    sqlite3_stmt* layout = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT sql LIKE '%PRIMARY KEY(canvas, seq))%WITHOUT ROWID' "
+                                 "FROM sqlite_master WHERE name='strokes'",
+                                 -1, &layout, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(layout), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(layout, 0), 1);
+    sqlite3_finalize(layout);
+    EXPECT_NE(sqlite3_exec(raw,
+                           "INSERT INTO strokes(canvas, user_name, client_time, server_time, seq, "
+                           "body) VALUES(1, 'a@1', 3, 1, 99, 'x')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(FromVersion, SqliteUpgrade, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(FromVersion, SqliteUpgrade, ::testing::Values(1, 2, 3));
 
 // A server of the last version bound an id at its owner's first write, after someone else had
 // stored a stroke under it without a secret: that key stays the squatter's, refused to the owner

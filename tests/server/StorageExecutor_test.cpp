@@ -301,11 +301,14 @@ TEST(StorageExecutor, AJobThatWaitedPastTheTimeLimitFailsWithoutRunning) {
 // no read of a canvas; and reads held up hold up no search.
 TEST(StorageExecutor, SearchesAndReadsNeverWaitForEachOther) {
     RecordingStorage storage;
-    StorageExecutor executor(
-        storage, 1, [] { return std::int64_t(1000); }, std::chrono::seconds(10), 1);
+    // Declared before the executor, which runs the searches still queued as it closes.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> busy;
+    std::promise<void> releaseReader;
+    std::shared_future<void> readerReleased = releaseReader.get_future().share();
+    StorageExecutor executor(
+        storage, 1, [] { return std::int64_t(1000); }, std::chrono::seconds(10), 1);
     const auto hold = [&](bool first) {
         return [&, first](StorageConnection&) {
             if (first) busy.set_value();
@@ -320,8 +323,6 @@ TEST(StorageExecutor, SearchesAndReadsNeverWaitForEachOther) {
     EXPECT_TRUE(read.get_future().get());
     release.set_value();
 
-    std::promise<void> releaseReader;
-    std::shared_future<void> readerReleased = releaseReader.get_future().share();
     executor.read([&](StorageConnection&) { readerReleased.wait(); }, [] {});
     std::promise<bool> search;
     executor.search([&](StorageConnection&) { search.set_value(true); },
@@ -377,6 +378,37 @@ TEST(StorageExecutor, RepliesWaitForTheSyncAfterTheCommit) {
         EXPECT_LT(at("released"), at("change answered"));
         EXPECT_LT(at("released"), at("read answered"));
     }
+}
+
+// While the disk syncs one commit, the writer makes one more and holds what comes after it for
+// the next, which then takes all of it in one commit.
+TEST(StorageExecutor, CommitsOncePerSyncAndGathersWhatArrivesMeanwhile) {
+    RecordingStorage storage;
+    storage.sync_apart = true;
+    storage.sync_held = true;
+    StorageExecutor executor(storage, 1, [] { return std::int64_t(1000); });
+    std::atomic<int> answered{0};
+    const auto send = [&](std::int64_t client_time) {
+        executor.change(append("u@1", client_time), [&](std::optional<CatchUp> r) {
+            EXPECT_TRUE(r);
+            ++answered;
+        });
+    };
+    const auto waitUntil = [&](auto done) {
+        std::unique_lock lock(storage.mutex);
+        ASSERT_TRUE(storage.sync_released.wait_for(lock, std::chrono::seconds(30), done));
+    };
+    send(1);
+    waitUntil([&] { return !storage.events.empty() && storage.events.back() == "sync"; });
+    send(2);  // committed while the first sync runs
+    waitUntil([&] { return storage.events.size() == 3 && storage.events.back() == "commit"; });
+    for (std::int64_t t = 3; t <= 5; ++t) send(t);
+    storage.releaseSync();
+    for (int i = 0; i < 3000 && answered < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered, 5);
+    std::lock_guard lock(storage.mutex);
+    EXPECT_EQ(storage.batches, (std::vector<std::size_t>{1, 1, 3}));
 }
 
 // A read that sees a commit whose apply has not yet returned waits for that commit's sync too.
