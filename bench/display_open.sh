@@ -33,11 +33,7 @@ error_log $tmp/nginx-error.log;
 events { worker_connections 64; }
 http {
   access_log off;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$nginx_port;
     default_type text/plain;

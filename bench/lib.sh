@@ -107,3 +107,32 @@ start_kelvaro() {
   printf -v "${name}_pid" %s "$pid"
   printf -v "${name}_port" %s "$port"
 }
+
+# start_held NAME READY SECONDS CMD...: CMD in the background, its standard input a pipe held
+# open on descriptor 7 (what it reads there, or its end at stop_held, tells it what to do), its
+# output in $tmp/NAME.out; waits at most SECONDS for a line that begins with READY. Sets
+# NAME_pid.
+start_held() {
+  local name=$1 ready=$2 seconds=$3 pid i; shift 3
+  rm -f "$tmp/$name.in"; mkfifo "$tmp/$name.in"
+  "$@" < "$tmp/$name.in" > "$tmp/$name.out" &
+  pid=$!; started+=("$pid")
+  printf -v "${name}_pid" %s "$pid"
+  exec 7> "$tmp/$name.in"
+  for i in $(seq $((seconds * 10))); do
+    grep -q "^$ready" "$tmp/$name.out" && return 0
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  echo "$bench_name: $name did not get ready ($ready)" >&2; return 1
+}
+# stop_held NAME: closes its standard input and waits for it to end.
+stop_held() { local pid_var="${1}_pid"; exec 7>&-; wait "${!pid_var}" || true; }
+
+# The lines of an nginx http block that keep its files in $tmp.
+nginx_temp_paths() {
+  local what
+  for what in client_body proxy fastcgi uwsgi scgi; do
+    printf '  %s_temp_path %s/nginx-%s;\n' "$what" "$tmp" "${what#client_}"
+  done
+}

@@ -38,20 +38,8 @@ stop_server() { kill -TERM "$1"; wait "$1" || { echo "live.sh: kelvaro-server di
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 
 # A crowd of watchers that reads and discards: hold PORT COUNT PREFIX CANVASES.
-start_hold() {
-  rm -f "$tmp/hold.in"; mkfifo "$tmp/hold.in"
-  "$live" hold "$1" "$2" "$3" "$4" < "$tmp/hold.in" > "$tmp/hold.out" &
-  hold_pid=$!; started+=("$hold_pid")
-  exec 7> "$tmp/hold.in"
-  local i
-  for i in $(seq 900); do
-    grep -q "^watching $2" "$tmp/hold.out" && return 0
-    kill -0 "$hold_pid" 2> /dev/null || break
-    sleep 0.1
-  done
-  echo "live.sh: the watchers did not all connect" >&2; return 1
-}
-stop_hold() { exec 7>&-; wait "$hold_pid" || true; hold_result=$(grep '^{' "$tmp/hold.out" | tail -n 1); }
+start_hold() { start_held hold "watching $2" 90 "$live" hold "$1" "$2" "$3" "$4"; }
+stop_hold() { stop_held hold; hold_result=$(grep '^{' "$tmp/hold.out" | tail -n 1); }
 # What the crowd has read so far: one JSON line, asked for on its standard input.
 hold_counts() {
   local before i

@@ -43,11 +43,7 @@ error_log $tmp/nginx-error.log;
 events { worker_connections 8192; }
 http {
   access_log off;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
+$(nginx_temp_paths)
   keepalive_requests 100000000;
 $recipe
 }
@@ -67,20 +63,8 @@ CONF
 }
 stop_proxy() { kill -TERM "$nginx_pid"; wait "$nginx_pid" || true; }
 
-start_hold() {
-  rm -f "$tmp/hold.in"; mkfifo "$tmp/hold.in"
-  "$live" hold "$nginx_port" "$watchers" "bench@" 16 < "$tmp/hold.in" > "$tmp/hold.out" &
-  hold_pid=$!; started+=("$hold_pid")
-  exec 7> "$tmp/hold.in"
-  local i
-  for i in $(seq 300); do
-    grep -q "^watching $watchers" "$tmp/hold.out" && return 0
-    kill -0 "$hold_pid" 2> /dev/null || break
-    sleep 0.1
-  done
-  echo "scaleout.sh: the watchers did not connect" >&2; return 1
-}
-stop_hold() { exec 7>&-; wait "$hold_pid" || true; }
+start_hold() { start_held hold "watching $watchers" 30 "$live" hold "$nginx_port" "$watchers" "bench@" 16; }
+stop_hold() { stop_held hold; }
 
 # What the database's sessions wait for while the appends run (what limits them): the active
 # sessions' wait events, sampled every 0.2 s, counted into $tmp/waits-N.
@@ -96,7 +80,26 @@ sample_waits() {
   sort "$tmp/waits-$1.raw" 2> /dev/null | uniq -c | sort -rn | head -n 4 > "$tmp/waits-$1" || true
 }
 
-declare -A per_second
+# The CPU time (clock ticks) that these processes and their children have used so far.
+ticks_of() {
+  local pid total=0 t
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    t=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pid/stat")
+    total=$((total + t))
+  done
+  echo "$total"
+}
+# The database's processes: the postmaster and its children.
+pg_pids() {
+  local master
+  master=$(head -n 1 "$tmp/pg/data/postmaster.pid")
+  echo "$master" $(pgrep -P "$master")
+}
+hz=$(getconf CLK_TCK)
+cores_used() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.1f", t / hz / s }'; }
+
+declare -A per_second server_cores db_cores
 runid=0
 for canvases in 16 256; do
   for n in 1 2 4; do
@@ -114,11 +117,16 @@ for canvases in 16 256; do
     runid=$((runid + 1))
     sample_waits "$key" &
     sampler=$!
+    pg_before=$(pg_pids)
+    servers_before=$(ticks_of "${pids[@]}") db_before=$(ticks_of $pg_before)
     line=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 5s -s "$here/server/append.lua" \
       "http://127.0.0.1:$nginx_port/" -- "$runid" "$canvases" | grep '^{' | tail -n 1)
     [ -n "$line" ] || { echo "scaleout.sh: wrk gave no figures" >&2; exit 1; }
     errors=$(sed -n 's/.*"errors":\([0-9]*\).*"non_2xx":\([0-9]*\).*/\1 \2/p' <<< "$line")
     [ "$errors" = "0 0" ] || echo "scaleout.sh: $key: errors and non-2xx replies: $errors" >&2
+    servers_after=$(ticks_of "${pids[@]}") db_after=$(ticks_of $(pg_pids))
+    server_cores[$key]=$(cores_used $((servers_after - servers_before)))
+    db_cores[$key]=$(cores_used $((db_after - db_before)))
     wait "$sampler" || true
     per_second[$key]=$(sed -n 's/.*"per_second":\([0-9.]*\).*/\1/p' <<< "$line")
     stop_hold
@@ -130,13 +138,15 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 cores=$(nproc)
 echo
-printf '%-48s %12s %8s\n' "appends through nginx, one PostgreSQL" "per second" "ratio"
+printf '%-48s %12s %8s %14s %10s\n' "appends through nginx, one PostgreSQL" "per second" "ratio" \
+  "servers' cores" "db cores"
 json=""
 for canvases in 16 256; do
   for n in 1 2 4; do
     key="${canvases}_$n"
-    printf '%-48s %12s %8s\n' "$n process(es), $canvases canvases" "${per_second[$key]}" \
-      "$(ratio "${per_second[$key]}" "${per_second[${canvases}_1]}")"
+    printf '%-48s %12s %8s %14s %10s\n' "$n process(es), $canvases canvases" "${per_second[$key]}" \
+      "$(ratio "${per_second[$key]}" "${per_second[${canvases}_1]}")" "${server_cores[$key]}" \
+      "${db_cores[$key]}"
     json+="\"c${key}\":${per_second[$key]},"
   done
 done

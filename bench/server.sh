@@ -38,20 +38,8 @@ start_server() { start_kelvaro server --max-per-address 100000 --write-rate 0 "$
 stop_server() { kill -TERM "$server_pid"; wait "$server_pid" || { echo "server.sh: kelvaro-server did not exit cleanly" >&2; return 1; }; }
 
 # The idle crowd: connections that made one request and then sit still.
-start_crowd() {
-  rm -f "$tmp/crowd.in"; mkfifo "$tmp/crowd.in"
-  "$idle" 127.0.0.1 "$1" "$crowd" /healthz < "$tmp/crowd.in" > "$tmp/crowd.out" &
-  crowd_pid=$!; started+=("$crowd_pid")
-  exec 7> "$tmp/crowd.in"
-  local i
-  for i in $(seq 300); do
-    grep -q "^idle $crowd" "$tmp/crowd.out" && return 0
-    kill -0 "$crowd_pid" 2> /dev/null || break
-    sleep 0.1
-  done
-  echo "server.sh: the idle crowd did not connect" >&2; return 1
-}
-stop_crowd() { exec 7>&-; wait "$crowd_pid" || true; }
+start_crowd() { start_held crowd "idle $crowd" 30 "$idle" 127.0.0.1 "$1" "$crowd" /healthz; }
+stop_crowd() { stop_held crowd; }
 
 declare -A result
 # run NAME PORT SCRIPT [ARGS...]: one wrk run; its JSON line goes into result[NAME].
@@ -85,11 +73,7 @@ http {
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
+$(nginx_temp_paths)
   keepalive_requests 100000000;
   keepalive_timeout 60s;
   server {
