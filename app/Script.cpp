@@ -201,8 +201,7 @@ std::string check(const ScriptCommand& c) {
         if (n != 1 || !scriptInteger(c.args[0], 0, 1 << 30))
             return "open takes a row number from 0";
     } else if (w == "wait-sync" || w == "wait-load") {
-        if (n > 1 || (n == 1 && !isSeconds(c.args[0])))
-            return w + " takes seconds, or nothing";
+        if (n > 1 || (n == 1 && !isSeconds(c.args[0]))) return w + " takes seconds, or nothing";
     } else if (w == "wait-link") {
         if (n < 2 || !isSeconds(c.args[0]))
             return "wait-link takes seconds, then the start of the indicator's text";
