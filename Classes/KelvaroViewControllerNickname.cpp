@@ -133,6 +133,7 @@ void KelvaroViewController::searchBarSearchButtonClicked(ui::SearchBar* searchBa
 void KelvaroViewController::search(const std::string& nickname, bool overlay) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
+    cancelLoading(nullptr);  // the request it replaces ends as its Cancel would end it
     foundation::debugLog("search canvas %s", nickname.c_str());
     if (overlay)
         showLoading(nickname.empty() ? std::string("Finding the latest canvases…")
@@ -216,6 +217,7 @@ void KelvaroViewController::newCanvasPressed(ui::Object*) {
 void KelvaroViewController::openCanvas(const std::string& id, const std::string& what) {
     KVCanvas* c = canvas();
     if (c == nullptr) return;
+    cancelLoading(nullptr);  // the request it replaces ends as its Cancel would end it
     showLoading(what);
     const std::uint64_t open = ++opening_;
     picture_fetch_.reset();

@@ -32,6 +32,10 @@ using testsupport::HttpReply;
 struct ScreensTest : ::testing::Test, qttest::AppFixture {
     explicit ScreensTest(bool launch = true) : qttest::AppFixture(1, launch) {}
     KVCanvas& canvas() { return ui().canvas(); }
+    gfx::Pixel shownAt(int x, int y) {
+        return canvas().display_bitmap[std::size_t(y) * 320 + std::size_t(x)];
+    }
+    gfx::Pixel openShowingThePicture();
     void tap(const ui::View& v) {
         qttest::clickCenter(binder(), v);
         qttest::settle(binder());
@@ -315,7 +319,9 @@ TEST_F(ScreensTest, AWaitThatNeverEndsKeepsDrawingAndCancelEndsIt) {
 
 // An open shows the server's picture of the canvas as soon as it comes, and the strokes once
 // their reply is whole; the picture is at the canvas's backing scale.
-TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
+// An open of lemon@1 whose picture has come and whose strokes are held back by the server;
+// gives what the display showed before.
+gfx::Pixel ScreensTest::openShowingThePicture() {
     server.route("/canvas/lemon@1.png", HttpReply{200, redPicture()});
     server.route("/canvas/", HttpReply{404, "no\n"});
     HttpReply strokes{200,
@@ -327,14 +333,16 @@ TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
     ui().viewController.canvas_list = {"lemon@1"};
     ui().search_result_table.reloadData();
     tap(ui().canvas_button);
-    const auto shown = [&](int x, int y) {
-        return canvas().display_bitmap[std::size_t(y) * 320 + x];
-    };
-    const gfx::Pixel before = shown(160, 240);
+    const gfx::Pixel before = shownAt(160, 240);
     QTest::mouseClick(results().viewport(), Qt::LeftButton, {},
                       results().visualItemRect(results().item(0)).center());
-    for (int i = 0; i < 500 && shown(160, 240) == before; ++i) qttest::spin(10);
-    EXPECT_EQ(shown(160, 240), gfx::makePixel(255, 200, 40, 40)) << "the picture, while loading";
+    for (int i = 0; i < 500 && shownAt(160, 240) == before; ++i) qttest::spin(10);
+    return before;
+}
+
+TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
+    openShowingThePicture();
+    EXPECT_EQ(shownAt(160, 240), gfx::makePixel(255, 200, 40, 40)) << "the picture, while loading";
     EXPECT_TRUE(ui().viewController.isLoading());
     EXPECT_TRUE(canvas().strokes_history.empty());
     bool pictureAsked = false;
@@ -345,7 +353,20 @@ TEST_F(ScreensTest, AnOpenShowsTheServersPictureUntilTheStrokesCome) {
     loaded();
     EXPECT_EQ(canvas().canvas_id, "lemon@1");
     EXPECT_EQ(canvas().strokes_history.size(), 1u);
-    EXPECT_EQ(shown(160, 240), gfx::kOpaqueWhite) << "the layers, once the strokes came";
+    EXPECT_EQ(shownAt(160, 240), gfx::kOpaqueWhite) << "the layers, once the strokes came";
+}
+
+// A search that replaces an open ends the open as its Cancel would: the canvas shows its own
+// layers again, not the picture of the canvas it did not open.
+TEST_F(ScreensTest, ASearchThatReplacesAnOpenShowsTheLayersAgain) {
+    const gfx::Pixel before = openShowingThePicture();
+    ASSERT_EQ(shownAt(160, 240), gfx::makePixel(255, 200, 40, 40));
+    server.setFallback(HttpReply{200, ""});
+    type(ui().search_bar, "anna");
+    loaded();
+    EXPECT_NE(canvas().canvas_id, "lemon@1");
+    EXPECT_EQ(shownAt(160, 240), before);
+    server.releaseHeld();
 }
 
 // The canvas screen shares the canvas: its picture into the file the save panel gives, its link
