@@ -48,6 +48,10 @@ spread() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
 }
 
+# field NAME KEY: the number under "KEY" in the JSON line that the caller's associative array
+# result holds for NAME.
+field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
+
 # ratio A B: A / B to two places.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 

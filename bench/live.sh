@@ -65,8 +65,6 @@ latency() {  # latency NAME WATCH_PORTS POST_PORT WATCHERS CANVASES
   local name=$1; shift
   result[$name]=$("$live" latency "$@" "$appends" | tail -n 1)
 }
-field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 wrk_run() {  # wrk_run NAME PORT RUNID [SECONDS]
   local line
   line=$(wrk -t8 -c64 -d"${4:-$seconds}s" --timeout 5s -s "$here/server/append.lua" \

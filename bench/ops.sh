@@ -26,7 +26,6 @@ need_tools wrk curl
 
 bench_begin ops
 export KELVARO_BENCH_LUA="$here/server"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 # A stroke of 110,000 points is about 880 KB of text.
 strokes=$(( megabytes * 1024 / 860 ))

@@ -24,10 +24,8 @@ for run in "one:1 1" "crowd:100 10"; do
   result[$name]=$(timeout 300 "$helper" "http://127.0.0.1:$srv_port/" ${run#*:} "$strokes" | tail -n 1) || {
     echo "preview.sh: $name: ${result[$name]:-no figures}" >&2; exit 1; }
 done
-field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
 
 echo
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-46s %8s %8s %8s %10s %14s\n' "finger move to the watcher's overlay" "p50 ms" "p99 ms" "missed" "p99/batch" "p99/round trip"
 for row in "one:1 watcher, 1 painter (target p99 < 60 ms)" "crowd:100 watchers, 10 painters (target p99 < 80 ms)"; do
   name=${row%%:*}

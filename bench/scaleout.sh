@@ -135,8 +135,7 @@ for canvases in 16 256; do
   done
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-cores=$(nproc)
+cores=$(usable_cores)
 echo
 printf '%-48s %12s %8s %14s %10s\n' "appends through nginx, one PostgreSQL" "per second" "ratio" \
   "servers' cores" "db cores"

@@ -36,8 +36,6 @@ run() {
   [ -n "$line" ] || { echo "search.sh: wrk gave no figures for $name" >&2; return 1; }
   result[$name]=$line
 }
-field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 post() { printf '%s: %s: %s' "$canvas" "$1" "$2"; }
 
 found=$(curl -s -H 'Content-Type: text/plain; charset=utf-8' --data-binary "$(post search_canvas_list nickname:kiwi)" "http://127.0.0.1:$server_port/" | wc -l)

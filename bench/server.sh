@@ -51,7 +51,6 @@ run() {
   [ -n "$line" ] || { echo "server.sh: wrk gave no figures for $name" >&2; return 1; }
   result[$name]=$line
 }
-field() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<< "${result[$1]}"; }
 
 # The median of five timed requests: curl ARGS..., seconds.
 median_time() {
