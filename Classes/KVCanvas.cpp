@@ -67,7 +67,6 @@ void KVCanvas::clear_canvas() {
     allocateBitmaps();
     renderer_.fillBackgrounds(layerBitmaps());
     renderer_.fillBackground(prev_bitmap.get(), layer_index);
-    gfx::fillPixels(display_bitmap.get(), renderer_.pixelCount(), gfx::kOpaqueWhite);
     if (updater_) updater_->forget();
     if (display) {
         display->setNeedsDisplay();
@@ -82,8 +81,10 @@ void KVCanvas::clear_canvas() {
         sync_agent.delegate.get());
 }
 
-// The six bitmaps at the renderer's size, the stroke bitmap transparent and the others as they
-// come; the old ones go first, so that a change of scale never holds both sets at once.
+// The six bitmaps at the renderer's size, the stroke bitmap transparent, the display white
+// (until the layers are composed into it) and the others as they come; the old ones go first,
+// so that a change of scale never holds both sets at once. The overlay of strokes in progress,
+// laid out as the old display, goes with them.
 void KVCanvas::allocateBitmaps() {
     stroke_bitmap.reset();
     display_bitmap.reset();
@@ -95,6 +96,8 @@ void KVCanvas::allocateBitmaps() {
     display_bitmap = gfx::allocatePixels(n);
     prev_bitmap = gfx::allocatePixels(n);
     gfx::fillPixels(stroke_bitmap.get(), n, gfx::kTransparent);
+    gfx::fillPixels(display_bitmap.get(), n, gfx::kOpaqueWhite);
+    preview_overlay.layersResized();
     if (display) {
         display->display_bitmap = display_bitmap.get();
         display->width = renderer_.width();

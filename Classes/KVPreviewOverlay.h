@@ -56,6 +56,12 @@ class KVPreviewOverlay {
     gfx::Rect clear();
     // The layers changed inside r: the overlay there is drawn again.
     void layersChanged(const gfx::Rect& r, const StrokeRenderer& renderer, const Layers& layers);
+    // The layers were made anew at another size: the picture goes (pixels() is null) until
+    // they are composed again, which composes all of it; the strokes in progress stay.
+    void layersResized() {
+        pixels_.reset();
+        pixel_count_ = 0;
+    }
 
     // For the display. The composed picture with the strokes in progress, laid out as the
     // display bitmap; null while there are none.
