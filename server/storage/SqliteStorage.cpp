@@ -543,11 +543,26 @@ class SqliteConnection final : public LedgerConnection {
         return rows;
     }
 
-    std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
-        arm();
-        // One read transaction: the strokes are those of the number read beside them.
+    // What `read` gives, read in one read transaction: every statement in it sees one state
+    // of the database.
+    template <class Read>
+    auto inOneRead(Read read) {
         Statement::Use(readBegin_).step();
         try {
+            auto out = read();
+            Statement::Use(commit_).step();
+            return out;
+        } catch (...) {
+            if (!sqlite3_get_autocommit(db_.get()))
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    std::optional<CanvasSnapshot> snapshot(std::string_view canvas) override {
+        arm();
+        // The strokes are those of the number read beside them.
+        return inOneRead([&] {
             std::optional<CanvasSnapshot> out;
             std::int64_t id = 0;
             {
@@ -558,13 +573,8 @@ class SqliteConnection final : public LedgerConnection {
                 }
             }
             if (out) out->strokes = *liveStrokes(allStrokes_, id, 0, false, kWhole);
-            Statement::Use(commit_).step();
             return out;
-        } catch (...) {
-            if (!sqlite3_get_autocommit(db_.get()))
-                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        });
     }
 
     std::vector<StoredChange> changesAfter(std::string_view canvas, std::int64_t seq,
@@ -577,21 +587,25 @@ class SqliteConnection final : public LedgerConnection {
             if (!find.bind(1, canvas).step()) return out;
             id = find.integer(0);
         }
-        Statement::Use appends(appendsAfter_);
-        Statement::Use deletes(deletesAfter_);
-        bool append = appends.bind(1, id).bind(2, seq).step();
-        bool remove = deletes.bind(1, id).bind(2, seq).step();
-        for (std::size_t bytes = 0;
-             bytes < max_bytes && out.size() < limit && (append || remove);) {
-            // The lower number goes first: no two changes of a canvas share one.
-            const bool next_is_append =
-                append && (!remove || appends.integer(0) < deletes.integer(0));
-            Statement::Use& q = next_is_append ? appends : deletes;
-            out.push_back(StoredChange{q.integer(0), !next_is_append, q.text(1)});
-            bytes += out.back().stored.size();
-            (next_is_append ? append : remove) = q.step();
-        }
-        return out;
+        // The appends and the deletes of one state: one of the two reads may end before the
+        // other begins, which on its own would let the other see later changes.
+        return inOneRead([&] {
+            Statement::Use appends(appendsAfter_);
+            Statement::Use deletes(deletesAfter_);
+            bool append = appends.bind(1, id).bind(2, seq).step();
+            bool remove = deletes.bind(1, id).bind(2, seq).step();
+            for (std::size_t bytes = 0;
+                 bytes < max_bytes && out.size() < limit && (append || remove);) {
+                // The lower number goes first: no two changes of a canvas share one.
+                const bool next_is_append =
+                    append && (!remove || appends.integer(0) < deletes.integer(0));
+                Statement::Use& q = next_is_append ? appends : deletes;
+                out.push_back(StoredChange{q.integer(0), !next_is_append, q.text(1)});
+                bytes += out.back().stored.size();
+                (next_is_append ? append : remove) = q.step();
+            }
+            return std::move(out);
+        });
     }
 
     std::int64_t currentSeq(std::string_view canvas) override {
