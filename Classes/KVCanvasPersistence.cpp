@@ -128,6 +128,8 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
     store.setObject_forKey(canvas_id, "CanvasID");
     store.setObject_forKey(user_id, "UserID");
     if (!client_secret.empty()) store.setObject_forKey(client_secret, "ClientSecret");
+    store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
+    store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
     // The history and its picture, unless this store holds them already at this scale (as it
     // still says).
     const std::string fingerprint = unread_history_ ? std::string() : historyFingerprint();
@@ -152,8 +154,6 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         // The history is written before its picture, on its own: a store too small for the
         // picture (a browser's storage holds a few megabytes, the layers at scale 4 take 30)
         // keeps the history and drops the picture, which a redraw makes again.
-        store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
-        store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
         store.synchronize();
         const bool kept = picture && savePicture(store, fingerprint);
         if (!kept) {
@@ -164,8 +164,6 @@ void KVCanvas::saveDefaults(foundation::UserDefaults& store) {
         saved_fingerprint_ = kept ? fingerprint : std::string();
         saved_store_ = &store;
     }
-    store.setObject_forKey(sync_agent.queued_commands, "QueuedCommands");
-    store.setObject_forKey(sync_agent.mergedEventID(), kLastEventID);
     store.setObject_forKey(std::string("1"), kCleanExit);
     store.synchronize();
 }
