@@ -60,9 +60,6 @@ class EventStream final : private URLConnectionDelegate {
     void close();
     // A reconnect waiting in its back-off goes at once: the owner has heard from the peer.
     void reconnectNow() { backoff_.hurry(); }
-    // Lost, and waiting for its next connection.
-    bool isWaiting() const { return backoff_.isWaiting(); }
-
     // Connected, and the peer took the stream.
     bool isOpen() const { return open_; }
     bool isClosed() const { return closed_; }
