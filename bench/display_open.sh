@@ -10,12 +10,8 @@ strokes=${KELVARO_BENCH_OPEN_STROKES:-100000} rounds=${KELVARO_BENCH_OPEN_ROUNDS
 server="$build/bin/kelvaro-server"
 fill="$build/bench-bin/kelvaro-bench-fill"
 open="$build/bench-bin/kelvaro-bench-open"
-for f in "$server" "$fill" "$open"; do
-  [ -x "$f" ] || { echo "display_open.sh: $f is missing; run make build first" >&2; exit 1; }
-done
-for tool in nginx curl; do
-  command -v "$tool" > /dev/null || { echo "display_open.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
+need_built "$server" "$fill" "$open"
+need_tools nginx curl
 
 bench_begin open
 

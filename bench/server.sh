@@ -21,12 +21,8 @@ threads=8 connections=64 crowd=1000 big=100000
 server="$build/bin/kelvaro-server"
 fill="$build/bench-bin/kelvaro-bench-fill"
 idle="$build/bench-bin/kelvaro-bench-idle"
-for f in "$server" "$fill" "$idle"; do
-  [ -x "$f" ] || { echo "server.sh: $f is missing; run make build first" >&2; exit 1; }
-done
-for tool in wrk nginx curl; do
-  command -v "$tool" > /dev/null || { echo "server.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
+need_built "$server" "$fill" "$idle"
+need_tools wrk nginx curl
 find_postgres
 ulimit -n "$(ulimit -Hn)"
 

@@ -24,9 +24,7 @@ server="$build/bin/kelvaro-server"
 fill="$build/bench-bin/kelvaro-bench-fill"
 hostile="$build/bench-bin/kelvaro-bench-hostile"
 probe="$build/bench-bin/kelvaro-bench-probe"
-for f in "$server" "$fill" "$hostile" "$probe"; do
-  [ -x "$f" ] || { echo "server_hardening.sh: $f is missing; run make build first" >&2; exit 1; }
-done
+need_built "$server" "$fill" "$hostile" "$probe"
 ulimit -n "$(ulimit -Hn)"
 
 bench_on_exit() { exec 7>&- 2> /dev/null; }
