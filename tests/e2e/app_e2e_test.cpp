@@ -199,7 +199,7 @@ TEST_F(AppTest, ALinkOnTheCommandLineOpensItsCanvas) {
     kvtest::Process run(argv, std::string(), path("link.err"));
     EXPECT_EQ(run.readLine(60s), "strokes: 1");
     EXPECT_EQ(run.readLine(10s), "canvas_id: " + canvas);
-    EXPECT_EQ(run.wait(60s), 0) << slurp(path("link.err"));
+    EXPECT_EQ(run.wait(60s), 0) << readFile(path("link.err"));
 }
 
 TEST_F(AppTest, BadCommandLinesAndScriptsAreRefusedWithStatus2) {
@@ -224,11 +224,11 @@ TEST_F(AppTest, BadCommandLinesAndScriptsAreRefusedWithStatus2) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const std::string err = path("bad.err" + std::to_string(++n));
         EXPECT_EQ(kvtest::Process(argv, path("bad.out"), err).wait(60s), 2);
-        EXPECT_EQ(slurp(err), c.message);
+        EXPECT_EQ(readFile(err), c.message);
     }
     EXPECT_FALSE(std::filesystem::exists(path("never")));  // nothing ran, nothing was stored
     EXPECT_EQ(kvtest::Process({KELVARO_APP_BINARY, "--help"}, path("help.out")).wait(60s), 0);
-    EXPECT_NE(slurp(path("help.out")).find("--script FILE"), std::string::npos);
+    EXPECT_NE(readFile(path("help.out")).find("--script FILE"), std::string::npos);
 }
 
 }  // namespace

@@ -10,13 +10,6 @@ namespace kvtest {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 QImage canvasOf(const std::string& png) {
     const QImage shot(QString::fromStdString(png));
     return shot.copy(0, 24, 320, 480).convertToFormat(QImage::Format_RGB32);
@@ -89,9 +82,9 @@ AppRun AppTest::app(const std::string& profile, const std::string& script,
     const std::string n = std::to_string(runs_);
     AppRun run;
     run.status = Process(argv, path("out" + n), path("err" + n)).wait(120s).value_or(-1);
-    std::istringstream out(slurp(path("out" + n)));
+    std::istringstream out(readFile(path("out" + n)));
     for (std::string line; std::getline(out, line);) run.out.push_back(line);
-    run.err = slurp(path("err" + n));
+    run.err = readFile(path("err" + n));
     return run;
 }
 

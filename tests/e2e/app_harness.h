@@ -23,7 +23,6 @@ struct AppRun {
     std::string err;
 };
 
-std::string slurp(const std::string& path);
 // The canvas of a screenshot at scale 1: the 320 × 480 points under the status line.
 QImage canvasOf(const std::string& png);
 int differingPixels(const QImage& a, const QImage& b);

@@ -74,7 +74,7 @@ TEST_F(LiveTest, AWatcherSeesAnotherPaintersStrokesAndUndosWithoutPaintingOrRelo
     EXPECT_GE(std::atoi(watchers->c_str() + 10), 1) << *watchers;
     ASSERT_EQ(bob->wait(60s), 0);
 
-    const std::string log = slurp(path("server.log"));
+    const std::string log = readFile(path("server.log"));
     EXPECT_EQ(fetches(log), 2) << "ann's new canvas and bob's open, no reload\n" << log;
     EXPECT_EQ(serverStrokes(canvas).size(), 3u);
     EXPECT_EQ(differingPixels(canvasOf(path("bob.png")), servedPicture(port, canvas)), 0);

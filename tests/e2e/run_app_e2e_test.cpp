@@ -39,9 +39,9 @@ struct RunAppTest : AppTest {
                              out, err)
                          .wait(120s)
                          .value_or(-1);
-        std::istringstream lines(slurp(out));
+        std::istringstream lines(readFile(out));
         for (std::string line; std::getline(lines, line);) run.out.push_back(line);
-        run.err = slurp(err);
+        run.err = readFile(err);
         return run;
     }
 };

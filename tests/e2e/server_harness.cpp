@@ -13,9 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -258,13 +256,6 @@ std::vector<std::string> lines(const std::string& body) {
     if (text.back() == '\n') text.remove_suffix(1);
     protocol::forEachReplyLine(text, [&out](std::string_view line) { out.emplace_back(line); });
     return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 ListeningSocket::ListeningSocket() {

@@ -140,7 +140,4 @@ class ListeningSocket {
 // The lines of a reply body, each without its "\n".
 std::vector<std::string> lines(const std::string& body);
 
-// The whole of a file (a server's log), "" when there is none.
-std::string readFile(const std::string& path);
-
 }  // namespace kvtest

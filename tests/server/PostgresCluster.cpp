@@ -6,20 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace kvtest {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The newest PostgreSQL of Debian's layout (/usr/lib/postgresql/<version>/bin), else PATH.
 std::string findBindir() {

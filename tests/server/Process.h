@@ -53,6 +53,9 @@ class TempDir {
     std::string path_;
 };
 
+// The whole of a file (a process's log), "" when there is none.
+std::string readFile(const std::string& path);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
